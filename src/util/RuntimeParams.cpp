@@ -1,0 +1,3 @@
+#include "util/RuntimeParams.h"
+
+RuntimeParams runtimeParams;

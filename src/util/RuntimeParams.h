@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The process-wide configuration record. Start-up fills it once on the main thread before any
+// connection exists; afterwards every thread reads it without a lock.
+struct RuntimeParams {
+    static constexpr int MAX_PROVIDERS = 16;
+    static constexpr int PATH_SIZE = 128;       // holds at most 127 bytes of text
+    static constexpr int MAX_CARD_MODELS = 16;
+    static constexpr int CARD_MODEL_SIZE = 17;  // holds at most 16 bytes of text
+
+    struct Provider {
+        char providerPath[PATH_SIZE] = {};
+        char supportedCards[MAX_CARD_MODELS][CARD_MODEL_SIZE] = {};
+        uint32_t supportedCardCount = 0;
+    };
+
+    char modulePaths[MAX_PROVIDERS][PATH_SIZE] = {};
+    int32_t modulePathCount = 0;
+    Provider signerProviders[MAX_PROVIDERS];
+    uint32_t signerProviderCount = 0;
+    Provider taviroProviders[MAX_PROVIDERS];
+    uint32_t taviroProviderCount = 0;
+    bool simConnectToPublicEchoServer = false;
+    std::string simEchoServer;
+    std::string configurationFile;
+    std::string version;
+    std::string system;
+    std::string name;
+};
+
+extern RuntimeParams runtimeParams;
