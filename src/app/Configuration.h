@@ -1,0 +1,34 @@
+#pragma once
+
+#include "util/RuntimeParams.h"
+
+#include <functional>
+#include <memory>
+#include <plist/plist.h>
+#include <string>
+#include <type_traits>
+
+// Reading ~/Quorvane.xml (any property-list format) into the configuration record. A value of
+// the wrong type reads like an absent one.
+namespace Configuration {
+
+struct PlistFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+enum class ReadResult { Ok, NotFound, InvalidStructure };
+
+// Reads and parses the whole file; on InvalidStructure root stays empty.
+ReadResult ReadFile(const std::string& path, PlistPtr& root);
+
+// Called once for every fatal error, right after its log line.
+using FatalError = std::function<void()>;
+
+// "SimEchoServer", "SimConnectToPublicEchoServer" and the top-level "PKCS11Providers".
+void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal);
+
+// "ProtocolTaviro" and its module list with the supported card models.
+void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal);
+
+} // namespace Configuration

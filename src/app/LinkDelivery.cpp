@@ -1,0 +1,229 @@
+#include "app/LinkDelivery.h"
+
+#include "util/Logger.h"
+
+#include <QCryptographicHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace LinkDelivery {
+
+namespace {
+
+bool IsPrivateDirectory(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::string BaseName(const std::string& dir, const std::string& home)
+{
+    const std::string identity = std::to_string(getuid()) + ":" + home;
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(identity), QCryptographicHash::Sha256);
+    return dir + "/quorvane-" + digest.toHex().left(16).toStdString();
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool WaitFor(int fd, short events, int timeoutMs)
+{
+    pollfd entry {fd, events, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+} // namespace
+
+std::optional<std::string> PrivateDirectory()
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        if (IsPrivateDirectory(runtime))
+            return std::string(runtime);
+    }
+    const std::string fallback = "/tmp/quorvane-" + std::to_string(getuid());
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    // Somebody else's directory, a symbolic link or a widened mode is not ours to trust.
+    if (!IsPrivateDirectory(fallback))
+        return std::nullopt;
+    return fallback;
+}
+
+std::string SocketPath(const std::string& dir, const std::string& home)
+{
+    return BaseName(dir, home) + ".sock";
+}
+
+std::string LockPath(const std::string& dir, const std::string& home)
+{
+    return BaseName(dir, home) + ".lock";
+}
+
+SendResult SendLink(const std::string& socketPath, const std::string& link)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return SendResult::NoAgent;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+    Descriptor socket {::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0)
+        return SendResult::NoAgent;
+    if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return SendResult::NoAgent;
+
+    const char* data = link.data();
+    size_t left = link.size();
+    while (left > 0) {
+        const ssize_t written = ::send(socket.fd, data, left, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // the agent refused the rest (too long); it has logged why
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    ::shutdown(socket.fd, SHUT_WR);
+    // The agent closes its end once it holds the link.
+    char sink[64];
+    while (WaitFor(socket.fd, POLLIN, 5000)) {
+        const ssize_t got = ::recv(socket.fd, sink, sizeof sink, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+    }
+    return SendResult::Sent;
+}
+
+} // namespace LinkDelivery
+
+namespace {
+
+const char* const kLinkServer = "LinkServer::onNewConnection()";
+
+bool SameUser(QLocalSocket* socket)
+{
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    const auto fd = static_cast<int>(socket->socketDescriptor());
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == getuid();
+}
+
+// Collects the one link text of a connection; lives as long as its socket.
+class LinkReader : public QObject {
+public:
+    LinkReader(QLocalSocket* socket, LinkServer* server)
+        : QObject(socket)
+        , socket(socket)
+        , server(server)
+    {
+        connect(socket, &QLocalSocket::readyRead, this, &LinkReader::take);
+        connect(socket, &QLocalSocket::readChannelFinished, this, &LinkReader::finish);
+        connect(socket, &QLocalSocket::disconnected, this, &LinkReader::finish);
+        // A sender that never finishes is dropped.
+        QTimer::singleShot(5000, this, [this] { refuse(); });
+        take();
+    }
+
+private:
+    void take()
+    {
+        if (done)
+            return;
+        received.append(socket->readAll());
+        if (received.size() > LinkDelivery::MAX_LINK_BYTES) {
+            Logger_Log("[ERROR]. (%p)%s. Launch request longer than %lld bytes refused.\n", static_cast<void*>(server),
+                       kLinkServer, static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
+            refuse();
+        }
+    }
+
+    void finish()
+    {
+        take();
+        if (done)
+            return;
+        done = true;
+        if (!received.isEmpty())
+            emit server->linkReceived(QString::fromUtf8(received));
+        socket->disconnectFromServer();
+    }
+
+    void refuse()
+    {
+        if (done)
+            return;
+        done = true;
+        received.clear();
+        socket->abort();
+    }
+
+    QLocalSocket* socket;
+    LinkServer* server;
+    QByteArray received;
+    bool done = false;
+};
+
+} // namespace
+
+LinkServer::LinkServer(QObject* parent)
+    : QObject(parent)
+    , server(new QLocalServer(this))
+{
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server, &QLocalServer::newConnection, this, &LinkServer::onNewConnection);
+}
+
+LinkServer::~LinkServer()
+{
+    server->close();
+}
+
+bool LinkServer::listen(const QString& socketPath)
+{
+    if (server->listen(socketPath))
+        return true;
+    // The caller holds the instance lock, so a socket file left here belongs to a dead agent.
+    QLocalServer::removeServer(socketPath);
+    return server->listen(socketPath);
+}
+
+void LinkServer::onNewConnection()
+{
+    while (QLocalSocket* socket = server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!SameUser(socket)) {
+            Logger_Log("[ERROR]. (%p)%s. Launch request from another user refused.\n", static_cast<void*>(this),
+                       kLinkServer);
+            socket->abort();
+            continue;
+        }
+        new LinkReader(socket, this);
+    }
+}

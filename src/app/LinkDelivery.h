@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <string>
+
+class QLocalServer;
+class QLocalSocket;
+
+// Hands links to the agent that runs for this user and home directory, over a local socket in
+// a directory only the user can reach.
+namespace LinkDelivery {
+
+inline constexpr qint64 MAX_LINK_BYTES = 8 * 1024;
+
+// $XDG_RUNTIME_DIR when it is a private directory of ours, else /tmp/quorvane-<uid> (made 0700).
+// Empty when no such directory can be had safely.
+std::optional<std::string> PrivateDirectory();
+
+// Socket and lock paths inside dir; named from the uid and the home directory.
+std::string SocketPath(const std::string& dir, const std::string& home);
+std::string LockPath(const std::string& dir, const std::string& home);
+
+enum class SendResult { Sent, NoAgent };
+
+// Sends one link (may be empty: then only checks that an agent answers) and waits until the
+// agent has taken it. NoAgent when nobody listens at the path.
+SendResult SendLink(const std::string& socketPath, const std::string& link);
+
+} // namespace LinkDelivery
+
+// The agent's end: accepts one link text per connection from the same user, at most
+// MAX_LINK_BYTES long, and reports it with linkReceived.
+class LinkServer : public QObject {
+    Q_OBJECT
+public:
+    explicit LinkServer(QObject* parent = nullptr);
+    ~LinkServer() override;
+
+    // Listens at the path, replacing a socket file that nobody serves any more.
+    bool listen(const QString& socketPath);
+
+signals:
+    void linkReceived(const QString& link);
+
+private:
+    void onNewConnection();
+
+    QLocalServer* server;
+};

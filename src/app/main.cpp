@@ -1,0 +1,93 @@
+#include "app/AppDelegate.h"
+#include "app/LinkDelivery.h"
+#include "app/SignalBridge.h"
+#include "app/SystemInfo.h"
+#include "util/Logger.h"
+
+#include <QApplication>
+#include <QLockFile>
+#include <QMenu>
+
+#include <cstdio>
+#include <cstdlib>
+#include <syslog.h>
+
+namespace {
+
+// Without a display the agent still runs: servers, CI and the demo are headless.
+void ChooseHeadlessPlatform()
+{
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr
+        && std::getenv("QT_QPA_PLATFORM") == nullptr)
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
+        Logger_SetDirectory(logDir);
+    const std::string link = argc > 1 ? argv[1] : "";
+
+    const std::optional<std::string> dir = LinkDelivery::PrivateDirectory();
+    if (!dir) {
+        std::fprintf(stderr, "quorvane: no private directory for the link socket\n");
+        return 1;
+    }
+    const std::string home = SystemInfo::HomeDirectory();
+    const std::string socketPath = LinkDelivery::SocketPath(*dir, home);
+
+    // One agent per user and home directory: whoever holds the lock serves the socket; everyone
+    // else hands over the link and leaves.
+    QLockFile instanceLock(QString::fromStdString(LinkDelivery::LockPath(*dir, home)));
+    instanceLock.setStaleLockTime(0);
+    for (int attempt = 0;; ++attempt) {
+        if (LinkDelivery::SendLink(socketPath, link) == LinkDelivery::SendResult::Sent) {
+            if (link.empty())
+                std::fprintf(stderr, "quorvane: the agent is already running\n");
+            return 0;
+        }
+        if (instanceLock.tryLock(100))
+            break;
+        if (attempt == 50) {
+            std::fprintf(stderr, "quorvane: another agent is starting but does not answer\n");
+            return 1;
+        }
+    }
+
+    ChooseHeadlessPlatform();
+    openlog("quorvane", LOG_PID, LOG_USER);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    LinkServer linkServer;
+    if (!linkServer.listen(QString::fromStdString(socketPath))) {
+        std::fprintf(stderr, "quorvane: can not listen at %s\n", socketPath.c_str());
+        return 1;
+    }
+
+    int status = 0;
+    {
+        QMenu statusMenu;
+        AppDelegate appDelegate(&statusMenu);
+        SignalBridge signalBridge;
+        QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &appDelegate,
+                         &AppDelegate::closeApplication);
+        QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl,
+                         Qt::QueuedConnection);
+
+        appDelegate.applicationWillFinishLaunching();
+        appDelegate.applicationDidFinishLaunching();
+        if (!link.empty()) {
+            const QString firstLink = QString::fromStdString(link);
+            QMetaObject::invokeMethod(
+                &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
+        }
+        status = QApplication::exec();
+    }
+    // Workers released during shutdown are destroyed here, on the main thread.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    closelog();
+    return status;
+}

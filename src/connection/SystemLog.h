@@ -1,0 +1,6 @@
+#pragma once
+
+#include <syslog.h>
+
+// Short lines for the system log; the daily log file carries the details.
+#define QUORVANE_SYSLOG(...) syslog(LOG_NOTICE, __VA_ARGS__)

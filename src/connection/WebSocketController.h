@@ -1,0 +1,49 @@
+#pragma once
+
+#include "connection/WebSocketControllerProtocol.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <memory>
+
+class QWebSocket;
+
+// The channel: a thin layer over QWebSocket that opens a connection with a bounded wait, sends
+// text, closes, and passes every client event on to one listener. The client lives on the main
+// thread; sendString and close may be called from any thread.
+class WebSocketController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr uint32_t OPEN_NO_WAIT = 0xFFFFFFFFu;
+
+    explicit WebSocketController(QObject* parent = nullptr);
+    ~WebSocketController() override;
+
+    void setWebSocketControllerProtocolDelegate(WebSocketControllerProtocol* listener);
+
+    // Creates the client for the address; replaces any earlier one.
+    void initWithUrl(const QString& url);
+
+    // Opens and polls at most timeout cycles of about a millisecond, serving the main thread's
+    // events meanwhile. A reported failure wins over an open. OPEN_NO_WAIT returns at once.
+    bool openSync(uint32_t timeout);
+
+    void close();
+    bool sendString(const QString& text);
+
+private:
+    void onConnected();
+    void onError();
+    void onTextMessage(const QString& text);
+    void onBinaryMessage(const QByteArray& bytes);
+    void onDisconnected();
+    void onPong(quint64 elapsed, const QByteArray& payload);
+
+    std::unique_ptr<QWebSocket> webSocket;
+    QUrl address;
+    int semaphoreOpen = 0;
+    int semaphoreError = 0;
+    WebSocketControllerProtocol* delegate = nullptr;
+};

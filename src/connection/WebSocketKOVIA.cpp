@@ -1,0 +1,208 @@
+#include "connection/WebSocketKOVIA.h"
+
+#include "connection/SystemLog.h"
+#include "protocol/JSONParser.h"
+#include "protocol/KOVIA.h"
+#include "protocol/KOVIASigner.h"
+#include "protocol/KOVIATaviro.h"
+#include "util/Base64Utils.h"
+#include "util/Logger.h"
+#include "util/RuntimeParams.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <system_error>
+#include <thread>
+
+std::shared_ptr<WebSocketKOVIA> WebSocketKOVIA::create()
+{
+    // deleteLater is safe from any thread and runs the destructor on the main thread.
+    return std::shared_ptr<WebSocketKOVIA>(new WebSocketKOVIA, [](WebSocketKOVIA* worker) { worker->deleteLater(); });
+}
+
+WebSocketKOVIA::WebSocketKOVIA()
+{
+    setWebSocketControllerProtocolDelegate(this);
+}
+
+WebSocketKOVIA::~WebSocketKOVIA()
+{
+    setWebSocketControllerProtocolDelegate(nullptr);
+    OPENSSL_cleanse(clientKey, sizeof clientKey);
+    OPENSSL_cleanse(encryptionKey, sizeof encryptionKey);
+}
+
+void WebSocketKOVIA::setWebSocketKOVIAProtocolDelegate(WebSocketWorkerProtocol* application)
+{
+    delegate = application;
+}
+
+int WebSocketKOVIA::setClientKey(const char* text)
+{
+    if (Base64Utils::DecodedLen(text) != 32)
+        return -1;
+    std::vector<unsigned char> decoded = Base64Utils::Decode(text);
+    // The length guess reads only the text's end; a text with foreign characters inside decodes
+    // to another size and is no key.
+    const bool exact = decoded.size() == sizeof clientKey;
+    if (exact)
+        std::copy(decoded.begin(), decoded.end(), clientKey);
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return exact ? 0 : -1;
+}
+
+bool WebSocketKOVIA::startWork()
+{
+    static const char* const logName = "WebSocketKOVIA::startWork()";
+    Logger_Log("(%p)%s.[ENTER].\n", static_cast<void*>(this), logName);
+    bool result = false;
+    initWithUrl(QString::fromStdString(url));
+    Logger_Log("(%p)%s. Before openSync for url %s\n", static_cast<void*>(this), logName, url.c_str());
+    if (!openSync(2000)) {
+        Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), logName);
+    } else {
+        Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), logName);
+        std::string hello;
+        bool ready = true;
+        if (protocol == KOVIA::PROTOCOL_TAVIRO) {
+            unsigned char random[32];
+            if (RAND_bytes(random, sizeof random) != 1) {
+                Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), logName);
+                ready = false;
+            } else {
+                for (size_t i = 0; i < sizeof encryptionKey; ++i)
+                    encryptionKey[i] = random[i] ^ clientKey[i];
+                const std::string key = Base64Utils::Encode(random, sizeof random);
+                hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
+                                               key.c_str());
+            }
+            OPENSSL_cleanse(random, sizeof random);
+        } else {
+            hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
+                                           nullptr);
+        }
+        if (ready) {
+            Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), logName,
+                       protocol.c_str(), hello.c_str());
+            result = sendString(QString::fromStdString(hello));
+        }
+    }
+    Logger_Log("(%p)%s.[EXIT].\n", static_cast<void*>(this), logName);
+    return result;
+}
+
+void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
+{
+    static const char* const logName = "WebSocketKOVIA::didRecieveMessageWithString()";
+    Logger_Log("(%p)%s.[ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> Message Recieved");
+    Logger_Log("(%p)%s. Websocket message received\n", static_cast<void*>(this), logName);
+    try {
+        std::thread([self = shared_from_this(), serverRequest = text.toStdString()] {
+            self->ParseAndExecuteServerRequestThread(serverRequest);
+        }).detach();
+    } catch (const std::system_error& error) {
+        // Without a thread the message cannot be answered; the server must not wait for it.
+        Logger_Log("[ERROR](%p)%s. Can not start message thread: %s\n", static_cast<void*>(this), logName,
+                   error.what());
+        close();
+    }
+    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest)
+{
+    static const char* const logName = "WebSocketKOVIA::ParseAndExecuteServerRequestThread()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    if (JSONParser::CommandGetCommand(serverRequest, command) != 0) {
+        Logger_Log("(%p)%s.None command ( valid command structure ) arrived to client. Will not be proceded and "
+                   "connection will be closed.\nMessage is ->%s\n",
+                   static_cast<void*>(this), logName, serverRequest.c_str());
+        close();
+    } else if (command.empty()) {
+        Logger_Log("(%p)%s.None command ( command field not present ) arrived to client. Will not be proceded and "
+                   "connection will be closed.\nMessage is ->%s\n",
+                   static_cast<void*>(this), logName, serverRequest.c_str());
+        close();
+    } else {
+        std::string response;
+        bool known = true;
+        if (protocol == KOVIA::PROTOCOL_SIGNER) {
+            KOVIASigner handler(this);
+            handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
+        } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
+            KOVIATaviro handler(this, encryptionKey, iv);
+            handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
+        } else {
+            Logger_Log("(%p)%s.[ERROR].Not valid protocol ( %s ) . Will not be proceded and connection will be "
+                       "closed.\n",
+                       static_cast<void*>(this), logName, protocol.c_str());
+            close();
+            known = false;
+        }
+        if (known)
+            sendString(QString::fromStdString(response));
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void WebSocketKOVIA::didOpen()
+{
+    static const char* const logName = "WebSocketKOVIA::didOpen()";
+    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> Open");
+    Logger_Log("(%p)%s. Websocket socket opened\n", static_cast<void*>(this), logName);
+    if (delegate)
+        delegate->didOpen(this);
+    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool wasClean)
+{
+    static const char* const logName = "WebSocketKOVIA::didCloseWithCode()";
+    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> Close socket");
+    Logger_Log("(%p)%s. Websocket socket closed\n", static_cast<void*>(this), logName);
+    if (delegate)
+        delegate->didCloseWebSocketWithCode(this, code, reason, wasClean);
+    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::didFailWithError(const QString& error)
+{
+    static const char* const logName = "WebSocketKOVIA::didFailWithError()";
+    Logger_Log("[ERROR](%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> Failed with error");
+    Logger_Log("[ERROR](%p)%s. Error occured. %s\n", static_cast<void*>(this), logName, error.toUtf8().constData());
+    Logger_Log("[ERROR](%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::didReceivePong(const QByteArray&)
+{
+    static const char* const logName = "WebSocketKOVIA::didReceivePong()";
+    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> WebSocket received pong");
+    Logger_Log("(%p)%s. WebSocket received pong\n", static_cast<void*>(this), logName);
+    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::didReceivePingWithData(const QByteArray& bytes)
+{
+    static const char* const logName = "WebSocketKOVIA::didReceivePingWithData()";
+    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> WebSocket received ping");
+    Logger_Log("(%p)%s. WebSocket received ping\n", static_cast<void*>(this), logName);
+    Logger_Log("(%p)%s. Pin data : %s\n", static_cast<void*>(this), logName, QString::fromUtf8(bytes).toUtf8().constData());
+    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::didReceiveMessageWithData(const QByteArray&)
+{
+    static const char* const logName = "WebSocketKOVIA::didReceiveMessageWithData()";
+    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    QUORVANE_SYSLOG("Callback-> Data Recieved");
+    Logger_Log("(%p)%s. WebSocket received message with data\n", static_cast<void*>(this), logName);
+    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}

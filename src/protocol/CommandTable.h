@@ -1,0 +1,47 @@
+#pragma once
+
+#include "protocol/JSONParser.h"
+#include "protocol/KOVIA.h"
+#include "util/Logger.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+// A protocol's command table: names compared byte by byte in table order, first match wins.
+template <class HandlerObject>
+struct CommandEntry {
+    const char* name;
+    void (HandlerObject::*handler)(const char* message, std::string& response);
+};
+
+enum class UnknownCommandReply { WithCommand, WithoutCommand };
+
+// Calls the handler of command, or answers "invalid_command" itself. 0 when a handler ran, -1
+// otherwise; response always holds the text to send.
+template <class HandlerObject, size_t N>
+int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<HandlerObject>, N>& table,
+                    const char* logName, const void* owner, UnknownCommandReply reply, const char* command,
+                    const char* message, std::string& response)
+{
+    Logger_Log("%s.[ENTER].\n", logName);
+    int result = -1;
+    for (const auto& entry : table) {
+        if (std::strcmp(entry.name, command) == 0) {
+            (object.*entry.handler)(message, response);
+            result = 0;
+            break;
+        }
+    }
+    if (result != 0) {
+        const std::string comment = std::string("Not known command -> ") + command;
+        if (reply == UnknownCommandReply::WithCommand)
+            JSONParser::CommandResponseError(command, KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);
+        else
+            JSONParser::CommandResponseError(KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);
+        Logger_Log("(%p)%s.[ERROR].Command ( %s ) not known. Sending response -> %s.\n", owner, logName, command,
+                   response.c_str());
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+    return result;
+}

@@ -1,0 +1,119 @@
+#include "TestSupport.h"
+#include "protocol/JSONParser.h"
+#include "protocol/KOVIASigner.h"
+#include "protocol/KOVIATaviro.h"
+
+#include <gtest/gtest.h>
+#include <json.h>
+
+TEST(JSONParserEnvelope, CommandGetCommandReadsTheFirstStringCommandMember)
+{
+    const struct {
+        const char* message;
+        int result;
+        const char* command; // expected output; "unchanged" on failure
+    } cases[] = {
+        {R"({"command":"get_reader_list"})", 0, "get_reader_list"},
+        {R"({"command":""})", 0, ""},
+        {R"({"Command":"get_card_list"})", -1002, "unchanged"},
+        {R"({"command":7})", -1002, "unchanged"},
+        {R"({"command":null})", -1002, "unchanged"},
+        {R"({"command":7,"x":1})", -1002, "unchanged"},
+        {R"({"card":"1","command":"get_card_list"})", 0, "get_card_list"},
+        {R"({"command":"get_card_list","command":"zzz"})", 0, "zzz"}, // first position, last value
+        {R"([1,2])", -1002, "unchanged"},
+        {R"("abc")", -1002, "unchanged"},
+        {"42", -1002, "unchanged"},
+        {R"({"command":)", -1000, "unchanged"},
+        {"plain text", -1000, "unchanged"},
+        {"", -1000, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        std::string command = "unchanged";
+        EXPECT_EQ(JSONParser::CommandGetCommand(c.message, command), c.result) << c.message;
+        EXPECT_EQ(command, c.command) << c.message;
+    }
+}
+
+TEST(JSONParserEnvelope, ErrorResponsesKeepMemberOrderAndLeaveOutAbsentMembers)
+{
+    std::string response = "old";
+    JSONParser::CommandResponseError("invalid_command", "Not known command -> x", response);
+    EXPECT_EQ(response, R"({ "status": "invalid_command", "comment": "Not known command -> x" })");
+
+    JSONParser::CommandResponseError("abc", "invalid_command", "c", response);
+    EXPECT_EQ(response, R"({ "command": "abc", "status": "invalid_command", "comment": "c" })");
+
+    JSONParser::CommandResponseError("change_pin", "wrong_pin", "pin_counter", -1, "Wrong PIN", response);
+    EXPECT_EQ(response, R"({ "command": "change_pin", "status": "wrong_pin", "pin_counter": -1, "comment": "Wrong PIN" })");
+
+    JSONParser::CommandResponseError("x", "s", nullptr, 5, nullptr, response);
+    EXPECT_EQ(response, R"({ "command": "x", "status": "s" })");
+
+    JSONParser::CommandResponseError(nullptr, nullptr, nullptr, response);
+    EXPECT_EQ(response, "{ }");
+
+    JSONParser::CommandResponseError("a/b", "\"q\"\\", "tab\there\x01/usr/lib/x.so", response);
+    EXPECT_EQ(response, R"({ "command": "a\/b", "status": "\"q\"\\", "comment": "tab\there\u0001\/usr\/lib\/x.so" })");
+}
+
+TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
+{
+    TestSupport::LogCapture log;
+    unsigned char key[32] = {};
+    unsigned char iv[16] = {};
+    int owner = 0;
+    const struct {
+        const char* command;
+        const char* taviro;
+        const char* signer;
+    } cases[] = {
+        {"abc", R"({ "command": "abc", "status": "invalid_command", "comment": "Not known command -> abc" })",
+         R"({ "status": "invalid_command", "comment": "Not known command -> abc" })"},
+        {"GET_CARD_LIST",
+         R"({ "command": "GET_CARD_LIST", "status": "invalid_command", "comment": "Not known command -> GET_CARD_LIST" })",
+         R"({ "status": "invalid_command", "comment": "Not known command -> GET_CARD_LIST" })"},
+        {"sign_hash\"/", R"({ "command": "sign_hash\"\/", "status": "invalid_command", "comment": "Not known command -> sign_hash\"\/" })",
+         R"({ "status": "invalid_command", "comment": "Not known command -> sign_hash\"\/" })"},
+    };
+    for (const auto& c : cases) {
+        std::string response;
+        KOVIATaviro taviro(&owner, key, iv);
+        EXPECT_EQ(taviro.ProcessCommand(c.command, "{}", response), -1);
+        EXPECT_EQ(response, c.taviro);
+        KOVIASigner signer(&owner);
+        EXPECT_EQ(signer.ProcessCommand(c.command, "{}", response), -1);
+        EXPECT_EQ(response, c.signer);
+    }
+
+    const auto records = log.records();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0], "KOVIATaviro::ProcessCommand().[ENTER].\n");
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "(%p)KOVIATaviro::ProcessCommand().[ERROR].Command ( abc ) not known. Sending response -> %s.\n",
+                  static_cast<void*>(&owner), cases[0].taviro);
+    EXPECT_EQ(records[1], expected);
+    EXPECT_EQ(records[2], "KOVIATaviro::ProcessCommand().[EXIT].\n");
+}
+
+TEST(JSONParserEnvelope, HelloIsCompactOrderedAndEscapesEveryValue)
+{
+    EXPECT_EQ(JSONParser::BuildHello("Quorvane", "1.0.0", "Linux Debian GNU/Linux 12 (bookworm)", "t-1", "S0VZ"),
+              R"j({"name":"Quorvane","version":"1.0.0","system":"Linux Debian GNU/Linux 12 (bookworm)","task":"t-1","key":"S0VZ"})j");
+    EXPECT_EQ(JSONParser::BuildHello("Quorvane", "1.0.0", "s", "t", nullptr),
+              R"({"name":"Quorvane","version":"1.0.0","system":"s","task":"t"})");
+
+    const std::string hostile = "a\",\"key\":\"forged\\\n";
+    const std::string hello = JSONParser::BuildHello("Quorvane", "1.0.0", "s", hostile, "K");
+    json_object* parsed = json_tokener_parse(hello.c_str());
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(json_object_object_length(parsed), 5);
+    json_object* task = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(parsed, "task", &task));
+    EXPECT_EQ(std::string(json_object_get_string(task)), hostile);
+    json_object* key = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(parsed, "key", &key));
+    EXPECT_STREQ(json_object_get_string(key), "K");
+    json_object_put(parsed);
+}

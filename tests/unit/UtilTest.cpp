@@ -1,0 +1,182 @@
+#include "TestSupport.h"
+#include "util/Base64Utils.h"
+#include "util/Logger.h"
+#include "util/Utf8Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+using TestSupport::LogCapture;
+
+TEST(Base64Utils, DecodedLenLooksAtLengthAndLastTwoCharactersOnly)
+{
+    const struct {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {nullptr, 0}, {"", 0}, {"Q", 0}, {"QQ==", 1}, {"QUI=", 2}, {"QUJD", 3},
+        {"QQ", 0},          // unpadded: judged by length, not content
+        {"!!!!!!!!", 6},    // not validated
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 32},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Base64Utils::DecodedLen(c.text), c.expected) << (c.text ? c.text : "(null)");
+}
+
+TEST(Base64Utils, DecodeStopsAtFirstCharacterOutsideTheAlphabet)
+{
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"QUJD\nREVG", "ABC"},
+        {"QQ", "A"},
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"Q", ""},
+        {"", ""},
+        {"QUJD REVG", "ABC"},
+        {"QUJDREVG", "ABCDEF"},
+        {"=QUJD", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> decoded = Base64Utils::Decode(c.text);
+        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), c.expected) << c.text;
+    }
+}
+
+TEST(Base64Utils, EncodeRoundTripsEveryRemainderWithPadding)
+{
+    EXPECT_EQ(Base64Utils::EncodedLen(0), 1u);
+    EXPECT_EQ(Base64Utils::Encode(nullptr, 0), "");
+    const unsigned char bytes[] = {0x00, 0xFF, 0x10, 0x80, 0x7F};
+    const char* expected[] = {"AA==", "AP8=", "AP8Q", "AP8QgA==", "AP8QgH8="};
+    for (size_t n = 1; n <= sizeof bytes; ++n) {
+        const std::string text = Base64Utils::Encode(bytes, n);
+        EXPECT_EQ(text, expected[n - 1]);
+        EXPECT_EQ(text.size() + 1, Base64Utils::EncodedLen(n));
+        EXPECT_EQ(Base64Utils::DecodedLen(text.c_str()), static_cast<int>(n));
+        EXPECT_EQ(Base64Utils::Decode(text.c_str()), std::vector<unsigned char>(bytes, bytes + n));
+    }
+}
+
+TEST(Utf8Utils, LengthInCharactersOrMinusOneWhenMalformed)
+{
+    const struct {
+        std::string text;
+        int expected;
+    } cases[] = {
+        {"", 0},
+        {"1234", 4},
+        {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", 6}, // zażółć
+        {"\x80", -1},
+        {"\xC3", -1},
+        {"\xED\xA0\x80", -1},       // encoded surrogate
+        {"\xED\x9F\xBF", 1},        // last character before the surrogates
+        {"\xC0\x80", 1},            // overlong forms pass
+        {"\xF8\x88\x80\x80\x80", 1},
+        {"\xFC\x84\x80\x80\x80\x80", 1},
+        {"\xFE", -1},
+        {"\xFF", -1},
+        {"\xE2\x82", -1},
+        {"a\xC3(", -1},
+        {std::string("ab\0cd", 5), 2}, // counted up to the zero byte
+        {std::string("ab\0\x80", 4), -1}, // but checked over the whole text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf8Utils::Len(c.text), c.expected) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8Utils, IsValidFillsOnlyGivenPointersAndOnlyOnSuccess)
+{
+    int characters = -7;
+    int bytes = -7;
+    EXPECT_TRUE(Utf8Utils::IsValid("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", &characters, &bytes));
+    EXPECT_EQ(characters, 6);
+    EXPECT_EQ(bytes, 10);
+    EXPECT_TRUE(Utf8Utils::IsValid("abc", nullptr, nullptr));
+
+    characters = bytes = -7;
+    EXPECT_FALSE(Utf8Utils::IsValid("\xC3", &characters, &bytes));
+    EXPECT_EQ(characters, -7);
+    EXPECT_EQ(bytes, -7);
+}
+
+TEST(Logger, RecordHasTimeStampPrefixAndGoesToTheDaysFile)
+{
+    LogCapture log;
+    const time_t before = time(nullptr);
+    Logger_Log("%s.[ENTER].\n", "KOVIATaviro::GetReadersList()");
+    Logger_Log("no line end");
+    Logger_Log(" and %d more\n", 3);
+    const time_t after = time(nullptr);
+
+    tm day {};
+    localtime_r(&before, &day);
+    tm dayAfter {};
+    localtime_r(&after, &dayAfter);
+    ASSERT_EQ(day.tm_mday, dayAfter.tm_mday) << "crossed midnight while logging; run again";
+
+    const std::string file =
+        Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    char expectedName[64];
+    std::snprintf(expectedName, sizeof expectedName, "/Quorvane-%04d-%02d-%02d.log", day.tm_year + 1900,
+                  day.tm_mon + 1, day.tm_mday);
+    EXPECT_EQ(file, log.directory().str() + expectedName);
+
+    const std::string contents = TestSupport::ReadFile(file);
+    const std::regex record(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{4})\]-)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(contents, match, record));
+    EXPECT_EQ(match.position(0), 0);
+    EXPECT_EQ(std::stoi(match[1]), day.tm_year + 1900);
+    EXPECT_EQ(std::stoi(match[2]), day.tm_mon + 1);
+    EXPECT_EQ(std::stoi(match[3]), day.tm_mday);
+    EXPECT_EQ(TestSupport::LogRecords(contents),
+              (std::vector<std::string> {"KOVIATaviro::GetReadersList().[ENTER].\n", "no line end", " and 3 more\n"}));
+
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Logger, NeverWritesThroughASymbolicLinkAndDropsTheRecordSilently)
+{
+    LogCapture log;
+    TestSupport::TempDir elsewhere;
+    const std::filesystem::path target = elsewhere.path() / "target";
+    TestSupport::WriteFile(target, "");
+    const time_t now = time(nullptr);
+    tm day {};
+    localtime_r(&now, &day);
+    std::filesystem::create_symlink(target, Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday));
+
+    EXPECT_EQ(Logger_Log("secret %d\n", 1), 0);
+    EXPECT_EQ(TestSupport::ReadFile(target), "");
+}
+
+TEST(Logger, LongMessagesAndConcurrentWritersKeepRecordsWhole)
+{
+    LogCapture log;
+    const std::string big(100000, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t, &big] {
+            for (int i = 0; i < 50; ++i)
+                Logger_Log("writer %d record %d %s\n", t, i, big.c_str());
+        });
+    for (auto& writer : writers)
+        writer.join();
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 200u);
+    for (const std::string& record : records) {
+        ASSERT_EQ(record.substr(0, 7), "writer ");
+        ASSERT_EQ(record.back(), '\n');
+        ASSERT_EQ(record.size(), record.find(big) + big.size() + 1);
+    }
+}
