@@ -207,7 +207,9 @@ void AppDelegate::closeApplication()
     Logger_Log("%s.[ENTER]\n", logName);
     Logger_Log("%s.Closing existing connections...\n", logName);
     stopRequests = true;
-    for (const auto& worker : webSocketWorkers)
+    // A close may be reported at once and remove its worker from the list: walk a copy.
+    const auto workers = webSocketWorkers;
+    for (const auto& worker : workers)
         worker->close();
     shutdownThreads.emplace_back([this] { CleanupOnQuitThread(); });
     Logger_Log("%s.[EXIT]\n", logName);

@@ -1,0 +1,162 @@
+#include "AgentHarness.h"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <csignal>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace TestSupport {
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (condition())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(5);
+    }
+    return condition();
+}
+
+SoftHsmStore::SoftHsmStore(const std::string& label)
+{
+    std::filesystem::create_directory(dir.path() / "tokens");
+    conf = (dir.path() / "softhsm2.conf").string();
+    WriteFile(conf, "directories.tokendir = " + (dir.path() / "tokens").string()
+                  + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    QProcess init;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SOFTHSM2_CONF", QString::fromStdString(conf));
+    init.setProcessEnvironment(env);
+    init.start(SOFTHSM2_UTIL, {"--init-token", "--free", "--label", QString::fromStdString(label), "--so-pin",
+                               "12345678", "--pin", "123456"});
+    if (!init.waitForFinished(30000) || init.exitCode() != 0)
+        throw std::runtime_error("softhsm2-util --init-token failed: " + init.readAllStandardError().toStdString());
+}
+
+std::string SoftHsmConfiguration()
+{
+    const std::string module = SOFTHSM2_MODULE;
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>PKCS11Providers</key><array><string>" + module + "</string></array>"
+           "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array><dict>"
+           "<key>Provider</key><string>" + module + "</string>"
+           "<key>SupportedCards</key><array><string>SoftHSM v2</string></array>"
+           "</dict></array></dict></dict></plist>\n";
+}
+
+Agent::Agent(const std::string& configuration)
+{
+    if (configuration.empty())
+        softHsm = std::make_unique<SoftHsmStore>();
+    WriteFile(homeDir.path() / "Quorvane.xml", configuration.empty() ? SoftHsmConfiguration() : configuration);
+    ::chmod(runtimeDir.str().c_str(), 0700);
+    process.setProcessEnvironment(environment());
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+}
+
+Agent::~Agent()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+QProcessEnvironment Agent::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(homeDir.str()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtimeDir.str()));
+    env.insert("QUORVANE_LOG_DIR", QString::fromStdString(logDir.str()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (softHsm)
+        env.insert("SOFTHSM2_CONF", QString::fromStdString(softHsm->configFile()));
+    return env;
+}
+
+void Agent::start(const QString& firstLink)
+{
+    process.start(QUORVANE_BINARY, firstLink.isEmpty() ? QStringList() : QStringList {firstLink});
+    if (!process.waitForStarted(10000))
+        throw std::runtime_error("the agent did not start");
+    if (!waitForLog("APPDelegate::applicationDidFinishLaunching().[EXIT]\n", 30000))
+        throw std::runtime_error("the agent did not finish start-up");
+}
+
+int Agent::run(const QStringList& arguments, QByteArray* errorOutput)
+{
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.start(QUORVANE_BINARY, arguments);
+    if (!second.waitForFinished(30000))
+        return -1;
+    if (errorOutput)
+        *errorOutput = second.readAllStandardError();
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+}
+
+int Agent::deliver(const QString& link)
+{
+    return run({link});
+}
+
+void Agent::terminate()
+{
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+}
+
+bool Agent::waitForExit(int timeoutMs)
+{
+    return WaitUntil([this] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+int Agent::exitCode() const
+{
+    return process.exitCode();
+}
+
+QProcess::ExitStatus Agent::exitStatus() const
+{
+    return process.exitStatus();
+}
+
+std::vector<std::string> Agent::records() const
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir.path()))
+        all += ReadFile(entry.path());
+    return LogRecords(all);
+}
+
+std::string Agent::logText() const
+{
+    std::string joined;
+    for (const auto& record : records())
+        joined += record;
+    return joined;
+}
+
+bool Agent::waitForLog(const std::string& text, int timeoutMs) const
+{
+    return WaitUntil([&] { return logText().find(text) != std::string::npos; }, timeoutMs);
+}
+
+QString RandomClientKey()
+{
+    QByteArray key(32, '\0');
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(key.data()), 8);
+    return QString::fromLatin1(key.toBase64());
+}
+
+QString TaviroLink(quint16 port, const QString& task, const QString& key)
+{
+    return QString("quorvane://addr=ws://127.0.0.1:%1/ws;protocol=taviro;task=%2;key=%3")
+        .arg(port)
+        .arg(task, key.isEmpty() ? RandomClientKey() : key);
+}
+
+} // namespace TestSupport

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "TestSupport.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace TestSupport {
+
+// Runs the event loop until the condition holds or the time is up.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+// A SoftHSM2 token store of its own, with one initialised token.
+class SoftHsmStore {
+public:
+    explicit SoftHsmStore(const std::string& label = "Quorvane Demo");
+    const std::string& configFile() const { return conf; }
+
+private:
+    TempDir dir;
+    std::string conf;
+};
+
+// One agent process with a home directory, runtime directory and log directory of its own.
+class Agent {
+public:
+    // The configuration names SoftHSM2 for the card-management protocol unless told otherwise.
+    explicit Agent(const std::string& configuration = {});
+    ~Agent();
+
+    // Starts `quorvane` (with a first link when given) and waits until start-up is logged.
+    void start(const QString& firstLink = {});
+
+    // Runs a second `quorvane <link>` process and returns its exit code.
+    int deliver(const QString& link);
+
+    // Runs `quorvane` with the given arguments to its end; its exit code.
+    int run(const QStringList& arguments, QByteArray* errorOutput = nullptr);
+
+    void terminate();                     // SIGTERM
+    bool waitForExit(int timeoutMs = 15000);
+    int exitCode() const;
+    QProcess::ExitStatus exitStatus() const;
+
+    // The log records of the agent so far (time stamps stripped) and their joined text.
+    std::vector<std::string> records() const;
+    std::string logText() const;
+    bool waitForLog(const std::string& text, int timeoutMs = 10000) const;
+
+    const TempDir& home() const { return homeDir; }
+
+private:
+    QProcessEnvironment environment() const;
+
+    std::unique_ptr<SoftHsmStore> softHsm;
+    TempDir homeDir;
+    TempDir runtimeDir;
+    TempDir logDir;
+    QProcess process;
+};
+
+// The standard configuration: SoftHSM2 as the one module of both lists.
+std::string SoftHsmConfiguration();
+
+// A link for a card-management server at the given port, with a fresh 32-byte client key.
+QString TaviroLink(quint16 port, const QString& task, const QString& key = {});
+QString RandomClientKey();
+
+} // namespace TestSupport

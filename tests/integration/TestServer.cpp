@@ -1,0 +1,43 @@
+#include "TestServer.h"
+
+#include "AgentHarness.h"
+
+#include <stdexcept>
+
+namespace TestSupport {
+
+TestServer::TestServer()
+    : server("quorvane-test", QWebSocketServer::NonSecureMode)
+{
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        throw std::runtime_error("cannot listen on loopback");
+    QObject::connect(&server, &QWebSocketServer::newConnection, this, [this] {
+        while (QWebSocket* socket = server.nextPendingConnection()) {
+            auto entry = std::make_unique<Connection>();
+            Connection* raw = entry.get();
+            raw->socket.reset(socket);
+            QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                             [raw](const QString& text) { raw->messages.append(text); });
+            QObject::connect(socket, &QWebSocket::disconnected, this, [raw] { raw->closed = true; });
+            connections.push_back(std::move(entry));
+        }
+    });
+}
+
+bool TestServer::waitForConnections(size_t count, int timeoutMs)
+{
+    return WaitUntil([&] { return connections.size() >= count; }, timeoutMs);
+}
+
+bool TestServer::waitForMessages(size_t connection, qsizetype count, int timeoutMs)
+{
+    return WaitUntil([&] { return connections.size() > connection && connections[connection]->messages.size() >= count; },
+                     timeoutMs);
+}
+
+bool TestServer::waitForClose(size_t connection, int timeoutMs)
+{
+    return WaitUntil([&] { return connections.size() > connection && connections[connection]->closed; }, timeoutMs);
+}
+
+} // namespace TestSupport

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <memory>
+#include <vector>
+
+namespace TestSupport {
+
+// A WebSocket server on 127.0.0.1 with a free port, recording every connection and the text
+// messages each one receives.
+class TestServer : public QObject {
+public:
+    struct Connection {
+        std::unique_ptr<QWebSocket> socket;
+        QStringList messages;
+        bool closed = false;
+        void send(const QString& text) { socket->sendTextMessage(text); }
+    };
+
+    TestServer();
+    quint16 port() const { return server.serverPort(); }
+
+    bool waitForConnections(size_t count, int timeoutMs = 10000);
+    bool waitForMessages(size_t connection, qsizetype count, int timeoutMs = 10000);
+    bool waitForClose(size_t connection, int timeoutMs = 10000);
+    Connection& connection(size_t index) { return *connections.at(index); }
+    size_t connectionCount() const { return connections.size(); }
+
+private:
+    QWebSocketServer server;
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <array>
+#include <cstdio>
+#include <memory>
+
+
+
+// The server side of the card-management protocol for one agent connection: issues the client
+// key and link, checks the hello, derives the connection key and plays a script of requests,
+// one at a time, printing every response.
+class ServerSession : public QObject {
+    Q_OBJECT
+public:
+    enum Exit { Ok = 0, Failure = 1, BadHello = 3, NoResponse = 4, ClosedEarly = 5 };
+
+    struct Options {
+        quint16 port = 0;
+        QString task = "quorvane-server";
+        QString agent;        // program that takes the link; empty: print the link only
+        int timeoutMs = 30000; // for the connection and for each response
+        bool quiet = false;
+    };
+
+    ServerSession(const Options& options, QStringList script, std::FILE* out);
+
+    // Listens and hands out the link; false when the port cannot be had.
+    bool start();
+    QString link() const;
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void onNewConnection();
+    void onMessage(const QString& text);
+    void onDisconnected();
+    void sendNext();
+    bool checkHello(const QString& text);
+    void finish(Exit code, const char* reason = nullptr);
+
+    Options options;
+    QStringList script;
+    std::FILE* out;
+    QWebSocketServer server;
+    std::unique_ptr<QWebSocket> socket;
+    QTimer timer;
+    std::array<unsigned char, 32> clientKey {};
+    std::array<unsigned char, 32> connectionKey {};
+    bool helloSeen = false;
+    bool awaiting = false;
+    bool done = false;
+};

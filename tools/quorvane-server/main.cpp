@@ -1,0 +1,64 @@
+#include "ServerSession.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("quorvane-server");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Reference server of the card-management protocol. Listens on a loopback port, hands the\n"
+        "agent a quorvane:// link with a fresh client key, checks its hello and sends the requests\n"
+        "of SCRIPT (one JSON message per line; '#' starts a comment; '-' or nothing reads standard\n"
+        "input), printing each response. Exit status: 0 done, 1 failure, 2 usage, 3 bad hello,\n"
+        "4 no response, 5 connection closed early.");
+    parser.addHelpOption();
+    parser.addPositionalArgument("script", "Requests, one JSON message per line.", "[SCRIPT]");
+    const QCommandLineOption port({"p", "port"}, "Port on 127.0.0.1 (0 picks a free one).", "port", "0");
+    const QCommandLineOption agent({"a", "agent"}, "Program that takes the link (default: quorvane).", "program",
+                                   "quorvane");
+    const QCommandLineOption printLink("print-link", "Print the link instead of running the agent with it.");
+    const QCommandLineOption task({"t", "task"}, "Task identifier of the link.", "task", "quorvane-server");
+    const QCommandLineOption timeout("timeout", "Seconds to wait for the agent and for each response.", "seconds",
+                                     "30");
+    const QCommandLineOption quiet({"q", "quiet"}, "Print only the responses.");
+    parser.addOptions({port, agent, printLink, task, timeout, quiet});
+    parser.process(application);
+
+    ServerSession::Options options;
+    bool ok = true;
+    options.port = parser.value(port).toUShort(&ok);
+    bool timeoutOk = false;
+    options.timeoutMs = parser.value(timeout).toInt(&timeoutOk) * 1000;
+    if (!ok || !timeoutOk || options.timeoutMs <= 0 || parser.positionalArguments().size() > 1) {
+        std::fprintf(stderr, "%s", parser.helpText().toUtf8().constData());
+        return 2;
+    }
+    options.task = parser.value(task);
+    options.agent = parser.isSet(printLink) ? QString() : parser.value(agent);
+    options.quiet = parser.isSet(quiet);
+
+    QFile input;
+    const QString scriptPath = parser.positionalArguments().value(0, "-");
+    const bool opened = scriptPath == "-" ? input.open(stdin, QIODevice::ReadOnly | QIODevice::Text)
+                                          : (input.setFileName(scriptPath), input.open(QIODevice::ReadOnly | QIODevice::Text));
+    if (!opened) {
+        std::fprintf(stderr, "quorvane-server: cannot read %s\n", scriptPath.toUtf8().constData());
+        return 2;
+    }
+    const QStringList script = QTextStream(&input).readAll().split('\n');
+
+    ServerSession session(options, script, stdout);
+    QObject::connect(&session, &ServerSession::finished, &application, [](int code) { QCoreApplication::exit(code); },
+                     Qt::QueuedConnection);
+    if (!session.start())
+        return 1;
+    return QCoreApplication::exec();
+}
