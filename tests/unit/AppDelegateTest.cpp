@@ -1,0 +1,107 @@
+#include "TestSupport.h"
+#include "app/AppDelegate.h"
+#include "connection/WebSocketKOVIA.h"
+#include "util/RuntimeParams.h"
+
+#include <QCoreApplication>
+#include <QMenu>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+bool Spin(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    for (int waited = 0; waited < timeoutMs && !done(); waited += 5) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+// The application object in this process, against a WebSocket server in this process: both run
+// on the one main thread, as the nested wait of the connection lets them.
+class AppDelegateConnections : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        runtimeParams = RuntimeParams {};
+        runtimeParams.name = "Quorvane";
+        runtimeParams.version = "1.0.0";
+        runtimeParams.system = "Linux test";
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+            while (QWebSocket* socket = server.nextPendingConnection())
+                sockets.emplace_back(socket);
+        });
+        menu.addAction("Quit");
+    }
+
+    QString Link(const QString& address) const
+    {
+        return "quorvane://addr=" + address + ";protocol=taviro;task=t;key=" + kKey;
+    }
+
+    QString Address() const { return QString("ws://127.0.0.1:%1/").arg(server.serverPort()); }
+
+    TestSupport::LogCapture log;
+    QWebSocketServer server {"test", QWebSocketServer::NonSecureMode};
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    QMenu menu;
+    AppDelegate delegate {&menu};
+};
+
+} // namespace
+
+TEST_F(AppDelegateConnections, ActiveConnectionsEntryFollowsTheLiveWorkers)
+{
+    EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);
+    delegate.getUrl(Link(Address()));
+    ASSERT_EQ(delegate.workers().size(), 1);
+    ASSERT_NE(delegate.activeConnectionsEntry(), nullptr);
+    EXPECT_EQ(menu.actions().first(), delegate.activeConnectionsEntry());
+    EXPECT_EQ(delegate.activeConnectionsEntry()->text(), "Active connections");
+
+    delegate.getUrl(Link(Address()));
+    ASSERT_EQ(delegate.workers().size(), 2);
+    EXPECT_EQ(menu.actions().size(), 2); // one entry, however many connections
+
+    ASSERT_TRUE(Spin([this] { return sockets.size() == 2; }));
+    sockets[0]->close();
+    ASSERT_TRUE(Spin([this] { return delegate.workers().size() == 1; }));
+    EXPECT_NE(delegate.activeConnectionsEntry(), nullptr);
+
+    sockets[1]->close();
+    ASSERT_TRUE(Spin([this] { return delegate.workers().isEmpty(); }));
+    EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);
+    EXPECT_EQ(menu.actions().size(), 1);
+    EXPECT_EQ(menu.actions().first()->text(), "Quit");
+}
+
+TEST_F(AppDelegateConnections, EchoServerOverrideRedirectsEveryRequest)
+{
+    runtimeParams.simConnectToPublicEchoServer = true;
+    runtimeParams.simEchoServer = Address().toStdString();
+    delegate.getUrl(Link("wss://elsewhere.invalid/path"));
+    ASSERT_EQ(delegate.workers().size(), 1);
+    EXPECT_EQ(delegate.workers().first()->getUrl(), Address().toStdString());
+    EXPECT_NE(log.text().find("Server address  -> " + Address().toStdString() + "\n"), std::string::npos);
+}
+
+TEST_F(AppDelegateConnections, FailedConnectionLeavesTheListAndMenuAlone)
+{
+    server.close(); // nobody listens at that port any more
+    delegate.getUrl(Link(Address()));
+    EXPECT_TRUE(delegate.workers().isEmpty());
+    EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("WebSocketKOVIA::startWork(). openSync() failed.\n"), std::string::npos);
+    EXPECT_NE(text.find("APPDelegate::getUrl(). Can not connect new webSocketWorker ("), std::string::npos);
+}
