@@ -21,22 +21,6 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
     return condition();
 }
 
-SoftHsmStore::SoftHsmStore(const std::string& label)
-{
-    std::filesystem::create_directory(dir.path() / "tokens");
-    conf = (dir.path() / "softhsm2.conf").string();
-    WriteFile(conf, "directories.tokendir = " + (dir.path() / "tokens").string()
-                  + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    QProcess init;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("SOFTHSM2_CONF", QString::fromStdString(conf));
-    init.setProcessEnvironment(env);
-    init.start(SOFTHSM2_UTIL, {"--init-token", "--free", "--label", QString::fromStdString(label), "--so-pin",
-                               "12345678", "--pin", "123456"});
-    if (!init.waitForFinished(30000) || init.exitCode() != 0)
-        throw std::runtime_error("softhsm2-util --init-token failed: " + init.readAllStandardError().toStdString());
-}
-
 std::string SoftHsmConfiguration()
 {
     const std::string module = SOFTHSM2_MODULE;
@@ -51,7 +35,7 @@ std::string SoftHsmConfiguration()
 Agent::Agent(const std::string& configuration)
 {
     if (configuration.empty())
-        softHsm = std::make_unique<SoftHsmStore>();
+        softHsm = std::make_unique<SoftHsm>();
     WriteFile(homeDir.path() / "Quorvane.xml", configuration.empty() ? SoftHsmConfiguration() : configuration);
     ::chmod(runtimeDir.str().c_str(), 0700);
     process.setProcessEnvironment(environment());

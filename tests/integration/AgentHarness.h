@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SoftHsm.h"
 #include "TestSupport.h"
 
 #include <QProcess>
@@ -13,17 +14,6 @@ namespace TestSupport {
 
 // Runs the event loop until the condition holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
-
-// A SoftHSM2 token store of its own, with one initialised token.
-class SoftHsmStore {
-public:
-    explicit SoftHsmStore(const std::string& label = "Quorvane Demo");
-    const std::string& configFile() const { return conf; }
-
-private:
-    TempDir dir;
-    std::string conf;
-};
 
 // One agent process with a home directory, runtime directory and log directory of its own.
 class Agent {
@@ -52,11 +42,14 @@ public:
     bool waitForLog(const std::string& text, int timeoutMs = 10000) const;
 
     const TempDir& home() const { return homeDir; }
+    // The agent's SoftHSM2 store (standard configuration only); add objects before start().
+    const SoftHsm& softHsmStore() const { return *softHsm; }
+    QProcessEnvironment processEnvironment() const { return environment(); }
 
 private:
     QProcessEnvironment environment() const;
 
-    std::unique_ptr<SoftHsmStore> softHsm;
+    std::unique_ptr<SoftHsm> softHsm;
     TempDir homeDir;
     TempDir runtimeDir;
     TempDir logDir;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+#include <openssl/x509.h>
+
+// What tokens store, turned into the texts of the result records and back.
+namespace TokensToolsPKCS11 {
+
+// A blank-padded PKCS#11 text field as ordinary text: trailing blanks removed, a zero byte ends it.
+std::string PKCS11StringToAsciizString(const unsigned char* src, size_t length);
+
+// The curve table's name for DER domain parameters; empty when the curve is not in the table.
+std::string ECParamsToECCurveName(const unsigned char* params, size_t length);
+
+// The DER domain parameters of a curve name (exact, case-sensitive); empty when unknown.
+std::vector<unsigned char> ECCurveNameToECParams(const std::string& name);
+
+// Issuer or subject name of a certificate. Every output is optional; wanted ones are emptied
+// first. listing holds every attribute as "label=value\n".
+int CertificateGetIssuer(X509* certificate, std::string* organization, std::string* organizationalUnit,
+                         std::string* email, std::string* listing, std::string* commonName);
+// -1 when the certificate has no subject name.
+int CertificateGetOwner(X509* certificate, std::string* organization, std::string* organizationalUnit,
+                        std::string* email, std::string* listing, std::string* commonName);
+
+// "YYYY-MM-DD hh:mm:ss"; empty for an absent or unconvertible time. -1 when out is null.
+int FormatASN1Time(const ASN1_TIME* time, std::string* out);
+
+// True when the certificate carries a qcStatements extension, critical or not.
+bool CertIsQualified(X509* certificate);
+
+} // namespace TokensToolsPKCS11

@@ -1,0 +1,77 @@
+#include "token/CardLookup.h"
+
+#include "util/Logger.h"
+
+#include <cstring>
+
+namespace TokenToolsPKCS11Taviro {
+
+int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card)
+{
+    if (runtimeParams.taviroProviderCount == 0) {
+        Logger_Log("%s.[ERROR]. None tokens found.\n", logName);
+        return RESULT_NO_CARD;
+    }
+
+    bool found = false;
+    bool anyCard = false;
+    CK_RV lastFailure = CKR_OK;
+    ForEachModule(logName, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+        if (found)
+            return;
+        Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
+        std::vector<CK_SLOT_ID> slots;
+        const CK_RV rv = GetSlotList(module, true, logName, slots);
+        if (rv != CKR_OK) {
+            lastFailure = rv;
+            return;
+        }
+        if (slots.empty()) {
+            Logger_Log("%s.None slot with token found for ->%s.\n", logName, entry.providerPath);
+            lastFailure = CKR_OK;
+            return;
+        }
+        anyCard = true;
+        for (CK_SLOT_ID slot : slots) {
+            CK_SLOT_INFO slotInfo {};
+            CK_TOKEN_INFO tokenInfo {};
+            CK_RV step = GetSlotInfo(module, slot, logName, slotInfo);
+            if (step == CKR_OK)
+                step = GetTokenInfo(module, slot, logName, tokenInfo);
+            if (step != CKR_OK) {
+                lastFailure = step;
+                continue;
+            }
+            if (CardNumber(tokenInfo) != cardNumber) {
+                lastFailure = CKR_OK;
+                continue;
+            }
+            found = true;
+            card.slot = slot;
+            card.tokenInfo = tokenInfo;
+            card.module = std::move(module);
+            return;
+        }
+    });
+
+    if (!found) {
+        if (rule == LastFailureRule::Apply && lastFailure != CKR_OK)
+            return static_cast<int64_t>(lastFailure);
+        if (anyCard) {
+            Logger_Log("%s.[ERROR]. Requested token %s not found.\n", logName, cardNumber);
+            return RESULT_CARD_NOT_PRESENT;
+        }
+        Logger_Log("%s.[ERROR]. None tokens found.\n", logName);
+        return RESULT_NO_CARD;
+    }
+
+    const CK_RV rv = card.session.open(card.module.functions(), card.slot);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_OpenSession() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        return static_cast<int64_t>(rv);
+    }
+    return 0;
+}
+
+} // namespace TokenToolsPKCS11Taviro

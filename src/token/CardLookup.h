@@ -1,0 +1,27 @@
+#pragma once
+
+#include "token/ModuleWalk.h"
+#include "token/Session.h"
+
+#include <cstdint>
+
+namespace TokenToolsPKCS11Taviro {
+
+// The card that a number names, with a session open on its slot. Members close in reverse order:
+// the session before the module lease.
+struct FoundCard {
+    TokensToolsPKCS11::ProviderLease module;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO tokenInfo {};
+    TokensToolsPKCS11::Session session;
+};
+
+// Whether a PKCS#11 failure that ended the walk, and that no later slot or module superseded,
+// becomes the result of a search that found nothing.
+enum class LastFailureRule { Apply, Ignore };
+
+// 0 with the card and its open session; RESULT_CARD_NOT_PRESENT, RESULT_NO_CARD, or a PKCS#11
+// value otherwise. The card number is compared byte for byte.
+int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card);
+
+} // namespace TokenToolsPKCS11Taviro

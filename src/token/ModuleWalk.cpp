@@ -1,0 +1,82 @@
+#include "token/ModuleWalk.h"
+
+#include "token/AttributeHelpers.h"
+#include "util/Logger.h"
+
+#include <algorithm>
+
+namespace TokenToolsPKCS11Taviro {
+
+void ForEachModule(const char* logName,
+                   const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
+{
+    const uint32_t count = std::min<uint32_t>(runtimeParams.taviroProviderCount, RuntimeParams::MAX_PROVIDERS);
+    for (uint32_t i = 0; i < count; ++i) {
+        const RuntimeParams::Provider& entry = runtimeParams.taviroProviders[i];
+        TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(entry.providerPath);
+        if (!module) {
+            Logger_Log("%s.[WARNING].Can not retrieve provider ( NULL ) for given library ->%s.\n", logName,
+                       entry.providerPath);
+            continue;
+        }
+        visit(entry, module);
+    }
+}
+
+CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPresent, const char* logName,
+                  std::vector<CK_SLOT_ID>& slots)
+{
+    slots.clear();
+    const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
+    CK_ULONG count = 0;
+    CK_RV rv = module.functions()->C_GetSlotList(present, nullptr, &count);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X)  for ->%s.\n", logName, static_cast<unsigned>(rv),
+                   module->path);
+        return rv;
+    }
+    if (count == 0)
+        return CKR_OK;
+    std::vector<CK_SLOT_ID> ids(count);
+    rv = module.functions()->C_GetSlotList(present, ids.data(), &count);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", logName, static_cast<unsigned>(rv),
+                   module->path);
+        return rv;
+    }
+    ids.resize(std::min<CK_ULONG>(count, ids.size()));
+    slots = std::move(ids);
+    return CKR_OK;
+}
+
+CK_RV GetSlotInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                  CK_SLOT_INFO& info)
+{
+    const CK_RV rv = module.functions()->C_GetSlotInfo(slot, &info);
+    if (rv != CKR_OK)
+        Logger_Log("%s.[WARNING].C_GetSlotInfo() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
+                   static_cast<int>(slot));
+    return rv;
+}
+
+CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                   CK_TOKEN_INFO& info)
+{
+    const CK_RV rv = module.functions()->C_GetTokenInfo(slot, &info);
+    if (rv != CKR_OK)
+        Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
+                   static_cast<int>(slot));
+    return rv;
+}
+
+std::string ReaderName(const CK_SLOT_INFO& info)
+{
+    return TokensToolsPKCS11::PKCS11StringToAsciizString(info.slotDescription, sizeof info.slotDescription);
+}
+
+std::string CardNumber(const CK_TOKEN_INFO& info)
+{
+    return TokensToolsPKCS11::PKCS11StringToAsciizString(info.serialNumber, sizeof info.serialNumber);
+}
+
+} // namespace TokenToolsPKCS11Taviro

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "token/TokensToolsPKCS11.h"
+#include "util/RuntimeParams.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The walk over the card-management protocol's modules that every card-level operation makes.
+namespace TokenToolsPKCS11Taviro {
+
+// The system's own results, above every PKCS#11 value.
+inline constexpr int64_t RESULT_CARD_NOT_PRESENT = 0x80000001;
+inline constexpr int64_t RESULT_NO_CARD = 0x80000002;
+
+// Calls visit for each configured module, in configuration order, with a lease on it; a module
+// that is not loaded is logged and passed over.
+void ForEachModule(const char* logName,
+                   const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
+
+// A slot list in two calls (count, then ids); a failure is logged and returned.
+CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPresent, const char* logName,
+                  std::vector<CK_SLOT_ID>& slots);
+
+// Slot information and token information; a failure is logged with the slot and returned.
+CK_RV GetSlotInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                  CK_SLOT_INFO& info);
+CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                   CK_TOKEN_INFO& info);
+
+std::string ReaderName(const CK_SLOT_INFO& info);
+std::string CardNumber(const CK_TOKEN_INFO& info);
+
+} // namespace TokenToolsPKCS11Taviro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "token/TokensToolsPKCS11.h"
+
+// One PKCS#11 session, opened for one operation and closed when it goes out of scope.
+namespace TokensToolsPKCS11 {
+
+class Session {
+public:
+    Session() = default;
+    ~Session() { close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Serial and read-write, with the agent's application marker and no callback.
+    CK_RV open(CK_FUNCTION_LIST_PTR functionList, CK_SLOT_ID slot);
+    void close();
+    CK_SESSION_HANDLE handle() const { return session; }
+
+private:
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    bool isOpen = false;
+};
+
+} // namespace TokensToolsPKCS11

@@ -1,0 +1,227 @@
+#include "token/TokenObjects.h"
+
+#include "util/PublicKeyUtilsSubjectPublicKeyInfo.h"
+
+#include <cstring>
+#include <new>
+
+namespace TokensToolsPKCS11 {
+
+namespace {
+
+// Lengths first, then the values: every wanted attribute gets a buffer of its reported length.
+// An attribute whose length is unavailable gets none when it is optional; a required one cannot
+// be read (CKR_HOST_MEMORY, as no buffer of that size can be had).
+struct AttributeRead {
+    CK_ATTRIBUTE_TYPE type;
+    bool optional;
+    Bytes buffer;
+    bool present = false;
+};
+
+CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads,
+                     bool acceptTypeInvalid, CK_FUNCTION_LIST_PTR functionList)
+{
+    std::vector<CK_ATTRIBUTE> attributes;
+    for (const AttributeRead& read : reads)
+        attributes.push_back({read.type, nullptr, 0});
+    const auto accepted = [acceptTypeInvalid](CK_RV rv) {
+        return rv == CKR_OK || (acceptTypeInvalid && rv == CKR_ATTRIBUTE_TYPE_INVALID);
+    };
+
+    CK_RV rv = functionList->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+    if (!accepted(rv))
+        return rv;
+    try {
+        for (size_t i = 0; i < reads.size(); ++i) {
+            if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                if (!reads[i].optional)
+                    return CKR_HOST_MEMORY;
+                attributes[i].pValue = nullptr;
+                continue;
+            }
+            reads[i].buffer.resize(attributes[i].ulValueLen);
+            reads[i].present = true;
+            attributes[i].pValue = reads[i].buffer.data();
+        }
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    rv = functionList->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+    if (!accepted(rv))
+        return rv;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i].present && attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            if (!reads[i].optional)
+                return CKR_HOST_MEMORY;
+            reads[i].present = false;
+        } else if (reads[i].present) {
+            reads[i].buffer.resize(attributes[i].ulValueLen);
+        }
+    }
+    return CKR_OK;
+}
+
+CK_ULONG ReadUlong(const Bytes& bytes)
+{
+    CK_ULONG value = 0;
+    if (bytes.size() == sizeof value)
+        std::memcpy(&value, bytes.data(), sizeof value);
+    else if (bytes.size() == sizeof(uint32_t)) {
+        uint32_t narrow = 0;
+        std::memcpy(&narrow, bytes.data(), sizeof narrow);
+        value = narrow;
+    }
+    return value;
+}
+
+CK_RV FindPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, std::vector<CK_OBJECT_HANDLE>& handles,
+                     CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE search[] = {
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_CLASS, &keyClass, sizeof keyClass},
+    };
+    return FindObjects(session, search, 2, handles, MAX_OBJECTS, functionList);
+}
+
+} // namespace
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG attributeCount,
+                  std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_RV rv = functionList->C_FindObjectsInit(session, attributes, attributeCount);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<CK_OBJECT_HANDLE> found;
+    while (found.size() < maxCount) {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        CK_ULONG count = 0;
+        rv = functionList->C_FindObjects(session, &handle, 1, &count);
+        if (rv != CKR_OK) {
+            functionList->C_FindObjectsFinal(session);
+            handles.clear();
+            return rv;
+        }
+        if (count == 0)
+            break;
+        try {
+            found.push_back(handle);
+        } catch (const std::bad_alloc&) {
+            functionList->C_FindObjectsFinal(session);
+            handles.clear();
+            return CKR_HOST_MEMORY;
+        }
+    }
+    functionList->C_FindObjectsFinal(session);
+    handles = std::move(found);
+    return CKR_OK;
+}
+
+CK_RV FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
+                       std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    std::vector<CK_ATTRIBUTE> search = {
+        {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+    };
+    if (id != nullptr)
+        search.push_back({CKA_ID, const_cast<unsigned char*>(id->data()), id->size()});
+    if (value != nullptr)
+        search.push_back({CKA_VALUE, const_cast<unsigned char*>(value->data()), value->size()});
+    return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
+}
+
+CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* subject, CK_KEY_TYPE keyType,
+                      std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    std::vector<CK_ATTRIBUTE> search = {
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_CLASS, &keyClass, sizeof keyClass},
+    };
+    if (id != nullptr)
+        search.push_back({CKA_ID, const_cast<unsigned char*>(id->data()), id->size()});
+    if (subject != nullptr)
+        search.push_back({CKA_SUBJECT, const_cast<unsigned char*>(subject->data()), subject->size()});
+    return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
+}
+
+int32_t ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
+                             CK_FUNCTION_LIST_PTR functionList)
+{
+    list.clear();
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = FindCertificates(session, nullptr, nullptr, handles, MAX_OBJECTS, functionList);
+    if (rv != CKR_OK)
+        return static_cast<int32_t>(rv);
+    std::vector<CERTIFICATE> read;
+    for (CK_OBJECT_HANDLE handle : handles) {
+        std::vector<AttributeRead> attributes = {{CKA_VALUE, false, {}}, {CKA_ID, false, {}}};
+        rv = ReadAttributes(session, handle, attributes, false, functionList);
+        if (rv != CKR_OK)
+            return static_cast<int32_t>(rv);
+        read.push_back({std::move(attributes[0].buffer), std::move(attributes[1].buffer)});
+    }
+    list = std::move(read);
+    return CKR_OK;
+}
+
+int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
+                              CK_FUNCTION_LIST_PTR functionList)
+{
+    list.clear();
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = FindPublicKeys(session, CKK_RSA, handles, functionList);
+    if (rv != CKR_OK)
+        return static_cast<int32_t>(rv);
+    std::vector<PUBLIC_KEY_INFO_RSA> read;
+    for (CK_OBJECT_HANDLE handle : handles) {
+        std::vector<AttributeRead> attributes = {
+            {CKA_MODULUS, false, {}}, {CKA_MODULUS_BITS, false, {}}, {CKA_PROOF_OF_GENERATION, true, {}}};
+        rv = ReadAttributes(session, handle, attributes, true, functionList);
+        if (rv != CKR_OK)
+            return static_cast<int32_t>(rv);
+        PUBLIC_KEY_INFO_RSA key;
+        key.spki = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(attributes[0].buffer);
+        key.modulusBits = static_cast<uint32_t>(ReadUlong(attributes[1].buffer));
+        if (attributes[2].present)
+            key.proof = std::move(attributes[2].buffer);
+        read.push_back(std::move(key));
+    }
+    list = std::move(read);
+    return CKR_OK;
+}
+
+int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
+                             CK_FUNCTION_LIST_PTR functionList)
+{
+    list.clear();
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = FindPublicKeys(session, CKK_EC, handles, functionList);
+    if (rv != CKR_OK)
+        return static_cast<int32_t>(rv);
+    std::vector<PUBLIC_KEY_INFO_EC> read;
+    for (CK_OBJECT_HANDLE handle : handles) {
+        std::vector<AttributeRead> attributes = {
+            {CKA_EC_POINT, false, {}}, {CKA_EC_PARAMS, false, {}}, {CKA_PROOF_OF_GENERATION, true, {}}};
+        rv = ReadAttributes(session, handle, attributes, true, functionList);
+        if (rv != CKR_OK)
+            return static_cast<int32_t>(rv);
+        PUBLIC_KEY_INFO_EC key;
+        const Bytes& point = attributes[0].buffer;
+        key.ecParams = std::move(attributes[1].buffer);
+        key.spki = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(key.ecParams.data(), key.ecParams.size(), point.data(),
+                                                               point.size());
+        if (attributes[2].present)
+            key.proof = std::move(attributes[2].buffer);
+        read.push_back(std::move(key));
+    }
+    list = std::move(read);
+    return CKR_OK;
+}
+
+} // namespace TokensToolsPKCS11

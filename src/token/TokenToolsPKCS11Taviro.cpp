@@ -1,0 +1,260 @@
+#include "token/TokenToolsPKCS11Taviro.h"
+
+#include "token/AttributeHelpers.h"
+#include "token/CardLookup.h"
+#include "token/TokenObjects.h"
+#include "util/Base64Utils.h"
+#include "util/Logger.h"
+#include "util/OpenSslPtr.h"
+
+#include <algorithm>
+#include <string>
+
+namespace TokenToolsPKCS11Taviro {
+
+namespace {
+
+void AddOnce(std::vector<std::string>& names, const std::string& name)
+{
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+}
+
+std::string Base64(const std::vector<unsigned char>& bytes)
+{
+    return Base64Utils::Encode(bytes.data(), bytes.size());
+}
+
+// The card announces a certificate block of L bytes, 257 to 4095, as 0xFFFF0000 | L.
+bool AnnouncedBlock(CK_ULONG maxRwSessionCount, CK_ULONG& length)
+{
+    if ((maxRwSessionCount >> 16) != 0xFFFF)
+        return false;
+    length = maxRwSessionCount & 0xFFFF;
+    return length >= 0x101 && length <= 0xFFF;
+}
+
+std::string Model(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info)
+{
+    const std::string model = TokensToolsPKCS11::PKCS11StringToAsciizString(info.model, sizeof info.model);
+    const uint32_t count = std::min<uint32_t>(entry.supportedCardCount, RuntimeParams::MAX_CARD_MODELS);
+    if (count == 0)
+        return model;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (model == entry.supportedCards[i])
+            return model;
+    }
+    return "unknown";
+}
+
+std::string SerialNumber(X509* certificate)
+{
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (!serial)
+        return {};
+    OpenSslString hex(BN_bn2hex(serial.get()));
+    return hex ? std::string(hex.get()) : std::string();
+}
+
+} // namespace
+
+int64_t GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& readers)
+{
+    static const char* const outer = "TokenToolsPKCS11Taviro::GetReadersList()";
+    static const char* const inner = "TokensToolsPKCS11Taviro::_GetReadersList()";
+    Logger_Log("%s.[ENTER].\n", outer);
+    Logger_Log("%s.[ENTER].\n", inner);
+    readers.clear();
+
+    std::vector<std::string> withCard;
+    std::vector<std::string> all;
+    ForEachModule(inner, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+        Logger_Log("%s.Retrieving all required data for ->%s.\n", inner, entry.providerPath);
+        for (bool tokenPresent : {true, false}) {
+            std::vector<CK_SLOT_ID> slots;
+            if (GetSlotList(module, tokenPresent, inner, slots) != CKR_OK)
+                return;
+            if (slots.empty())
+                Logger_Log(tokenPresent ? "%s.None slot with token found for ->%s.\n"
+                                        : "%s.None slot without token found for ->%s.\n",
+                           inner, entry.providerPath);
+            for (CK_SLOT_ID slot : slots) {
+                CK_SLOT_INFO info {};
+                if (GetSlotInfo(module, slot, inner, info) != CKR_OK)
+                    continue;
+                AddOnce(tokenPresent ? withCard : all, ReaderName(info));
+            }
+        }
+    });
+
+    for (const std::string& name : all) {
+        const bool present = std::find(withCard.begin(), withCard.end(), name) != withCard.end();
+        readers.push_back({name, present});
+    }
+    Logger_Log("%s.[EXIT].\n", inner);
+    Logger_Log("%s.[EXIT].\n", outer);
+    return 0;
+}
+
+int64_t GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
+{
+    static const char* const outer = "TokenToolsPKCS11Taviro::GetCardsList()";
+    static const char* const inner = "TokensToolsPKCS11Taviro::_GetCardsList()";
+    Logger_Log("%s.[ENTER].\n", outer);
+    Logger_Log("%s.[ENTER].\n", inner);
+    cards.clear();
+
+    ForEachModule(inner, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+        Logger_Log("%s.Retrieving all cards infos for ->%s.\n", inner, entry.providerPath);
+        std::vector<CK_SLOT_ID> slots;
+        if (GetSlotList(module, true, inner, slots) != CKR_OK)
+            return;
+        if (slots.empty()) {
+            Logger_Log("%s.None slot with token found for ->%s.\n", inner, entry.providerPath);
+            return;
+        }
+        for (CK_SLOT_ID slot : slots) {
+            CK_SLOT_INFO slotInfo {};
+            CK_TOKEN_INFO tokenInfo {};
+            if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
+                continue;
+
+            std::string certificateBlock;
+            CK_ULONG blockLength = 0;
+            if (AnnouncedBlock(tokenInfo.ulMaxRwSessionCount, blockLength)) {
+                TokensToolsPKCS11::Session session;
+                CK_RV rv = session.open(module.functions(), slot);
+                if (rv != CKR_OK) {
+                    Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
+                               static_cast<unsigned>(rv), static_cast<int>(slot));
+                    continue;
+                }
+                std::vector<unsigned char> block(4096);
+                rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
+                if (rv != CKR_OK) {
+                    Logger_Log("%s.[WARNING].C_GenerateRandom() failed ( %08X) for slot %d.\n", inner,
+                               static_cast<unsigned>(rv), static_cast<int>(slot));
+                    continue;
+                }
+                certificateBlock = Base64Utils::Encode(block.data(), blockLength);
+            }
+            Logger_Log("%s.All data for given card for retrieved ok in slot %d.\n", inner, static_cast<int>(slot));
+
+            TokensTools::CARD_INFO_TO_RETURN card;
+            card.reader_name = ReaderName(slotInfo);
+            card.model = Model(entry, tokenInfo);
+            card.number = CardNumber(tokenInfo);
+            card.internal = TokensToolsPKCS11::PKCS11StringToAsciizString(tokenInfo.utcTime, sizeof tokenInfo.utcTime);
+            card.min_pin_len = static_cast<int32_t>(tokenInfo.ulMinPinLen);
+            card.max_pin_len = static_cast<int32_t>(tokenInfo.ulMaxPinLen);
+            card.initialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
+            card.pin_counter = card.initialized ? tokenInfo.firmwareVersion.minor : 0;
+            card.puk_counter = card.initialized ? tokenInfo.hardwareVersion.minor : 0;
+            card.card_certificate = std::move(certificateBlock);
+            cards.push_back(std::move(card));
+        }
+    });
+
+    Logger_Log("%s.[EXIT].\n", inner);
+    Logger_Log("%s.[EXIT].\n", outer);
+    return 0;
+}
+
+int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys)
+{
+    static const char* const outer = "TokensToolsPKCS11Taviro::GetPublicKeys()";
+    static const char* const inner = "TokensToolsPKCS11Taviro::_GetPublicKeys()";
+    Logger_Log("%s.[ENTER].\n", outer);
+    Logger_Log("%s.[ENTER].\n", inner);
+    keys.clear();
+
+    const auto finish = [&](int64_t result) {
+        Logger_Log("%s.[EXIT].\n", inner);
+        Logger_Log("%s.[EXIT].\n", outer);
+        return result;
+    };
+
+    FoundCard card;
+    int64_t result = FindCard(inner, cardNumber, LastFailureRule::Ignore, card);
+    if (result != 0)
+        return finish(result);
+
+    std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
+    int32_t rv = TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys, card.module.functions());
+    if (rv != CKR_OK) {
+        card.session.close();
+        Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner,
+                   static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        return finish(static_cast<uint32_t>(rv));
+    }
+    std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
+    rv = TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys, card.module.functions());
+    if (rv != CKR_OK) {
+        card.session.close();
+        Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner,
+                   static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        return finish(static_cast<uint32_t>(rv));
+    }
+
+    for (const auto& key : rsaKeys)
+        keys.push_back({"RSA", static_cast<int32_t>(key.modulusBits), "", Base64(key.spki),
+                        key.proof ? Base64(*key.proof) : std::string()});
+    for (const auto& key : ecKeys)
+        keys.push_back({"EC", 0, TokensToolsPKCS11::ECParamsToECCurveName(key.ecParams.data(), key.ecParams.size()),
+                        Base64(key.spki), key.proof ? Base64(*key.proof) : std::string()});
+    return finish(0);
+}
+
+int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
+{
+    static const char* const outer = "TokenToolsPKCS11Taviro::GetCertificatesList()";
+    static const char* const inner = "TokensToolsPKCS11Taviro::_GetCertificatesList()";
+    Logger_Log("%s.[ENTER].\n", outer);
+    Logger_Log("%s.[ENTER].\n", inner);
+    certificates.clear();
+
+    const auto finish = [&](int64_t result) {
+        Logger_Log("%s.[EXIT].\n", inner);
+        Logger_Log("%s.[EXIT].\n", outer);
+        return result;
+    };
+
+    FoundCard card;
+    const int64_t result = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
+    if (result != 0)
+        return finish(result);
+
+    std::vector<TokensToolsPKCS11::CERTIFICATE> list;
+    const int32_t rv = TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list, card.module.functions());
+    if (rv != CKR_OK) {
+        card.session.close();
+        Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
+                   static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        return finish(static_cast<uint32_t>(rv));
+    }
+
+    for (const auto& object : list) {
+        const unsigned char* cursor = object.value.data();
+        X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(object.value.size())));
+        TokensTools::CERTIFICATE_TO_RETURN record;
+        std::string listing;
+        TokensToolsPKCS11::CertificateGetIssuer(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.issuer);
+        TokensToolsPKCS11::CertificateGetOwner(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.subject);
+        if (certificate) {
+            TokensToolsPKCS11::FormatASN1Time(X509_get0_notBefore(certificate.get()), &record.not_before);
+            TokensToolsPKCS11::FormatASN1Time(X509_get0_notAfter(certificate.get()), &record.not_after);
+            record.serial_number = SerialNumber(certificate.get());
+        }
+        record.qualified = TokensToolsPKCS11::CertIsQualified(certificate.get());
+        record.value = Base64(object.value);
+        Logger_Log("Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
+                   "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
+                   record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(),
+                   record.not_before.c_str(), record.not_after.c_str(), record.qualified ? 1 : 0, record.value.c_str());
+        if (record.qualified)
+            certificates.push_back(std::move(record));
+    }
+    return finish(0);
+}
+
+} // namespace TokenToolsPKCS11Taviro
