@@ -107,7 +107,7 @@ std::vector<unsigned char> SoftHsm::readPublicKey(const std::string& id, const s
     const std::string out = (dir.path() / ("pub-" + id + ".der")).string();
     const ToolResult read = tool("--read-object --type pubkey --id " + id + " -o " + ShellQuote(out), label);
     if (read.status != 0)
-        throw std::runtime_error("pkcs11-tool --read-object failed: " + read.output);
+        throw std::runtime_error("pkcs11-tool --read-object --id " + id + " failed: " + read.output);
     return ReadBytes(out);
 }
 
