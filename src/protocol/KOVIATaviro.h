@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Handler object of the card-management protocol: made for one server message and discarded
@@ -38,6 +39,21 @@ public:
     int ProcessCommand(const char* command, const char* message, std::string& response);
 
 private:
+    // Inventory commands.
+    void GetReadersList(const char* message, std::string& response);
+    void GetCardsList(const char* message, std::string& response);
+    void GetPublicKeysList(const char* message, std::string& response);
+    void GetCertificates(const char* message, std::string& response);
+
+    // The steps every handler shares; each logs as the handler's own.
+    void RespondStructuralError(const char* logName, const char* commandName, const std::string& parsedCommand,
+                                const char* message, std::string& response, bool errorMarker = true) const;
+    void RespondAbsent(const char* logName, const char* commandName, const char* parameter, const char* message,
+                       std::string& response) const;
+    void LogCorrect(const char* logName, const char* commandName, const char* message) const;
+    void LogOk(const char* logName, const std::string& response) const;
+    void LogFailure(const char* logName, const char* format, int64_t result, const std::string& response) const;
+
     const void* owner;
     const unsigned char (&encryptionKey)[32];
     unsigned char (&iv)[16];

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "token/TokensTools.h"
+
+#include <string>
+#include <vector>
+
+// Codec of the card-management protocol: reads the members of each request into typed values
+// and writes the success responses. Error responses are the envelope's (JSONParser).
+//
+// Parsers return RESULT_OK, or JSONParser::ERROR_NOT_JSON (not a JSON object),
+// JSONParser::ERROR_UNKNOWN_MEMBER (a name the command does not take for that type) or
+// JSONParser::ERROR_WRONG_TYPE (a JSON type the command takes for no member). Members are read
+// in text order and the first offending one stops the parse; outputs keep what came before it.
+// Builders replace the response and always return RESULT_OK.
+class JSONParserTaviro {
+public:
+    static constexpr int RESULT_OK = 0;
+
+    JSONParserTaviro() = delete;
+
+    static int CommandRequestGetReadersList(std::string request, std::string& command);
+    static int CommandRequestGetCardsList(std::string request, std::string& command);
+    static int CommandRequestGetPublicKeysList(std::string request, std::string& command, std::string& cardNumber);
+    static int CommandRequestGetCertificatesList(std::string request, std::string& command, std::string& cardNumber);
+    static int CommandRequestChangePin(std::string request, std::string& command, std::string& cardNumber,
+                                       std::string& currentPin, std::string& newPin);
+    // The flag is not preset: it is written only by the member that fills currentPuk.
+    static int CommandRequestChangePuk(std::string request, std::string& command, std::string& cardNumber,
+                                       std::string& currentPuk, bool* currentPukEncrypted, std::string& newPuk);
+    // The flag is not preset: it is written only by the member that fills puk.
+    static int CommandRequestResetPin(std::string request, std::string& command, std::string& cardNumber,
+                                      std::string& puk, bool* pukEncrypted, std::string& newPin);
+    static int CommandRequestSetPukPin(std::string request, std::string& command, std::string& cardNumber,
+                                       std::string& puk, std::string& newPuk, std::string& newPin);
+    // sizeOrCurve holds "length" as decimal text or "curve", whichever stands last.
+    static int CommandRequestGenerateKeyPair(std::string request, std::string& command, std::string& cardNumber,
+                                             std::string& pin, std::string& keyType, std::string& sizeOrCurve);
+    // deleteCertificate may be null; otherwise it is preset to false.
+    static int CommandRequestDeleteKeyPair(std::string request, std::string& command, std::string& cardNumber,
+                                           std::string& pin, std::string& value, bool* deleteCertificate);
+    static int CommandRequestStoreCertificate(std::string request, std::string& command, std::string& cardNumber,
+                                              std::string& pin, std::string& value);
+    // deleteKeyPair may be null; otherwise it is preset to false.
+    static int CommandRequestDeleteCertificate(std::string request, std::string& command, std::string& cardNumber,
+                                               std::string& pin, std::string& value, bool* deleteKeyPair);
+
+    static int CommandResponseGetReadersList(const std::vector<TokensTools::READER_INFO_TO_RETURN>& readers,
+                                             std::string& response);
+    static int CommandResponseGetCardsList(const std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards,
+                                           std::string& response);
+    static int CommandResponseGetPublicKeysList(const std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys,
+                                                std::string& response);
+    static int CommandResponseGetCertificatesList(const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates,
+                                                  std::string& response);
+    static int CommandResponseChangePin(int pinCounter, std::string& response);
+    static int CommandResponseChangePuk(int pukCounter, std::string& response);
+    // The PIN counter comes first here, but "puk_counter" comes first in the text.
+    static int CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response);
+    static int CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response);
+    // For keyType "RSA" the leading digits of sizeOrCurve become the integer "length"; any other
+    // type reports sizeOrCurve as "curve".
+    static int CommandResponseGenerateKeyPair(const std::string& keyType, const std::string& sizeOrCurve,
+                                              const std::string& value, const std::string& proofOfGeneration,
+                                              int pinCounter, std::string& response);
+    // "certificate_deleted" only when certificateDeleted is not null.
+    static int CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter, std::string& response);
+    static int CommandResponseStoreCertificate(int pinCounter, std::string& response);
+    // "key_pair_deleted" only when keyPairDeleted is not null.
+    static int CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter, std::string& response);
+};

@@ -1,0 +1,132 @@
+#include "protocol/KOVIATaviro.h"
+
+#include "protocol/JSONParser.h"
+#include "protocol/JSONParserTaviro.h"
+#include "protocol/KOVIA.h"
+#include "protocol/TaviroComment.h"
+#include "token/TokenToolsPKCS11Taviro.h"
+#include "util/Logger.h"
+
+// The inventory commands read what is attached to the computer; they change nothing.
+
+void KOVIATaviro::GetReadersList(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::GetReadersList()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    if (JSONParserTaviro::CommandRequestGetReadersList(message, command) != 0) {
+        RespondStructuralError(logName, COMMAND_GET_READER_LIST, command, message, response);
+    } else {
+        LogCorrect(logName, COMMAND_GET_READER_LIST, message);
+        std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
+        const int64_t result = TokenToolsPKCS11Taviro::GetReadersList(readers);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseGetReadersList(readers, response);
+            LogOk(logName, response);
+        } else {
+            const std::string comment = TaviroComment(
+                "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.", result);
+            JSONParser::CommandResponseError(COMMAND_GET_READER_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
+            LogFailure(logName,
+                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
+                       "-> %s.\n",
+                       result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void KOVIATaviro::GetCardsList(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::GetCardsList()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    if (JSONParserTaviro::CommandRequestGetCardsList(message, command) != 0) {
+        RespondStructuralError(logName, COMMAND_GET_CARD_LIST, command, message, response);
+    } else {
+        LogCorrect(logName, COMMAND_GET_CARD_LIST, message);
+        std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
+        const int64_t result = TokenToolsPKCS11Taviro::GetCardsList(cards);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseGetCardsList(cards, response);
+            LogOk(logName, response);
+        } else {
+            const std::string comment = TaviroComment(
+                "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.", result);
+            JSONParser::CommandResponseError(COMMAND_GET_CARD_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
+            LogFailure(logName,
+                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetCardsList() failed ( %ld - %08X ) . Sending response -> "
+                       "%s.\n",
+                       result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+// The card-list answer of get_public_key_list and get_certificate_list for a failed operation.
+static void RespondCardFailure(const char* commandName, int64_t result, std::string& response)
+{
+    if (result == 0x80000001 || result == 0x80000002) {
+        JSONParser::CommandResponseError(commandName, KOVIATaviro::ERROR_CARD_NOT_FOUND,
+                                         "Requested card not present in user's system.", response);
+        return;
+    }
+    const std::string comment = TaviroComment("Error occured in appropriate function - code %08X", result);
+    JSONParser::CommandResponseError(commandName, KOVIATaviro::ERROR_PKCS_ERROR, comment.c_str(), response);
+}
+
+void KOVIATaviro::GetPublicKeysList(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::GetPublicKeysList()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    std::string cardNumber;
+    if (JSONParserTaviro::CommandRequestGetPublicKeysList(message, command, cardNumber) != 0) {
+        RespondStructuralError(logName, COMMAND_GET_PUBLIC_KEY_LIST, command, message, response);
+    } else if (cardNumber.empty()) {
+        RespondAbsent(logName, COMMAND_GET_PUBLIC_KEY_LIST, "card_number", message, response);
+    } else {
+        LogCorrect(logName, COMMAND_GET_PUBLIC_KEY_LIST, message);
+        std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
+        const int64_t result = TokenToolsPKCS11Taviro::GetPublicKeysList(cardNumber.c_str(), keys);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseGetPublicKeysList(keys, response);
+            LogOk(logName, response);
+        } else {
+            RespondCardFailure(COMMAND_GET_PUBLIC_KEY_LIST, result, response);
+            LogFailure(logName,
+                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetPublicKeysList() failed ( %ld - %08X ) . Sending "
+                       "response -> %s.\n",
+                       result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void KOVIATaviro::GetCertificates(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::GetCertificatesList()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    std::string cardNumber;
+    if (JSONParserTaviro::CommandRequestGetCertificatesList(message, command, cardNumber) != 0) {
+        RespondStructuralError(logName, COMMAND_GET_CERTIFICATE_LIST, command, message, response);
+    } else if (cardNumber.empty()) {
+        RespondAbsent(logName, COMMAND_GET_CERTIFICATE_LIST, "card_number", message, response);
+    } else {
+        LogCorrect(logName, COMMAND_GET_CERTIFICATE_LIST, message);
+        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
+        const int64_t result = TokenToolsPKCS11Taviro::GetCertificatesList(cardNumber.c_str(), certificates);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseGetCertificatesList(certificates, response);
+            LogOk(logName, response);
+        } else {
+            RespondCardFailure(COMMAND_GET_CERTIFICATE_LIST, result, response);
+            LogFailure(logName,
+                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetCertificatesList() failed ( %ld - %08X ) . Sending "
+                       "response -> %s.\n",
+                       result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
