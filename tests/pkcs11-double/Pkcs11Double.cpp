@@ -1,52 +1,27 @@
-// A PKCS#11 module whose behaviour each test chooses (see Pkcs11Double.h for the keys).
-// Everything lives in one State so that slots, tokens and objects can be added beside the knobs.
+// The double's state, its control interface (Pkcs11Double.h) and the bookkeeping that every entry
+// point shares: call counts, failure injection, session lookup.
 
 #include "Pkcs11Double.h"
 
+#include "DoubleState.h"
+
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <fstream>
+#include <sstream>
 
-#include <p11-kit/pkcs11.h>
+namespace pkcs11double {
 
 namespace {
 
-// Knobs and observations, all numbers so that one key table serves set, get and the environment.
-struct Values {
-    long getFunctionListRv = CKR_OK;
-    long functionListNull = 0;
-    long initializeRv = CKR_OK;
-    long cantLock = 0;
-    long initialized = 0;
-    long slotCount = 0;
-    long slotListDelayMs = 0;
-    long holdSlotList = 0;
-
-    long initializeCalls = 0;
-    long finalizeCalls = 0;
-    long lastInitializeOsLocking = 0;
-    long inside = 0;
-    long maxConcurrency = 0;
-    long finalizeDuringCall = 0;
-};
-
-struct Slot {
-    CK_SLOT_ID id = 0;
-    bool tokenPresent = true;
-};
-
-struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    Values values;
-    std::vector<Slot> slots;
+constexpr const char* kFunctionNames[kFunctionCount] = {
+    "C_Initialize",      "C_Finalize",     "C_GetInfo",         "C_GetFunctionList",   "C_GetSlotList",
+    "C_GetSlotInfo",     "C_GetTokenInfo", "C_OpenSession",     "C_CloseSession",      "C_CloseAllSessions",
+    "C_GetSessionInfo",  "C_Login",        "C_Logout",          "C_InitPIN",           "C_SetPIN",
+    "C_CreateObject",    "C_DestroyObject", "C_GetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
+    "C_FindObjectsFinal", "C_GenerateKeyPair", "C_GenerateRandom",
 };
 
 struct Key {
@@ -61,7 +36,6 @@ constexpr Key kKeys[] = {
     { "initialize_rv", &Values::initializeRv, true },
     { "cantlock", &Values::cantLock, true },
     { "initialized", &Values::initialized, true },
-    { "slots", &Values::slotCount, true },
     { "slot_list_delay_ms", &Values::slotListDelayMs, true },
     { "hold_slot_list", &Values::holdSlotList, true },
     { "initialize_calls", &Values::initializeCalls, false },
@@ -70,6 +44,11 @@ constexpr Key kKeys[] = {
     { "inside", &Values::inside, false },
     { "max_concurrency", &Values::maxConcurrency, false },
     { "finalize_during_call", &Values::finalizeDuringCall, false },
+    { "last_open_flags", &Values::lastOpenFlags, false },
+    { "last_open_application", &Values::lastOpenApplication, false },
+    { "last_open_notify", &Values::lastOpenNotify, false },
+    { "last_mechanism", &Values::lastMechanism, false },
+    { "leaked_sessions", &Values::leakedSessions, false },
 };
 
 const Key* FindKey(const std::string& name)
@@ -81,30 +60,154 @@ const Key* FindKey(const std::string& name)
     return nullptr;
 }
 
-State& TheState()
+// "name@slot" -> name and slot id.
+bool SplitSlotKey(const std::string& key, std::string& name, CK_SLOT_ID& slot)
 {
-    static State state;
-    return state;
-}
-
-// Caller holds the state mutex.
-bool SetLocked(State& state, const std::string& name, long number)
-{
-    const Key* key = FindKey(name);
-    if (key == nullptr || !key->settable)
+    const size_t at = key.find('@');
+    if (at == std::string::npos || at + 1 >= key.size())
         return false;
-    state.values.*(key->field) = number;
-    if (key->field == &Values::slotCount) {
-        state.slots.clear();
-        for (long i = 1; i <= number; ++i)
-            state.slots.push_back(Slot { static_cast<CK_SLOT_ID>(i), true });
-    }
-    state.changed.notify_all();
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(key.c_str() + at + 1, &end, 0);
+    if (*end != '\0')
+        return false;
+    name = key.substr(0, at);
+    slot = static_cast<CK_SLOT_ID>(id);
     return true;
 }
 
+Token* TokenOfLocked(State& state, CK_SLOT_ID id)
+{
+    Slot* slot = FindSlotLocked(state, id);
+    return slot != nullptr && slot->token ? &*slot->token : nullptr;
+}
+
+void ReplaceSlotsLocked(State& state, long count)
+{
+    Description description;
+    for (long i = 1; i <= count; ++i)
+        description.slots.push_back(DefaultSlot(static_cast<CK_SLOT_ID>(i)));
+    // The table changes under the rules too, but rules name functions, not slots.
+    description.rules = state.rules;
+    const bool described = state.described;
+    InstallLocked(state, std::move(description));
+    state.described = described;
+}
+
+bool SetLocked(State& state, const std::string& name, long number)
+{
+    if (name == "slots") {
+        ReplaceSlotsLocked(state, number);
+        state.changed.notify_all();
+        return true;
+    }
+    if (const Key* key = FindKey(name)) {
+        if (!key->settable)
+            return false;
+        state.values.*(key->field) = number;
+        state.changed.notify_all();
+        return true;
+    }
+    std::string base;
+    CK_SLOT_ID slot = 0;
+    if (!SplitSlotKey(name, base, slot))
+        return false;
+    Token* token = TokenOfLocked(state, slot);
+    if (token == nullptr)
+        return false;
+    if (base == "pin_tries" || base == "puk_tries") {
+        if (number < 0 || number > 255)
+            return false;
+        Pin& pin = base == "pin_tries" ? token->user : token->so;
+        if (!pin.counted)
+            pin.maxTries = number;
+        pin.counted = true;
+        pin.tries = number;
+        return true;
+    }
+    if (base == "random_position" && number >= 0) {
+        token->randomPosition = static_cast<unsigned long>(number);
+        return true;
+    }
+    return false;
+}
+
+bool GetLocked(State& state, const std::string& name, long& number)
+{
+    if (const Key* key = FindKey(name)) {
+        number = state.values.*(key->field);
+        return true;
+    }
+    if (name == "slots") {
+        number = static_cast<long>(state.slots.size());
+        return true;
+    }
+    if (name == "described") {
+        number = state.described ? 1 : 0;
+        return true;
+    }
+    if (name == "open_sessions") {
+        number = static_cast<long>(state.sessions.size());
+        return true;
+    }
+    if (name.rfind("calls:", 0) == 0) {
+        const std::optional<Fn> function = FunctionByName(name.substr(6));
+        if (!function)
+            return false;
+        number = state.calls[static_cast<size_t>(*function)];
+        return true;
+    }
+    std::string base;
+    CK_SLOT_ID slot = 0;
+    if (!SplitSlotKey(name, base, slot))
+        return false;
+    if (base == "open_sessions") {
+        if (FindSlotLocked(state, slot) == nullptr)
+            return false;
+        number = SessionsOnSlotLocked(state, slot);
+        return true;
+    }
+    const Token* token = TokenOfLocked(state, slot);
+    if (token == nullptr)
+        return false;
+    if (base == "logged_in") {
+        number = token->login == Login::User ? 1 : token->login == Login::SO ? 2 : 0;
+    } else if (base == "pin_tries" || base == "puk_tries") {
+        const Pin& pin = base == "pin_tries" ? token->user : token->so;
+        number = pin.counted ? pin.tries : -1;
+    } else if (base == "random_position") {
+        number = static_cast<long>(token->randomPosition);
+    } else if (base == "objects") {
+        number = static_cast<long>(token->objects.size());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A test process hands the description over in a file; a broken one makes C_Initialize fail so
+// that the mistake shows up in the agent's log instead of as missing cards.
+void ApplyDescriptionFileLocked(State& state)
+{
+    const char* path = std::getenv("PKCS11_DOUBLE_DESCRIPTION");
+    if (path == nullptr || *path == '\0')
+        return;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    Description description;
+    std::string error;
+    if (!in) {
+        error = "cannot read the file";
+    } else if (ParseDescription(text.str().c_str(), description, error)) {
+        InstallLocked(state, std::move(description));
+        return;
+    }
+    std::fprintf(stderr, "pkcs11_double: PKCS11_DOUBLE_DESCRIPTION %s: %s\n", path, error.c_str());
+    state.descriptionBroken = true;
+}
+
 // "key=value;key=value" from PKCS11_DOUBLE_CONFIG; malformed parts are ignored.
-void ApplyEnvironmentLocked(State& state)
+void ApplyConfigLocked(State& state)
 {
     const char* config = std::getenv("PKCS11_DOUBLE_CONFIG");
     if (config == nullptr)
@@ -128,208 +231,212 @@ void ResetLocked(State& state)
     const long inside = state.values.inside;
     state.values = Values {};
     state.values.inside = inside;
+    state.described = false;
+    state.descriptionBroken = false;
     state.slots.clear();
-    ApplyEnvironmentLocked(state);
+    state.sessions.clear();
+    state.rules.clear();
+    state.calls.fill(0);
+    state.nextSession = 1;
+    state.nextObject = 1;
+    state.lastPublicTemplate.clear();
+    state.lastPrivateTemplate.clear();
+    state.lastCreateTemplate.clear();
+    ApplyDescriptionFileLocked(state);
+    ApplyConfigLocked(state);
     state.changed.notify_all();
 }
 
 const bool configuredAtLoad = [] {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    ApplyEnvironmentLocked(state);
+    ResetLocked(state);
     return true;
 }();
 
-// Marks one thread inside the module for the duration of an entry point.
-class InsideModule {
-public:
-    explicit InsideModule(State& state, bool finalizing = false)
-        : state_(state)
-    {
-        std::lock_guard<std::mutex> lock(state_.mutex);
-        if (finalizing && state_.values.inside > 0)
-            state_.values.finalizeDuringCall = 1;
-        ++state_.values.inside;
-        if (state_.values.inside > state_.values.maxConcurrency)
-            state_.values.maxConcurrency = state_.values.inside;
-    }
-    ~InsideModule()
-    {
-        std::lock_guard<std::mutex> lock(state_.mutex);
-        --state_.values.inside;
-    }
-    InsideModule(const InsideModule&) = delete;
-    InsideModule& operator=(const InsideModule&) = delete;
-
-private:
-    State& state_;
-};
-
-void Pad(CK_UTF8CHAR* field, size_t size, const char* text)
+const Template* RecordedTemplateLocked(const State& state, const std::string& which)
 {
-    std::memset(field, ' ', size);
-    std::memcpy(field, text, std::min(size, std::strlen(text)));
+    if (which == "C_GenerateKeyPair.public")
+        return &state.lastPublicTemplate;
+    if (which == "C_GenerateKeyPair.private")
+        return &state.lastPrivateTemplate;
+    if (which == "C_CreateObject")
+        return &state.lastCreateTemplate;
+    return nullptr;
 }
 
-CK_RV DoubleInitialize(CK_VOID_PTR initArgs)
+// Objects of one class (any class for null or "") on a token, in creation order.
+std::vector<const Object*> ObjectsOfLocked(State& state, unsigned long slot, const char* cls, bool& known)
 {
-    State& state = TheState();
-    InsideModule inside(state);
-    std::lock_guard<std::mutex> lock(state.mutex);
-    Values& values = state.values;
-    auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(initArgs);
-
-    ++values.initializeCalls;
-    values.lastInitializeOsLocking = (args != nullptr && (args->flags & CKF_OS_LOCKING_OK) != 0) ? 1 : 0;
-    if (values.initializeRv != static_cast<long>(CKR_OK))
-        return static_cast<CK_RV>(values.initializeRv);
-    if (args != nullptr) {
-        if (args->pReserved != nullptr)
-            return CKR_ARGUMENTS_BAD;
-        const int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
-                              (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
-        if (callbacks != 0 && callbacks != 4)
-            return CKR_ARGUMENTS_BAD;
-        const bool lockingRequested = (args->flags & CKF_OS_LOCKING_OK) != 0 || callbacks == 4;
-        if (values.cantLock != 0 && lockingRequested)
-            return CKR_CANT_LOCK;
+    std::vector<const Object*> objects;
+    known = false;
+    const Token* token = TokenOfLocked(state, slot);
+    if (token == nullptr)
+        return objects;
+    std::optional<CK_OBJECT_CLASS> wanted;
+    if (cls != nullptr && *cls != '\0') {
+        wanted = ClassByName(cls);
+        if (!wanted)
+            return objects;
     }
-    if (values.initialized != 0)
-        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    values.initialized = 1;
-    return CKR_OK;
+    known = true;
+    for (const Object& object : token->objects) {
+        if (!wanted || object.Ulong(CKA_CLASS) == wanted)
+            objects.push_back(&object);
+    }
+    return objects;
 }
 
-CK_RV DoubleFinalize(CK_VOID_PTR pReserved)
+long CopyOut(const Bytes& bytes, void* buffer, unsigned long size)
 {
-    State& state = TheState();
-    InsideModule inside(state, true);
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.values.finalizeCalls;
-    if (pReserved != nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (state.values.initialized == 0)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    state.values.initialized = 0;
-    return CKR_OK;
+    if (buffer != nullptr && !bytes.empty())
+        std::memcpy(buffer, bytes.data(), std::min<size_t>(size, bytes.size()));
+    return static_cast<long>(bytes.size());
 }
-
-CK_RV DoubleGetInfo(CK_INFO_PTR info)
-{
-    State& state = TheState();
-    InsideModule inside(state);
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.values.initialized == 0)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    *info = CK_INFO {};
-    info->cryptokiVersion = { CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR };
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Quorvane");
-    Pad(info->libraryDescription, sizeof info->libraryDescription, "PKCS#11 test double");
-    info->libraryVersion = { 1, 0 };
-    return CKR_OK;
-}
-
-CK_RV DoubleGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR slotCount)
-{
-    State& state = TheState();
-    InsideModule inside(state);
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (state.values.initialized == 0)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (slotCount == nullptr)
-        return CKR_ARGUMENTS_BAD;
-
-    // A slow reader, and a gate the test opens when it has seen what it wanted.
-    if (state.values.slotListDelayMs > 0) {
-        const auto delay = std::chrono::milliseconds(state.values.slotListDelayMs);
-        lock.unlock();
-        std::this_thread::sleep_for(delay);
-        lock.lock();
-    }
-    state.changed.wait(lock, [&state] { return state.values.holdSlotList == 0; });
-
-    std::vector<CK_SLOT_ID> ids;
-    for (const Slot& slot : state.slots) {
-        if (tokenPresent == CK_FALSE || slot.tokenPresent)
-            ids.push_back(slot.id);
-    }
-    if (slotList == nullptr) {
-        *slotCount = ids.size();
-        return CKR_OK;
-    }
-    if (*slotCount < ids.size()) {
-        *slotCount = ids.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), slotList);
-    *slotCount = ids.size();
-    return CKR_OK;
-}
-
-template <typename... Args>
-CK_RV NotSupported(Args...)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-#define PKCS11_DOUBLE_ENTRY_POINTS(X)                                                                        \
-    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo)       \
-    X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN)   \
-    X(C_OpenSession) X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState)     \
-    X(C_SetOperationState) X(C_Login) X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject)     \
-    X(C_GetObjectSize) X(C_GetAttributeValue) X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects) \
-    X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate) X(C_EncryptFinal)              \
-    X(C_DecryptInit) X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_DigestInit) X(C_Digest)        \
-    X(C_DigestUpdate) X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) X(C_SignUpdate)             \
-    X(C_SignFinal) X(C_SignRecoverInit) X(C_SignRecover) X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate)    \
-    X(C_VerifyFinal) X(C_VerifyRecoverInit) X(C_VerifyRecover) X(C_DigestEncryptUpdate)                   \
-    X(C_DecryptDigestUpdate) X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey)             \
-    X(C_GenerateKeyPair) X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom)   \
-    X(C_GetFunctionStatus) X(C_CancelFunction) X(C_WaitForSlotEvent)
-
-#define PKCS11_DOUBLE_COUNT(name) +1
-// Every member of the list is named above, so none can be left null.
-static_assert(0 PKCS11_DOUBLE_ENTRY_POINTS(PKCS11_DOUBLE_COUNT) ==
-              (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(CK_C_Initialize));
-
-CK_FUNCTION_LIST MakeFunctionList();
-
-CK_FUNCTION_LIST functionList = MakeFunctionList();
 
 } // namespace
 
-extern "C" PKCS11_DOUBLE_API CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
+const char* FunctionName(Fn function)
 {
-    State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (list == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (state.values.getFunctionListRv != static_cast<long>(CKR_OK))
-        return static_cast<CK_RV>(state.values.getFunctionListRv);
-    *list = state.values.functionListNull != 0 ? nullptr : &functionList;
+    return kFunctionNames[static_cast<size_t>(function)];
+}
+
+std::optional<Fn> FunctionByName(const std::string& name)
+{
+    for (size_t i = 0; i < kFunctionCount; ++i) {
+        if (name == kFunctionNames[i])
+            return static_cast<Fn>(i);
+    }
+    return std::nullopt;
+}
+
+State& TheState()
+{
+    static State state;
+    return state;
+}
+
+InsideModule::InsideModule(State& state, bool finalizing)
+    : state_(state)
+{
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    if (finalizing && state_.values.inside > 0)
+        state_.values.finalizeDuringCall = 1;
+    ++state_.values.inside;
+    state_.values.maxConcurrency = std::max(state_.values.maxConcurrency, state_.values.inside);
+}
+
+InsideModule::~InsideModule()
+{
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    --state_.values.inside;
+}
+
+CK_RV EnterLocked(State& state, Fn function)
+{
+    ++state.calls[static_cast<size_t>(function)];
+    if (state.values.initialized == 0)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Without a description the double stays the bare module the registry tests know.
+    if (!state.described && function > Fn::GetSlotList)
+        return CKR_FUNCTION_NOT_SUPPORTED;
     return CKR_OK;
 }
 
-namespace {
-
-CK_FUNCTION_LIST MakeFunctionList()
+CK_RV InjectedLocked(State& state, Fn function, std::optional<CK_SLOT_ID> slot)
 {
-    CK_FUNCTION_LIST list {};
-    list.version = { CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR };
-#define PKCS11_DOUBLE_NOT_MODELLED(name) list.name = NotSupported;
-    PKCS11_DOUBLE_ENTRY_POINTS(PKCS11_DOUBLE_NOT_MODELLED)
-#undef PKCS11_DOUBLE_NOT_MODELLED
-    list.C_Initialize = DoubleInitialize;
-    list.C_Finalize = DoubleFinalize;
-    list.C_GetInfo = DoubleGetInfo;
-    list.C_GetFunctionList = C_GetFunctionList;
-    list.C_GetSlotList = DoubleGetSlotList;
-    return list;
+    CK_RV result = CKR_OK;
+    for (FailureRule& rule : state.rules) {
+        if (rule.function != function || (rule.slot && rule.slot != slot))
+            continue;
+        const long call = rule.seen++;
+        const bool inWindow = call >= rule.after && (rule.times <= 0 || call < rule.after + rule.times);
+        if (inWindow && result == CKR_OK)
+            result = rule.rv;
+    }
+    return result;
 }
 
-} // namespace
+Slot* FindSlotLocked(State& state, CK_SLOT_ID id)
+{
+    for (Slot& slot : state.slots) {
+        if (slot.id == id)
+            return &slot;
+    }
+    return nullptr;
+}
+
+Object* FindObjectLocked(State& state, CK_OBJECT_HANDLE handle, Slot** where)
+{
+    for (Slot& slot : state.slots) {
+        if (!slot.token)
+            continue;
+        for (Object& object : slot.token->objects) {
+            if (object.handle == handle) {
+                if (where != nullptr)
+                    *where = &slot;
+                return &object;
+            }
+        }
+    }
+    return nullptr;
+}
+
+long SessionsOnSlotLocked(const State& state, CK_SLOT_ID slot, bool readWriteOnly)
+{
+    return static_cast<long>(std::count_if(state.sessions.begin(), state.sessions.end(), [&](const auto& entry) {
+        return entry.second.slot == slot && (!readWriteOnly || (entry.second.flags & CKF_RW_SESSION) != 0);
+    }));
+}
+
+void CloseSessionLocked(State& state, CK_SESSION_HANDLE handle)
+{
+    const auto found = state.sessions.find(handle);
+    if (found == state.sessions.end())
+        return;
+    const CK_SLOT_ID slotId = found->second.slot;
+    state.sessions.erase(found);
+    Slot* slot = FindSlotLocked(state, slotId);
+    if (slot == nullptr || !slot->token)
+        return;
+    Token& token = *slot->token;
+    std::erase_if(token.objects, [handle](const Object& object) { return object.owner == handle; });
+    // The login belongs to the application's sessions with the token and ends with the last one.
+    if (SessionsOnSlotLocked(state, slotId) == 0)
+        token.login = Login::None;
+}
+
+CK_RV SessionLocked(State& state, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot)
+{
+    const auto found = state.sessions.find(handle);
+    if (found == state.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    session = &found->second;
+    slot = FindSlotLocked(state, session->slot);
+    if (slot == nullptr || !slot->token)
+        return CKR_SESSION_HANDLE_INVALID;
+    return CKR_OK;
+}
+
+void InstallLocked(State& state, Description description)
+{
+    state.sessions.clear();
+    for (Slot& slot : description.slots) {
+        if (!slot.token)
+            continue;
+        slot.token->login = Login::None;
+        for (Object& object : slot.token->objects)
+            object.handle = state.nextObject++;
+    }
+    state.slots = std::move(description.slots);
+    state.rules = std::move(description.rules);
+    state.described = true;
+    state.descriptionBroken = false;
+}
+
+} // namespace pkcs11double
+
+using namespace pkcs11double;
 
 extern "C" PKCS11_DOUBLE_API int pkcs11_double_set(const char* key, long number)
 {
@@ -342,12 +449,12 @@ extern "C" PKCS11_DOUBLE_API int pkcs11_double_set(const char* key, long number)
 
 extern "C" PKCS11_DOUBLE_API long pkcs11_double_get(const char* key)
 {
-    const Key* found = key == nullptr ? nullptr : FindKey(key);
-    if (found == nullptr)
+    if (key == nullptr)
         return -1;
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.values.*(found->field);
+    long number = -1;
+    return GetLocked(state, key, number) ? number : -1;
 }
 
 extern "C" PKCS11_DOUBLE_API void pkcs11_double_reset()
@@ -355,4 +462,83 @@ extern "C" PKCS11_DOUBLE_API void pkcs11_double_reset()
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     ResetLocked(state);
+}
+
+extern "C" PKCS11_DOUBLE_API int pkcs11_double_describe(const char* json)
+{
+    Description description;
+    std::string error;
+    if (json == nullptr || !ParseDescription(json, description, error)) {
+        std::fprintf(stderr, "pkcs11_double_describe: %s\n", json == nullptr ? "no description" : error.c_str());
+        return -1;
+    }
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    InstallLocked(state, std::move(description));
+    state.changed.notify_all();
+    return 0;
+}
+
+extern "C" PKCS11_DOUBLE_API int pkcs11_double_fail(const char* function, unsigned long rv, long after, long times,
+                                                     long slot)
+{
+    const std::optional<Fn> fn = function == nullptr ? std::nullopt : FunctionByName(function);
+    if (!fn || after < 0)
+        return -1;
+    FailureRule rule;
+    rule.function = *fn;
+    rule.rv = rv;
+    rule.after = after;
+    rule.times = times;
+    if (slot >= 0)
+        rule.slot = static_cast<CK_SLOT_ID>(slot);
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.rules.push_back(rule);
+    return 0;
+}
+
+extern "C" PKCS11_DOUBLE_API int pkcs11_double_object_count(unsigned long slot, const char* cls)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    bool known = false;
+    const std::vector<const Object*> objects = ObjectsOfLocked(state, slot, cls, known);
+    return known ? static_cast<int>(objects.size()) : -1;
+}
+
+extern "C" PKCS11_DOUBLE_API long pkcs11_double_object_handle(unsigned long slot, const char* cls,
+                                                              unsigned long index)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    bool known = false;
+    const std::vector<const Object*> objects = ObjectsOfLocked(state, slot, cls, known);
+    return index < objects.size() ? static_cast<long>(objects[index]->handle) : -1;
+}
+
+extern "C" PKCS11_DOUBLE_API long pkcs11_double_attribute(unsigned long handle, unsigned long type, void* buffer,
+                                                          unsigned long size)
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const Object* object = FindObjectLocked(state, handle);
+    const Bytes* bytes = object == nullptr ? nullptr : object->Find(type);
+    return bytes == nullptr ? -1 : CopyOut(*bytes, buffer, size);
+}
+
+extern "C" PKCS11_DOUBLE_API long pkcs11_double_template(const char* call, unsigned long index, unsigned long* type,
+                                                         void* buffer, unsigned long size)
+{
+    if (call == nullptr)
+        return -1;
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const Template* recorded = RecordedTemplateLocked(state, call);
+    if (recorded == nullptr || index >= recorded->size())
+        return -1;
+    const auto& [attributeType, bytes] = (*recorded)[index];
+    if (type != nullptr)
+        *type = attributeType;
+    return CopyOut(bytes, buffer, size);
 }
