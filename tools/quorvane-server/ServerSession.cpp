@@ -107,9 +107,21 @@ void ServerSession::onMessage(const QString& text)
     if (!awaiting)
         return finish(Failure, "a message nobody asked for");
     awaiting = false;
-    std::fprintf(out, "< %s\n", text.toUtf8().constData());
+    std::fprintf(out, "< %s\n", shown(text).c_str());
     std::fflush(out);
     sendNext();
+}
+
+std::string ServerSession::shown(const QString& response) const
+{
+    const QByteArray utf8 = response.toUtf8();
+    if (!options.pretty)
+        return utf8.toStdString();
+    JsonObjectPtr parsed(json_tokener_parse(utf8.constData()));
+    if (!parsed)
+        return utf8.toStdString();
+    return json_object_to_json_string_ext(parsed.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED
+                                                            | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 void ServerSession::sendNext()

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 
 
@@ -26,6 +27,7 @@ public:
         QString agent;        // program that takes the link; empty: print the link only
         int timeoutMs = 30000; // for the connection and for each response
         bool quiet = false;
+        bool pretty = false;   // indent the responses for people
     };
 
     ServerSession(const Options& options, QStringList script, std::FILE* out);
@@ -44,6 +46,7 @@ private:
     void sendNext();
     bool checkHello(const QString& text);
     void finish(Exit code, const char* reason = nullptr);
+    std::string shown(const QString& response) const;
 
     Options options;
     QStringList script;

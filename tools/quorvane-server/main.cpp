@@ -29,7 +29,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption timeout("timeout", "Seconds to wait for the agent and for each response.", "seconds",
                                      "30");
     const QCommandLineOption quiet({"q", "quiet"}, "Print only the responses.");
-    parser.addOptions({port, agent, printLink, task, timeout, quiet});
+    const QCommandLineOption pretty("pretty", "Indent the responses for reading.");
+    parser.addOptions({port, agent, printLink, task, timeout, quiet, pretty});
     parser.process(application);
 
     ServerSession::Options options;
@@ -44,6 +45,7 @@ int main(int argc, char* argv[])
     options.task = parser.value(task);
     options.agent = parser.isSet(printLink) ? QString() : parser.value(agent);
     options.quiet = parser.isSet(quiet);
+    options.pretty = parser.isSet(pretty);
 
     QFile input;
     const QString scriptPath = parser.positionalArguments().value(0, "-");
