@@ -1,6 +1,7 @@
 #include "connection/WebSocketController.h"
 
 #include "connection/SystemLog.h"
+#include "protocol/MessageMask.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -102,7 +103,8 @@ void WebSocketController::onError()
 
 void WebSocketController::onTextMessage(const QString& text)
 {
-    QUORVANE_SYSLOG("Callback-> Message with string received \"%s\"", text.toUtf8().constData());
+    QUORVANE_SYSLOG("Callback-> Message with string received \"%s\"",
+                    MaskClearCredentials(text.toStdString()).c_str());
     if (delegate)
         delegate->didReceiveMessageWithString(text);
 }

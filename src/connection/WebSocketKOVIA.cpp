@@ -5,6 +5,7 @@
 #include "protocol/KOVIA.h"
 #include "protocol/KOVIASigner.h"
 #include "protocol/KOVIATaviro.h"
+#include "protocol/MessageMask.h"
 #include "util/Base64Utils.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
@@ -98,11 +99,13 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s.[ENTER]\n", static_cast<void*>(this), logName);
     QUORVANE_SYSLOG("Callback-> Message Recieved");
     Logger_Log("(%p)%s. Websocket message received\n", static_cast<void*>(this), logName);
+    const uint64_t ticket = ivSequence.Arrive();
     try {
-        std::thread([self = shared_from_this(), serverRequest = text.toStdString()] {
-            self->ParseAndExecuteServerRequestThread(serverRequest);
+        std::thread([self = shared_from_this(), serverRequest = text.toStdString(), ticket] {
+            self->ParseAndExecuteServerRequestThread(serverRequest, ticket);
         }).detach();
     } catch (const std::system_error& error) {
+        ivSequence.Finish(ticket);
         // Without a thread the message cannot be answered; the server must not wait for it.
         Logger_Log("[ERROR](%p)%s. Can not start message thread: %s\n", static_cast<void*>(this), logName,
                    error.what());
@@ -111,20 +114,21 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
-void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest)
+void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket)
 {
     static const char* const logName = "WebSocketKOVIA::ParseAndExecuteServerRequestThread()";
     Logger_Log("%s.[ENTER].\n", logName);
+    IvTurn turn(ivSequence, ticket);
     std::string command;
     if (JSONParser::CommandGetCommand(serverRequest, command) != 0) {
         Logger_Log("(%p)%s.None command ( valid command structure ) arrived to client. Will not be proceded and "
                    "connection will be closed.\nMessage is ->%s\n",
-                   static_cast<void*>(this), logName, serverRequest.c_str());
+                   static_cast<void*>(this), logName, MaskClearCredentials(serverRequest).c_str());
         close();
     } else if (command.empty()) {
         Logger_Log("(%p)%s.None command ( command field not present ) arrived to client. Will not be proceded and "
                    "connection will be closed.\nMessage is ->%s\n",
-                   static_cast<void*>(this), logName, serverRequest.c_str());
+                   static_cast<void*>(this), logName, MaskClearCredentials(serverRequest).c_str());
         close();
     } else {
         std::string response;
@@ -133,7 +137,7 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
             KOVIASigner handler(this);
             handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
-            KOVIATaviro handler(this, encryptionKey, iv);
+            KOVIATaviro handler(this, encryptionKey, iv, turn);
             handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
         } else {
             Logger_Log("(%p)%s.[ERROR].Not valid protocol ( %s ) . Will not be proceded and connection will be "

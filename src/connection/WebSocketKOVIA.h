@@ -2,7 +2,9 @@
 
 #include "connection/WebSocketController.h"
 #include "connection/WebSocketWorkerProtocol.h"
+#include "util/IvSequence.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,12 +46,13 @@ public:
 
 private:
     WebSocketKOVIA();
-    void ParseAndExecuteServerRequestThread(const std::string& serverRequest);
+    void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket);
 
     WebSocketWorkerProtocol* delegate = nullptr;
     unsigned char clientKey[32] = {};
     unsigned char encryptionKey[32] = {};
     unsigned char iv[16] = {};
+    IvSequence ivSequence; // messages take their IV steps in the order they arrived
     std::string protocol;
     std::string url;
     std::string task;

@@ -2,23 +2,46 @@
 
 #include "protocol/CommandTable.h"
 #include "protocol/JSONParser.h"
+#include "protocol/MessageMask.h"
+#include "util/IvSequence.h"
 #include "util/Logger.h"
 
-KOVIATaviro::KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16])
+#include <algorithm>
+#include <cstring>
+
+KOVIATaviro::KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16],
+                         IvTurn& turn)
     : owner(owner)
     , encryptionKey(encryptionKey)
     , iv(iv)
+    , turn(turn)
 {
+}
+
+TokenToolsPKCS11Taviro::ConnectionKey KOVIATaviro::Connection() const
+{
+    return {encryptionKey, iv, turn};
 }
 
 int KOVIATaviro::ProcessCommand(const char* command, const char* message, std::string& response)
 {
-    static const std::array<CommandEntry<KOVIATaviro>, 4> commands {{
+    static const std::array<CommandEntry<KOVIATaviro>, 8> commands {{
         {COMMAND_GET_READER_LIST, &KOVIATaviro::GetReadersList},
         {COMMAND_GET_CARD_LIST, &KOVIATaviro::GetCardsList},
         {COMMAND_GET_PUBLIC_KEY_LIST, &KOVIATaviro::GetPublicKeysList},
         {COMMAND_GET_CERTIFICATE_LIST, &KOVIATaviro::GetCertificates},
+        {COMMAND_CHANGE_PIN, &KOVIATaviro::ChangePin},
+        {COMMAND_CHANGE_PUK, &KOVIATaviro::ChangePuk},
+        {COMMAND_RESET_PIN, &KOVIATaviro::ResetPin},
+        {COMMAND_SET_PUK_PIN, &KOVIATaviro::SetPukPin},
     }};
+    // Only the credential commands step the IV; every other message gives up its turn at once so
+    // it never holds up the messages behind it.
+    static const std::array<const char*, 4> steppingCommands {COMMAND_CHANGE_PIN, COMMAND_CHANGE_PUK,
+                                                              COMMAND_RESET_PIN, COMMAND_SET_PUK_PIN};
+    if (std::none_of(steppingCommands.begin(), steppingCommands.end(),
+                     [command](const char* name) { return std::strcmp(name, command) == 0; }))
+        turn.Finish();
     return DispatchCommand(*this, commands, "KOVIATaviro::ProcessCommand()", owner, UnknownCommandReply::WithCommand,
                            command, message, response);
 }
@@ -31,22 +54,33 @@ void KOVIATaviro::RespondStructuralError(const char* logName, const char* comman
     JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
     Logger_Log(errorMarker ? "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n"
                            : "(%p)%s.Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
-               owner, logName, message);
+               owner, logName, MaskClearCredentials(message).c_str());
 }
 
-void KOVIATaviro::RespondAbsent(const char* logName, const char* commandName, const char* parameter,
+KOVIATaviro::Required KOVIATaviro::Parameter(const std::string& value, const char* name)
+{
+    return {value, std::string("Paramter <") + name + "> is absent.", std::string("<") + name + "> is absent"};
+}
+
+bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, std::initializer_list<Required> values,
                                 const char* message, std::string& response) const
 {
-    const std::string comment = std::string("Paramter <") + parameter + "> is absent.";
-    JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
-    Logger_Log("(%p)%s.[ERROR].Command has structural errors ( parameter <%s> is absent ).\nMessage is ->%s\n", owner,
-               logName, parameter, message);
+    for (const Required& required : values) {
+        if (!required.value.empty())
+            continue;
+        JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, required.comment.c_str(),
+                                         response);
+        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( parameter %s ).\nMessage is ->%s\n", owner,
+                   logName, required.logPart.c_str(), MaskClearCredentials(message).c_str());
+        return false;
+    }
+    return true;
 }
 
 void KOVIATaviro::LogCorrect(const char* logName, const char* commandName, const char* message) const
 {
     Logger_Log("(%p)%s.Correct %s command arrived from server.\nMessage is ->%s\n", owner, logName, commandName,
-               message);
+               MaskClearCredentials(message).c_str());
 }
 
 void KOVIATaviro::LogOk(const char* logName, const std::string& response) const

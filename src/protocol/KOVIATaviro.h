@@ -1,7 +1,12 @@
 #pragma once
 
+#include "token/Credentials.h"
+
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+
+class IvTurn;
 
 // Handler object of the card-management protocol: made for one server message and discarded
 // after it. The key and IV belong to the connection; the handlers only refer to them.
@@ -32,7 +37,8 @@ public:
     static constexpr char ERROR_OBJECT_NOT_FOUND[] = "object_not_found";
     static constexpr char ERROR_ALREADY_EXIST[] = "already_exists";
 
-    KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16]);
+    // turn is this message's place in the connection's order of IV steps.
+    KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16], IvTurn& turn);
 
     // Runs the command's handler; 0 when one ran, -1 for an unknown command. The response is
     // always filled.
@@ -45,16 +51,46 @@ private:
     void GetPublicKeysList(const char* message, std::string& response);
     void GetCertificates(const char* message, std::string& response);
 
+    // Credential commands.
+    void ChangePin(const char* message, std::string& response);
+    void ChangePuk(const char* message, std::string& response);
+    void ResetPin(const char* message, std::string& response);
+    void SetPukPin(const char* message, std::string& response);
+
+    // The connection's key and IV with this message's turn, for the token operations.
+    TokenToolsPKCS11Taviro::ConnectionKey Connection() const;
+
     // The steps every handler shares; each logs as the handler's own.
     void RespondStructuralError(const char* logName, const char* commandName, const std::string& parsedCommand,
                                 const char* message, std::string& response, bool errorMarker = true) const;
-    void RespondAbsent(const char* logName, const char* commandName, const char* parameter, const char* message,
-                       std::string& response) const;
+    // A value the command requires, with the texts that report it missing.
+    struct Required {
+        const std::string& value;
+        std::string comment; // "Paramter <name> is absent."
+        std::string logPart; // "<name> is absent"
+    };
+    static Required Parameter(const std::string& value, const char* name);
+    // Answers "invalid_parameter" for the first empty value, in order; false when one was empty.
+    bool CheckRequired(const char* logName, const char* commandName, std::initializer_list<Required> values,
+                       const char* message, std::string& response) const;
     void LogCorrect(const char* logName, const char* commandName, const char* message) const;
     void LogOk(const char* logName, const std::string& response) const;
     void LogFailure(const char* logName, const char* format, int64_t result, const std::string& response) const;
 
+    // An error answer to a token operation's failure: status, an optional counter member, comment.
+    struct Answer {
+        const char* status;
+        std::string comment;
+        const char* counterName = nullptr;
+        int32_t counter = 0;
+    };
+    // The answers every credential command shares: card not found, and anything unnamed.
+    static Answer CommonAnswer(int64_t result);
+    void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* failureFormat,
+                        int64_t result, std::string& response) const;
+
     const void* owner;
     const unsigned char (&encryptionKey)[32];
     unsigned char (&iv)[16];
+    IvTurn& turn;
 };

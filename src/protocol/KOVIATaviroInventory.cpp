@@ -25,7 +25,7 @@ void KOVIATaviro::GetReadersList(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             const std::string comment = TaviroComment(
-                "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.", result);
+                "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.", static_cast<unsigned>(result));
             JSONParser::CommandResponseError(COMMAND_GET_READER_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
             LogFailure(logName,
                        "(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
@@ -52,7 +52,7 @@ void KOVIATaviro::GetCardsList(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             const std::string comment = TaviroComment(
-                "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.", result);
+                "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.", static_cast<unsigned>(result));
             JSONParser::CommandResponseError(COMMAND_GET_CARD_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
             LogFailure(logName,
                        "(%p)%s.[ERROR].TokensToolsPKCS11::GetCardsList() failed ( %ld - %08X ) . Sending response -> "
@@ -71,7 +71,8 @@ static void RespondCardFailure(const char* commandName, int64_t result, std::str
                                          "Requested card not present in user's system.", response);
         return;
     }
-    const std::string comment = TaviroComment("Error occured in appropriate function - code %08X", result);
+    const std::string comment =
+        TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result));
     JSONParser::CommandResponseError(commandName, KOVIATaviro::ERROR_PKCS_ERROR, comment.c_str(), response);
 }
 
@@ -83,9 +84,8 @@ void KOVIATaviro::GetPublicKeysList(const char* message, std::string& response)
     std::string cardNumber;
     if (JSONParserTaviro::CommandRequestGetPublicKeysList(message, command, cardNumber) != 0) {
         RespondStructuralError(logName, COMMAND_GET_PUBLIC_KEY_LIST, command, message, response);
-    } else if (cardNumber.empty()) {
-        RespondAbsent(logName, COMMAND_GET_PUBLIC_KEY_LIST, "card_number", message, response);
-    } else {
+    } else if (CheckRequired(logName, COMMAND_GET_PUBLIC_KEY_LIST, {Parameter(cardNumber, "card_number")}, message,
+                             response)) {
         LogCorrect(logName, COMMAND_GET_PUBLIC_KEY_LIST, message);
         std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
         const int64_t result = TokenToolsPKCS11Taviro::GetPublicKeysList(cardNumber.c_str(), keys);
@@ -111,9 +111,8 @@ void KOVIATaviro::GetCertificates(const char* message, std::string& response)
     std::string cardNumber;
     if (JSONParserTaviro::CommandRequestGetCertificatesList(message, command, cardNumber) != 0) {
         RespondStructuralError(logName, COMMAND_GET_CERTIFICATE_LIST, command, message, response);
-    } else if (cardNumber.empty()) {
-        RespondAbsent(logName, COMMAND_GET_CERTIFICATE_LIST, "card_number", message, response);
-    } else {
+    } else if (CheckRequired(logName, COMMAND_GET_CERTIFICATE_LIST, {Parameter(cardNumber, "card_number")}, message,
+                             response)) {
         LogCorrect(logName, COMMAND_GET_CERTIFICATE_LIST, message);
         std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
         const int64_t result = TokenToolsPKCS11Taviro::GetCertificatesList(cardNumber.c_str(), certificates);

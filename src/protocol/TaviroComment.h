@@ -1,13 +1,18 @@
 #pragma once
 
-#include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
-// A response comment with the token layer's result in it: "%08X" takes its low 32 bits.
-inline std::string TaviroComment(const char* format, int64_t result)
+// A response comment, formatted printf-style into the protocol's 512-byte comment buffer.
+inline std::string TaviroComment(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline std::string TaviroComment(const char* format, ...)
 {
     char comment[512];
-    std::snprintf(comment, sizeof comment, format, static_cast<unsigned>(result));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(comment, sizeof comment, format, args);
+    va_end(args);
     return comment;
 }

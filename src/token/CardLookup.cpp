@@ -47,6 +47,7 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
                 continue;
             }
             found = true;
+            card.found = true;
             card.slot = slot;
             card.tokenInfo = tokenInfo;
             card.module = std::move(module);

@@ -10,6 +10,7 @@ namespace TokenToolsPKCS11Taviro {
 // The card that a number names, with a session open on its slot. Members close in reverse order:
 // the session before the module lease.
 struct FoundCard {
+    bool found = false; // the card was there, even if its session could not be opened
     TokensToolsPKCS11::ProviderLease module;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO tokenInfo {};

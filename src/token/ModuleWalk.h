@@ -1,5 +1,6 @@
 #pragma once
 
+#include "token/TaviroResults.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/RuntimeParams.h"
 
@@ -10,10 +11,6 @@
 
 // The walk over the card-management protocol's modules that every card-level operation makes.
 namespace TokenToolsPKCS11Taviro {
-
-// The system's own results, above every PKCS#11 value.
-inline constexpr int64_t RESULT_CARD_NOT_PRESENT = 0x80000001;
-inline constexpr int64_t RESULT_NO_CARD = 0x80000002;
 
 // Calls visit for each configured module, in configuration order, with a lease on it; a module
 // that is not loaded is logged and passed over.

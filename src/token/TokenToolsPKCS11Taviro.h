@@ -1,5 +1,6 @@
 #pragma once
 
+#include "token/Credentials.h"
 #include "token/TokensTools.h"
 
 #include <cstdint>
@@ -21,5 +22,23 @@ int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLI
 
 // The qualified certificates of the card with this number.
 int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates);
+
+// Credential operations. PINs and PUKs come as Base64 texts of ciphertexts under the connection
+// key (or, where a flag says so, of the clear PUK); each call advances the connection's IV by its
+// number of credentials, whatever the outcome. The integer outputs are -1 from the moment the
+// card is found unless the path taken fills them.
+int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* newPin, const ConnectionKey& connection,
+                  int32_t* currentPinBytes, int32_t* currentPinChars, int32_t* newPinBytes, int32_t* newPinChars,
+                  int32_t* pinCounter);
+int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPukEncrypted, const char* newPuk,
+                  const ConnectionKey& connection, int32_t* currentPukBytes, int32_t* currentPukChars,
+                  int32_t* newPukBytes, int32_t* newPukChars, int32_t* pukCounter);
+int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, const char* newPin,
+                 const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPinBytes,
+                 int32_t* newPinChars, int32_t* pukCounter, int32_t* pinCounter);
+int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, const char* newPin,
+                  const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPukBytes,
+                  int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
+                  int32_t* pinCounter);
 
 } // namespace TokenToolsPKCS11Taviro

@@ -23,7 +23,7 @@ int ContinuationBytes(unsigned char lead)
 
 } // namespace
 
-bool IsValid(std::string text, int* characters, int* bytes)
+bool IsValid(std::string_view text, int* characters, int* bytes)
 {
     const size_t length = text.size();
     for (size_t i = 0; i < length;) {
@@ -58,7 +58,7 @@ bool IsValid(std::string text, int* characters, int* bytes)
     return true;
 }
 
-int Len(const std::string& text)
+int Len(std::string_view text)
 {
     int characters = 0;
     return IsValid(text, &characters, nullptr) ? characters : -1;

@@ -96,11 +96,11 @@ TEST_F(AgentConnection, UnknownCommandsAreAnsweredAndTheConnectionStaysOpen)
                            R"({ "command": "zzz", "status": "invalid_command", "comment": "Not known command -> zzz" })",
                        }));
 
-    connection.send(R"({"command":"get_reader_list"})");
+    connection.send(R"({"command":"sign_hash"})"); // a command of the other protocol
     ASSERT_TRUE(server.waitForMessages(0, 4));
     EXPECT_FALSE(connection.closed);
     EXPECT_EQ(connection.messages.at(3),
-              R"({ "command": "get_reader_list", "status": "invalid_command", "comment": "Not known command -> get_reader_list" })");
+              R"({ "command": "sign_hash", "status": "invalid_command", "comment": "Not known command -> sign_hash" })");
 }
 
 TEST_F(AgentConnection, BinaryMessagesChangeNothingButTheLog)

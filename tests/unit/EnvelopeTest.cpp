@@ -2,6 +2,7 @@
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIASigner.h"
 #include "protocol/KOVIATaviro.h"
+#include "util/IvSequence.h"
 
 #include <gtest/gtest.h>
 #include <json.h>
@@ -78,7 +79,9 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
     };
     for (const auto& c : cases) {
         std::string response;
-        KOVIATaviro taviro(&owner, key, iv);
+        IvSequence sequence;
+        IvTurn turn(sequence, sequence.Arrive());
+        KOVIATaviro taviro(&owner, key, iv, turn);
         EXPECT_EQ(taviro.ProcessCommand(c.command, "{}", response), -1);
         EXPECT_EQ(response, c.taviro);
         KOVIASigner signer(&owner);

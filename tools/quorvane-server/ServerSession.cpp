@@ -100,6 +100,7 @@ void ServerSession::onMessage(const QString& text)
         if (!checkHello(text))
             return finish(BadHello, "the first message is not a valid hello");
         helloSeen = true;
+        encoder = std::make_unique<CredentialEncoder>(connectionKey);
         if (!options.quiet)
             std::fprintf(out, "hello %s\n", text.toUtf8().constData());
         return sendNext();
@@ -130,12 +131,16 @@ void ServerSession::sendNext()
         const QString line = script.takeFirst().trimmed();
         if (line.isEmpty() || line.startsWith('#'))
             continue;
+        std::string request;
+        std::string error;
+        if (!encoder->Prepare(line.toStdString(), request, error))
+            return finish(Failure, error.c_str());
         if (!options.quiet)
             std::fprintf(out, "> %s\n", line.toUtf8().constData());
         std::fflush(out);
         awaiting = true;
         timer.start(options.timeoutMs);
-        socket->sendTextMessage(line);
+        socket->sendTextMessage(QString::fromStdString(request));
         return;
     }
     finish(Ok);

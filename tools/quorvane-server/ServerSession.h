@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CredentialEncoder.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -56,6 +58,7 @@ private:
     QTimer timer;
     std::array<unsigned char, 32> clientKey {};
     std::array<unsigned char, 32> connectionKey {};
+    std::unique_ptr<CredentialEncoder> encoder;
     bool helloSeen = false;
     bool awaiting = false;
     bool done = false;

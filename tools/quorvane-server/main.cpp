@@ -17,8 +17,12 @@ int main(int argc, char* argv[])
         "Reference server of the card-management protocol. Listens on a loopback port, hands the\n"
         "agent a quorvane:// link with a fresh client key, checks its hello and sends the requests\n"
         "of SCRIPT (one JSON message per line; '#' starts a comment; '-' or nothing reads standard\n"
-        "input), printing each response. Exit status: 0 done, 1 failure, 2 usage, 3 bad hello,\n"
-        "4 no response, 5 connection closed early.");
+        "input), printing each response. A PIN or PUK may be written in clear as {\"encrypt\":\"1234\"}:\n"
+        "it is sent encrypted under the connection key with the server's IV counter, which steps\n"
+        "once per credential of every request that reaches the card, as the agent's does. Where a\n"
+        "PUK may travel in clear (\"old_puk\", \"puk\"), {\"clear\":\"12345678\"} sends its Base64.\n"
+        "Exit status: 0 done, 1 failure, 2 usage, 3 bad hello, 4 no response, 5 connection\n"
+        "closed early.");
     parser.addHelpOption();
     parser.addPositionalArgument("script", "Requests, one JSON message per line.", "[SCRIPT]");
     const QCommandLineOption port({"p", "port"}, "Port on 127.0.0.1 (0 picks a free one).", "port", "0");

@@ -1,0 +1,346 @@
+#include "protocol/KOVIATaviro.h"
+
+#include "protocol/JSONParser.h"
+#include "protocol/JSONParserTaviro.h"
+#include "protocol/KOVIA.h"
+#include "protocol/TaviroComment.h"
+#include "token/TaviroResults.h"
+#include "token/TokenToolsPKCS11Taviro.h"
+#include "token/TokensToolsPKCS11.h"
+#include "util/Logger.h"
+
+// The credential commands. The handlers never see a clear PIN or PUK: the token operations
+// decrypt them and report lengths and counters back.
+
+using namespace TokenToolsPKCS11Taviro;
+
+namespace {
+
+// The failure line of every credential command, in the form of its token operation's name.
+std::string FailureFormat(const char* operation)
+{
+    return std::string("(%p)%s.[ERROR].TokensToolsPKCS11::") + operation
+        + "() failed ( %ld - %08X ) . Sending response -> %s.\n";
+}
+
+} // namespace
+
+KOVIATaviro::Answer KOVIATaviro::CommonAnswer(int64_t result)
+{
+    if (result == RESULT_CARD_NOT_PRESENT || result == RESULT_NO_CARD)
+        return {ERROR_CARD_NOT_FOUND, "Requested card not present in user's system."};
+    return {ERROR_PKCS_ERROR,
+            TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result))};
+}
+
+void KOVIATaviro::ChangePin(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::ChangePin()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command, cardNumber, currentPin, newPin;
+    if (JSONParserTaviro::CommandRequestChangePin(message, command, cardNumber, currentPin, newPin) != 0) {
+        RespondStructuralError(logName, COMMAND_CHANGE_PIN, command, message, response);
+    } else if (CheckRequired(logName, COMMAND_CHANGE_PIN,
+                             {Parameter(cardNumber, "card_number"), Parameter(currentPin, "old_pin_encrypted"),
+                              Parameter(newPin, "new_pin_encrypted")},
+                             message, response)) {
+        LogCorrect(logName, COMMAND_CHANGE_PIN, message);
+        int32_t currentBytes = -1, currentChars = -1, newBytes = -1, newChars = -1, pinCounter = -1;
+        const int64_t result = TokenToolsPKCS11Taviro::ChangePin(cardNumber.c_str(), currentPin.c_str(), newPin.c_str(),
+                                                                 Connection(), &currentBytes, &currentChars, &newBytes,
+                                                                 &newChars, &pinCounter);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseChangePin(pinCounter, response);
+            LogOk(logName, response);
+        } else {
+            Answer answer;
+            switch (result) {
+            case CKR_PIN_INCORRECT:
+                answer = {ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
+                break;
+            case CKR_PIN_INVALID:
+            case CKR_PIN_LEN_RANGE:
+                answer = {ERROR_PIN_LENGTH_INVALID,
+                          TaviroComment("At least one of passed PIN codes has incorrect length (%d bytes-%d chars, %d "
+                                        "bytes-%d chars).",
+                                        currentBytes, currentChars, newBytes, newChars)};
+                break;
+            case CKR_PIN_LOCKED:
+                answer = {ERROR_PIN_LOCKED, ""};
+                break;
+            case RESULT_DECRYPT_FIRST:
+                answer = {ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
+                break;
+            case RESULT_DECRYPT_OTHER:
+                answer = {ERROR_DECRYPT_ERROR, "New PIN code decryption error."};
+                break;
+            case RESULT_DECRYPT_TWO:
+                answer = {ERROR_DECRYPT_ERROR, "Both PIN codes decryption error."};
+                break;
+            case RESULT_TOO_LONG_FIRST:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted current PIN code is too long ( %d bytes).", currentBytes)};
+                break;
+            case RESULT_TOO_LONG_OTHER:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newBytes)};
+                break;
+            case RESULT_TOO_LONG_TWO:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
+                                        currentBytes, newBytes)};
+                break;
+            default:
+                answer = CommonAnswer(result);
+            }
+            RespondFailure(logName, COMMAND_CHANGE_PIN, answer, FailureFormat("ChangePin").c_str(), result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void KOVIATaviro::ChangePuk(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::ChangePuk()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command, cardNumber, currentPuk, newPuk;
+    bool currentPukEncrypted = true;
+    if (JSONParserTaviro::CommandRequestChangePuk(message, command, cardNumber, currentPuk, &currentPukEncrypted,
+                                                  newPuk)
+        != 0) {
+        RespondStructuralError(logName, COMMAND_CHANGE_PUK, command, message, response, false);
+    } else if (CheckRequired(logName, COMMAND_CHANGE_PUK,
+                             {Parameter(cardNumber, "card_number"),
+                              {currentPuk, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
+                               "<old_puk_encrypted> or <old_puk> are absent"},
+                              Parameter(newPuk, "new_puk_encrypted")},
+                             message, response)) {
+        LogCorrect(logName, COMMAND_CHANGE_PUK, message);
+        int32_t currentBytes = -1, currentChars = -1, newBytes = -1, newChars = -1, pukCounter = -1;
+        const int64_t result = TokenToolsPKCS11Taviro::ChangePuk(cardNumber.c_str(), currentPuk.c_str(),
+                                                                 currentPukEncrypted, newPuk.c_str(), Connection(),
+                                                                 &currentBytes, &currentChars, &newBytes, &newChars,
+                                                                 &pukCounter);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseChangePuk(pukCounter, response);
+            LogOk(logName, response);
+        } else {
+            Answer answer;
+            switch (result) {
+            case CKR_PIN_INCORRECT:
+                answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
+                break;
+            case CKR_PIN_INVALID:
+            case CKR_PIN_LEN_RANGE:
+                answer = {ERROR_PUK_LENGTH_INVALID,
+                          TaviroComment("At least one of passed PUK codes has incorrect length (%d bytes-%d chars, %d "
+                                        "bytes-%d chars).",
+                                        currentBytes, currentChars, newBytes, newChars)};
+                break;
+            case CKR_PIN_LOCKED:
+                answer = {ERROR_PUK_LOCKED, ""};
+                break;
+            case RESULT_DECRYPT_FIRST:
+                answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
+                break;
+            case RESULT_DECRYPT_OTHER:
+                answer = {ERROR_DECRYPT_ERROR, "New PUK code decryption error."};
+                break;
+            case RESULT_DECRYPT_TWO:
+                answer = {ERROR_DECRYPT_ERROR, "Both PUK codes decryption error."};
+                break;
+            case RESULT_TOO_LONG_FIRST:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", currentBytes)};
+                break;
+            case RESULT_TOO_LONG_OTHER:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", newBytes)};
+                break;
+            case RESULT_TOO_LONG_TWO:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
+                                        currentBytes, newBytes)};
+                break;
+            default:
+                answer = CommonAnswer(result);
+            }
+            RespondFailure(logName, COMMAND_CHANGE_PUK, answer, FailureFormat("ChangePuk").c_str(), result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void KOVIATaviro::ResetPin(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::ResetPin()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command, cardNumber, puk, newPin;
+    bool pukEncrypted = true;
+    if (JSONParserTaviro::CommandRequestResetPin(message, command, cardNumber, puk, &pukEncrypted, newPin) != 0) {
+        RespondStructuralError(logName, COMMAND_RESET_PIN, command, message, response);
+    } else if (CheckRequired(logName, COMMAND_RESET_PIN,
+                             {Parameter(cardNumber, "card_number"),
+                              {puk, "Paramters <puk_encrypted> or <puk> are absent.",
+                               "<puk_encrypted> or <puk> are absent"},
+                              Parameter(newPin, "new_pin_encrypted")},
+                             message, response)) {
+        LogCorrect(logName, COMMAND_RESET_PIN, message);
+        int32_t pukBytes = -1, pukChars = -1, newBytes = -1, newChars = -1, pukCounter = -1, pinCounter = -1;
+        const int64_t result = TokenToolsPKCS11Taviro::ResetPin(cardNumber.c_str(), puk.c_str(), pukEncrypted,
+                                                                newPin.c_str(), Connection(), &pukBytes, &pukChars,
+                                                                &newBytes, &newChars, &pukCounter, &pinCounter);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseResetPin(pinCounter, pukCounter, response);
+            LogOk(logName, response);
+        } else {
+            Answer answer;
+            switch (result) {
+            case CKR_PIN_INCORRECT:
+                answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
+                break;
+            case CKR_PIN_INVALID:
+            case CKR_PIN_LEN_RANGE:
+                answer = {ERROR_PIN_LENGTH_INVALID,
+                          TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
+                                        "chars).",
+                                        pukBytes, pukChars, newBytes, newChars)};
+                break;
+            case CKR_PIN_LOCKED:
+                answer = {ERROR_PUK_LOCKED, ""};
+                break;
+            case RESULT_DECRYPT_FIRST:
+                answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
+                break;
+            case RESULT_DECRYPT_OTHER:
+                answer = {ERROR_DECRYPT_ERROR, "New PIN code decryption error."};
+                break;
+            case RESULT_DECRYPT_TWO:
+                answer = {ERROR_DECRYPT_ERROR, "Both PUK cand PIN codes decryption error."};
+                break;
+            case RESULT_TOO_LONG_FIRST:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", pukBytes)};
+                break;
+            case RESULT_TOO_LONG_OTHER:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newBytes)};
+                break;
+            case RESULT_TOO_LONG_TWO:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER, "Both passed encrypted PUK and PIN codes are too long."};
+                break;
+            default:
+                answer = CommonAnswer(result);
+            }
+            RespondFailure(logName, COMMAND_RESET_PIN, answer, FailureFormat("ResetPin").c_str(), result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void KOVIATaviro::SetPukPin(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIATaviro::SetPukPin()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command, cardNumber, puk, newPuk, newPin;
+    if (JSONParserTaviro::CommandRequestSetPukPin(message, command, cardNumber, puk, newPuk, newPin) != 0) {
+        RespondStructuralError(logName, COMMAND_SET_PUK_PIN, command, message, response);
+    } else if (CheckRequired(logName, COMMAND_SET_PUK_PIN,
+                             {Parameter(cardNumber, "card_number"), Parameter(puk, "puk_encrypted"),
+                              {newPuk, "Paramters <new_puk_encrypted> is absent.", "<new_puk_encrypted> is absent"},
+                              Parameter(newPin, "new_pin_encrypted")},
+                             message, response)) {
+        LogCorrect(logName, COMMAND_SET_PUK_PIN, message);
+        int32_t pukBytes = -1, pukChars = -1, newPukBytes = -1, newPukChars = -1, newPinBytes = -1, newPinChars = -1,
+                pukCounter = -1, pinCounter = -1;
+        const int64_t result = TokenToolsPKCS11Taviro::SetPukPin(
+            cardNumber.c_str(), puk.c_str(), newPuk.c_str(), newPin.c_str(), Connection(), &pukBytes, &pukChars,
+            &newPukBytes, &newPukChars, &newPinBytes, &newPinChars, &pukCounter, &pinCounter);
+        if (result == 0) {
+            JSONParserTaviro::CommandResponseSetPukPin(pinCounter, pukCounter, response);
+            LogOk(logName, response);
+        } else {
+            Answer answer;
+            switch (result) {
+            case CKR_PIN_INCORRECT:
+                answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
+                break;
+            case CKR_PIN_INVALID:
+            case CKR_PIN_LEN_RANGE:
+                answer = {ERROR_PIN_LENGTH_INVALID,
+                          TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
+                                        "chars).",
+                                        pukBytes, pukChars, newPinBytes, newPinChars)};
+                break;
+            case CKR_PIN_LOCKED:
+                answer = {ERROR_PUK_LOCKED, ""};
+                break;
+            case RESULT_DECRYPT_FIRST:
+                answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
+                break;
+            case RESULT_DECRYPT_OTHER:
+                answer = {ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
+                break;
+            case RESULT_DECRYPT_TWO:
+                answer = {ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
+                break;
+            case RESULT_DECRYPT_THREE:
+                answer = {ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
+                break;
+            case RESULT_TOO_LONG_FIRST:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", pukBytes)};
+                break;
+            case RESULT_TOO_LONG_OTHER:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          newPukBytes == -1
+                              ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newPinBytes)
+                              : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", newPukBytes)};
+                break;
+            case RESULT_TOO_LONG_TWO:
+                if (pukBytes != -1 && newPukBytes != -1)
+                    answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                              TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
+                                            "bytes).",
+                                            pukBytes, newPukBytes)};
+                else if (pukBytes != -1 && newPinBytes != -1)
+                    answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                              TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
+                                            "bytes ).",
+                                            pukBytes, newPinBytes)};
+                else
+                    answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                              TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
+                                            "bytes ).",
+                                            newPukBytes, newPinBytes)};
+                break;
+            case RESULT_TOO_LONG_THREE:
+                answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                          TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
+                                        "bytes, %d bytes, %d bytes).",
+                                        pukBytes, newPukBytes, newPinBytes)};
+                break;
+            case RESULT_ONE_BELOW_LIMIT:
+            case RESULT_BOTH_BELOW_LIMIT:
+            case RESULT_BOTH_ABOVE_LIMIT:
+            case RESULT_BELOW_AND_ABOVE_LIMIT:
+                answer = {ERROR_PIN_LENGTH_INVALID,
+                          TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).",
+                                        newPukBytes, newPinBytes)};
+                break;
+            default:
+                answer = CommonAnswer(result);
+            }
+            RespondFailure(logName, COMMAND_SET_PUK_PIN, answer, FailureFormat("SetPukPin").c_str(), result, response);
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void KOVIATaviro::RespondFailure(const char* logName, const char* commandName, const Answer& answer,
+                                 const char* failureFormat, int64_t result, std::string& response) const
+{
+    JSONParser::CommandResponseError(commandName, answer.status, answer.counterName, answer.counter,
+                                     answer.comment.c_str(), response);
+    LogFailure(logName, failureFormat, result, response);
+}

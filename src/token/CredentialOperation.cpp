@@ -1,0 +1,138 @@
+#include "token/CredentialOperation.h"
+
+#include "util/CryptoUtils.h"
+#include "util/IvSequence.h"
+#include "util/Logger.h"
+
+#include <bitset>
+
+namespace TokenToolsPKCS11Taviro {
+
+namespace {
+
+int64_t TooLongResult(unsigned mask)
+{
+    switch (std::bitset<8>(mask).count()) {
+    case 1:
+        return mask == 1 ? RESULT_TOO_LONG_FIRST : RESULT_TOO_LONG_OTHER;
+    case 2:
+        return RESULT_TOO_LONG_TWO;
+    default:
+        return RESULT_TOO_LONG_THREE;
+    }
+}
+
+int64_t DecryptResult(unsigned mask)
+{
+    switch (std::bitset<8>(mask).count()) {
+    case 1:
+        return mask == 1 ? RESULT_DECRYPT_FIRST : RESULT_DECRYPT_OTHER;
+    case 2:
+        return RESULT_DECRYPT_TWO;
+    default:
+        return RESULT_DECRYPT_THREE;
+    }
+}
+
+} // namespace
+
+CredentialOperation::CredentialOperation(const char* outer, const char* inner, const ConnectionKey& connection,
+                                         CredentialSet& credentials, std::vector<int32_t*> outputs)
+    : inner(inner)
+    , outer(outer)
+    , connection(connection)
+    , credentials(credentials)
+    , outputs(std::move(outputs))
+{
+    Logger_Log("%s.[ENTER].\n", outer);
+    Logger_Log("%s.[ENTER].\n", inner);
+}
+
+CredentialOperation::~CredentialOperation()
+{
+    // A path that never reached its steps still hands the turn on.
+    connection.turn.Finish();
+    card.session.close();
+    Logger_Log("%s.[EXIT].\n", inner);
+    Logger_Log("%s.[EXIT].\n", outer);
+}
+
+void CredentialOperation::SetLengths(const Lengths& lengths, size_t credential)
+{
+    *lengths.bytes = credentials.Bytes(credential);
+    *lengths.chars = credentials.Chars(credential);
+}
+
+int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
+                                     const std::function<void(unsigned tooLongMask)>& logTooLong,
+                                     const std::function<void(size_t, unsigned)>& logDecryptFailure)
+{
+    const auto steps = static_cast<unsigned char>(credentials.size());
+    // Taken before the lookup: waiting for the turn while holding a module would block the very
+    // operations that must go first.
+    connection.turn.Acquire();
+    const auto stepAll = [&] {
+        CryptoUtils::ModifyIV(connection.iv, 16, steps);
+        connection.turn.Finish();
+    };
+
+    const int64_t found = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
+    if (card.found) {
+        for (int32_t* output : outputs)
+            *output = -1;
+    }
+    if (found != 0) {
+        stepAll();
+        return found;
+    }
+
+    const auto reportTooLong = [&]() -> int64_t {
+        const unsigned mask = credentials.TooLongMask();
+        for (size_t i = 0; i < credentials.size(); ++i) {
+            if (mask & (1u << i)) {
+                *lengths[i].bytes = credentials[i].decodedLength;
+                *lengths[i].chars = -1;
+            }
+        }
+        logTooLong(mask);
+        card.session.close();
+        return TooLongResult(mask);
+    };
+
+    if (credentials.CheckEncodedLengths()) {
+        const int64_t result = reportTooLong();
+        stepAll();
+        return result;
+    }
+
+    unsigned failedSoFar = 0;
+    credentials.Decrypt(connection, [&](size_t index) {
+        logDecryptFailure(index, failedSoFar);
+        failedSoFar |= 1u << index;
+    });
+    connection.turn.Finish();
+
+    if (const unsigned failed = credentials.FailedMask()) {
+        card.session.close();
+        return DecryptResult(failed);
+    }
+    if (credentials.TooLongMask() != 0)
+        return reportTooLong();
+    return 0;
+}
+
+void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* warning)
+{
+    CK_TOKEN_INFO info {};
+    const CK_RV rv = card.module.functions()->C_GetTokenInfo(card.slot, &info);
+    if (rv != CKR_OK) {
+        Logger_Log(warning, inner, static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        return;
+    }
+    if (pinCounter != nullptr)
+        *pinCounter = info.firmwareVersion.minor;
+    if (pukCounter != nullptr)
+        *pukCounter = info.hardwareVersion.minor;
+}
+
+} // namespace TokenToolsPKCS11Taviro

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "token/CardLookup.h"
+#include "token/Credentials.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace TokenToolsPKCS11Taviro {
+
+// The course that every credential-using operation shares: its place in the connection's IV
+// order, the card lookup, the length check and the decryption, with the IV moved by exactly the
+// number of credentials on every path; the entry and exit log lines.
+class CredentialOperation {
+public:
+    // The integer outputs of one credential: its byte length and character count.
+    struct Lengths {
+        int32_t* bytes;
+        int32_t* chars;
+    };
+
+    // outputs: every integer output of the operation, preset to -1 once the card is found.
+    CredentialOperation(const char* outer, const char* inner, const ConnectionKey& connection,
+                        CredentialSet& credentials, std::vector<int32_t*> outputs);
+    ~CredentialOperation();
+    CredentialOperation(const CredentialOperation&) = delete;
+    CredentialOperation& operator=(const CredentialOperation&) = delete;
+
+    // 0 when the card's session is open and every credential is decrypted; otherwise the result to
+    // return. logTooLong logs the operation's messages for the too-long credentials (mask bit i:
+    // credential i); logDecryptFailure logs credential i's failure, knowing the earlier failures.
+    int64_t Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
+                    const std::function<void(unsigned tooLongMask)>& logTooLong,
+                    const std::function<void(size_t index, unsigned earlierFailures)>& logDecryptFailure);
+
+    // Fresh token information for the counters; logs warning (with the result and slot) on failure.
+    void ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* warning);
+
+    void SetLengths(const Lengths& lengths, size_t credential);
+
+    const char* inner;
+    FoundCard card;
+
+private:
+    const char* outer;
+    const ConnectionKey& connection;
+    CredentialSet& credentials;
+    std::vector<int32_t*> outputs;
+};
+
+} // namespace TokenToolsPKCS11Taviro

@@ -1,0 +1,372 @@
+#include "token/CredentialOperation.h"
+#include "token/TokenToolsPKCS11Taviro.h"
+#include "util/Logger.h"
+
+// Changing a card's PIN and PUK. The PUK is the card's security officer PIN.
+
+namespace TokenToolsPKCS11Taviro {
+
+namespace {
+
+constexpr const char* kPinCounterWarning =
+    "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN counter.\n";
+constexpr const char* kPukCounterWarning =
+    "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PUK counter.\n";
+constexpr const char* kCountersWarning =
+    "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN/PUK counters.\n";
+
+bool WrongOrLocked(CK_RV rv)
+{
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED;
+}
+
+bool BadLength(CK_RV rv)
+{
+    return rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
+}
+
+// The log texts of an operation with two credentials.
+struct TwoCredentialTexts {
+    const char* firstTooLong;
+    const char* secondTooLong;
+    const char* bothTooLong;
+    const char* firstDecrypt;
+    const char* secondDecrypt;
+    const char* bothDecrypt;
+};
+
+int64_t PrepareTwo(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
+                   const CredentialOperation::Lengths& first, const CredentialOperation::Lengths& second,
+                   const TwoCredentialTexts& texts)
+{
+    const char* inner = operation.inner;
+    return operation.Prepare(
+        cardNumber, {first, second},
+        [&](unsigned mask) {
+            if (mask & 1u)
+                Logger_Log(texts.firstTooLong, inner, credentials[0].decodedLength);
+            if (mask == 2u)
+                Logger_Log(texts.secondTooLong, inner, credentials[1].decodedLength);
+            if (mask == 3u)
+                Logger_Log(texts.bothTooLong, inner, credentials[0].decodedLength, credentials[1].decodedLength);
+        },
+        [&](size_t index, unsigned earlier) {
+            if (index == 0)
+                Logger_Log(texts.firstDecrypt, inner);
+            else
+                Logger_Log(earlier == 0 ? texts.secondDecrypt : texts.bothDecrypt, inner);
+        });
+}
+
+CK_UTF8CHAR_PTR Value(CredentialSet& credentials, size_t i)
+{
+    return credentials[i].value;
+}
+
+} // namespace
+
+int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* newPin, const ConnectionKey& connection,
+                  int32_t* currentPinBytes, int32_t* currentPinChars, int32_t* newPinBytes, int32_t* newPinChars,
+                  int32_t* pinCounter)
+{
+    CredentialSet credentials {{currentPin, true}, {newPin, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePin()", "TokensToolsPKCS11Taviro::_ChangePin()",
+                                  connection, credentials,
+                                  {currentPinBytes, currentPinChars, newPinBytes, newPinChars, pinCounter});
+    const CredentialOperation::Lengths current {currentPinBytes, currentPinChars};
+    const CredentialOperation::Lengths fresh {newPinBytes, newPinChars};
+    const int64_t prepared = PrepareTwo(operation, credentials, cardNumber, current, fresh,
+                                        {"%s.[ERROR].Current encrypted PIN code is too long - %d bytes.\n",
+                                         "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
+                                         "%s.[ERROR]. Both encrypted PIN codes are too long - %d bytes and %d bytes .\n",
+                                         "%s.[ERROR]. Current PIN code decryption error.\n",
+                                         "%s.[ERROR]. New PIN code decryption error.\n",
+                                         "%s.[ERROR]. Both PIN codes decryption error.\n"});
+    if (prepared != 0)
+        return prepared;
+
+    const char* inner = operation.inner;
+    FoundCard& card = operation.card;
+    // Without a login, C_SetPIN changes the user's PIN.
+    const CK_RV rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0),
+                                                      credentials[0].length, Value(credentials, 1),
+                                                      credentials[1].length);
+    if (rv == CKR_OK) {
+        Logger_Log("%s. PIN code changed succesfully.\n", inner);
+        operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
+        return 0;
+    }
+    Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+               static_cast<int>(card.slot));
+    operation.SetLengths(current, 0);
+    operation.SetLengths(fresh, 1);
+    if (WrongOrLocked(rv))
+        operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
+    return static_cast<int64_t>(rv);
+}
+
+int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPukEncrypted, const char* newPuk,
+                  const ConnectionKey& connection, int32_t* currentPukBytes, int32_t* currentPukChars,
+                  int32_t* newPukBytes, int32_t* newPukChars, int32_t* pukCounter)
+{
+    CredentialSet credentials {{currentPuk, currentPukEncrypted}, {newPuk, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePuk()", "TokensToolsPKCS11Taviro::_ChangePuk()",
+                                  connection, credentials,
+                                  {currentPukBytes, currentPukChars, newPukBytes, newPukChars, pukCounter});
+    const CredentialOperation::Lengths current {currentPukBytes, currentPukChars};
+    const CredentialOperation::Lengths fresh {newPukBytes, newPukChars};
+    const int64_t prepared =
+        PrepareTwo(operation, credentials, cardNumber, current, fresh,
+                   {"%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n",
+                    "%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n",
+                    "%s.[ERROR]. Both encrypted ( if applicable for current PUK ) PUK codes are too long - %d bytes "
+                    "and %d bytes .\n",
+                    "%s.[ERROR]. Current PUK code decryption error.\n", "%s.[ERROR]. New PUK code decryption error.\n",
+                    "%s.[ERROR]. Both PUK codes decryption error.\n"});
+    if (prepared != 0)
+        return prepared;
+
+    const char* inner = operation.inner;
+    FoundCard& card = operation.card;
+    Logger_Log("%s. Log in as SO...\n", inner);
+    CK_RV rv = card.module.functions()->C_Login(card.session.handle(), CKU_SO, Value(credentials, 0),
+                                               credentials[0].length);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        if (WrongOrLocked(rv))
+            operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+        if (BadLength(rv)) {
+            operation.SetLengths(current, 0);
+            operation.SetLengths(fresh, 1);
+        }
+        return static_cast<int64_t>(rv);
+    }
+    // With the security officer logged in, C_SetPIN changes the SO PIN: the PUK.
+    rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
+                                          Value(credentials, 1), credentials[1].length);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        operation.SetLengths(current, 0);
+        operation.SetLengths(fresh, 1);
+        return static_cast<int64_t>(rv);
+    }
+    Logger_Log("%s. PUK code changed succesfully.\n", inner);
+    operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+    return 0;
+}
+
+int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, const char* newPin,
+                 const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPinBytes,
+                 int32_t* newPinChars, int32_t* pukCounter, int32_t* pinCounter)
+{
+    CredentialSet credentials {{puk, pukEncrypted}, {newPin, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::ResetPin()", "TokensToolsPKCS11Taviro::_ResetPin()",
+                                  connection, credentials,
+                                  {pukBytes, pukChars, newPinBytes, newPinChars, pukCounter, pinCounter});
+    const CredentialOperation::Lengths pukLengths {pukBytes, pukChars};
+    const CredentialOperation::Lengths pinLengths {newPinBytes, newPinChars};
+    const int64_t prepared =
+        PrepareTwo(operation, credentials, cardNumber, pukLengths, pinLengths,
+                   {"%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n",
+                    "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
+                    "%s.[ERROR]. Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - "
+                    "are too long - %d bytes and %d bytes .\n",
+                    "%s.[ERROR]. Current PUK code decryption error.\n", "%s.[ERROR]. New PIN code decryption error.\n",
+                    "%s.[ERROR]. Both credentials ( PUK and PIN codes )  decryption error.\n"});
+    if (prepared != 0)
+        return prepared;
+
+    const char* inner = operation.inner;
+    FoundCard& card = operation.card;
+    Logger_Log("%s. Log in as SO...\n", inner);
+    CK_RV rv = card.module.functions()->C_Login(card.session.handle(), CKU_SO, Value(credentials, 0),
+                                               credentials[0].length);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        if (WrongOrLocked(rv))
+            operation.ReadCounters(pinCounter, pukCounter, kPukCounterWarning);
+        if (BadLength(rv)) {
+            operation.SetLengths(pukLengths, 0);
+            operation.SetLengths(pinLengths, 1);
+        }
+        return static_cast<int64_t>(rv);
+    }
+    rv = card.module.functions()->C_InitPIN(card.session.handle(), Value(credentials, 1), credentials[1].length);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        if (BadLength(rv)) {
+            operation.SetLengths(pukLengths, 0);
+            operation.SetLengths(pinLengths, 1);
+        }
+        return static_cast<int64_t>(rv);
+    }
+    Logger_Log("%s. PIN code reset succesfully.\n", inner);
+    operation.ReadCounters(pinCounter, pukCounter, kCountersWarning);
+    return 0;
+}
+
+int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, const char* newPin,
+                  const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPukBytes,
+                  int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
+                  int32_t* pinCounter)
+{
+    CredentialSet credentials {{puk, true}, {newPuk, true}, {newPin, true}};
+    CredentialOperation operation(
+        "TokenToolsPKCS11Taviro::SetPukPin()", "TokensToolsPKCS11Taviro::_SetPukPin()", connection, credentials,
+        {pukBytes, pukChars, newPukBytes, newPukChars, newPinBytes, newPinChars, pukCounter, pinCounter});
+    const CredentialOperation::Lengths pukLengths {pukBytes, pukChars};
+    const CredentialOperation::Lengths newPukLengths {newPukBytes, newPukChars};
+    const CredentialOperation::Lengths newPinLengths {newPinBytes, newPinChars};
+    const char* inner = operation.inner;
+
+    const auto logTooLong = [&](unsigned mask) {
+        const int32_t a = credentials[0].decodedLength;
+        const int32_t b = credentials[1].decodedLength;
+        const int32_t c = credentials[2].decodedLength;
+        if (mask & 1u)
+            Logger_Log("%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n", inner, a);
+        if ((mask & 3u) == 2u)
+            Logger_Log("%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n", inner, b);
+        if ((mask & 3u) == 3u)
+            Logger_Log("%s.[ERROR]. Both encrypted credentials - PUK and new PUK codes - are too long - %d bytes and "
+                       "%d bytes .\n",
+                       inner, a, b);
+        switch (mask) {
+        case 4u:
+            Logger_Log("%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n", inner, c);
+            break;
+        case 5u:
+            Logger_Log("%s.[ERROR]. Both encrypted credentials - current PUK and new PIN codes - are too long - %d "
+                       "bytes and %d bytes .\n",
+                       inner, a, c);
+            break;
+        case 6u:
+            Logger_Log("%s.[ERROR]. Both encrypted credentials - new PUK and new PIN codes - are too long - %d bytes "
+                       "and %d bytes .\n",
+                       inner, b, c);
+            break;
+        case 7u:
+            Logger_Log("%s.[ERROR]. All encrypted credentials - current PUK , new PUK and new PIN codes - are too "
+                       "long - %d bytes and %d bytes and %d bytes.\n",
+                       inner, a, b, c);
+            break;
+        default:
+            break;
+        }
+    };
+    const auto logDecrypt = [&](size_t index, unsigned earlier) {
+        if (index == 0) {
+            Logger_Log("%s.[ERROR]. Current PUK code decryption error.\n", inner);
+        } else if (index == 1) {
+            Logger_Log(earlier == 0 ? "%s.[ERROR]. New PUK code decryption error.\n"
+                                    : "%s.[ERROR]. Current PUK code and new PUK code decryption error.\n",
+                       inner);
+        } else if (earlier == 0) {
+            Logger_Log("%s.[ERROR]. New PIN code decryption error.\n", inner);
+        } else if (earlier == 3u) {
+            Logger_Log("%s.[ERROR]. All credentials ( current PUK, new PUK and PIN codes )  decryption error.\n", inner);
+        } else {
+            Logger_Log("%s.[ERROR]. Both credentials ( one of PUK codes and PIN codes )  decryption error.\n", inner);
+        }
+    };
+    const int64_t prepared =
+        operation.Prepare(cardNumber, {pukLengths, newPukLengths, newPinLengths}, logTooLong, logDecrypt);
+    if (prepared != 0)
+        return prepared;
+
+    FoundCard& card = operation.card;
+    // The card's limits are checked before any login, so a refused length costs no PUK try.
+    const CK_ULONG minimum = card.tokenInfo.ulMinPinLen;
+    const CK_ULONG maximum = card.tokenInfo.ulMaxPinLen;
+    enum Fit { Fits, Short, Long };
+    const auto fit = [&](size_t i) {
+        return credentials[i].length < minimum ? Short : credentials[i].length > maximum ? Long : Fits;
+    };
+    const Fit pin = fit(2);
+    const Fit newPukFit = fit(1);
+    if (pin != Fits || newPukFit != Fits) {
+        struct Outcome {
+            Fit pin;
+            Fit puk;
+            int64_t code;
+            const char* message;
+        };
+        static const Outcome outcomes[] = {
+            {Short, Short, RESULT_BOTH_BELOW_LIMIT, "%s.[ERROR]. New PIN code and new PUK code are too short.\n"},
+            {Long, Short, RESULT_BELOW_AND_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long and new PUK code is too short.\n"},
+            {Long, Long, RESULT_BOTH_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long and new PUK code is too long.\n"},
+            {Short, Long, RESULT_BELOW_AND_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too short and new PUK code is too long.\n"},
+            {Short, Fits, RESULT_ONE_BELOW_LIMIT, "%s.[ERROR]. New PIN code is too short.\n"},
+            {Fits, Short, RESULT_ONE_BELOW_LIMIT, "%s.[ERROR]. New PUK code is too short.\n"},
+            {Long, Fits, RESULT_ONE_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long.\n"},
+            {Fits, Long, RESULT_ONE_ABOVE_LIMIT, "%s.[ERROR]. New PUK code is too long.\n"},
+        };
+        for (const Outcome& outcome : outcomes) {
+            if (outcome.pin == pin && outcome.puk == newPukFit) {
+                Logger_Log(outcome.message, inner);
+                *newPukBytes = credentials.Bytes(1);
+                *newPinBytes = credentials.Bytes(2);
+                card.session.close();
+                return outcome.code;
+            }
+        }
+    }
+
+    const auto functions = card.module.functions();
+    const CK_SESSION_HANDLE session = card.session.handle();
+    const auto failedSetSo = [&](CK_RV rv) {
+        Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        operation.SetLengths(pukLengths, 0);
+        operation.SetLengths(newPukLengths, 1);
+        return static_cast<int64_t>(rv);
+    };
+
+    Logger_Log("%s. Log in as SO...\n", inner);
+    CK_RV rv = functions->C_Login(session, CKU_SO, Value(credentials, 0), credentials[0].length);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
+        if (WrongOrLocked(rv))
+            operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+        if (BadLength(rv)) {
+            operation.SetLengths(pukLengths, 0);
+            operation.SetLengths(newPukLengths, 1);
+        }
+        return static_cast<int64_t>(rv);
+    }
+    rv = functions->C_SetPIN(session, Value(credentials, 0), credentials[0].length, Value(credentials, 1),
+                             credentials[1].length);
+    if (rv != CKR_OK)
+        return failedSetSo(rv);
+    Logger_Log("%s. PUK code changed succesfully.\n", inner);
+    operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+
+    rv = functions->C_InitPIN(session, Value(credentials, 2), credentials[2].length);
+    if (rv == CKR_OK) {
+        Logger_Log("%s. PIN code set succesfully.\n", inner);
+        operation.ReadCounters(pinCounter, pukCounter, kCountersWarning);
+        return 0;
+    }
+    Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+               static_cast<int>(card.slot));
+    if (BadLength(rv)) {
+        operation.SetLengths(pukLengths, 0);
+        operation.SetLengths(newPinLengths, 2);
+    }
+    // Without a PIN the new PUK would leave the card half changed: put the old PUK back.
+    Logger_Log("%s. Restoring PUK code because PIN code initialization failed...\n", inner);
+    const CK_RV restored = functions->C_SetPIN(session, Value(credentials, 1), credentials[1].length,
+                                               Value(credentials, 0), credentials[0].length);
+    if (restored != CKR_OK)
+        return failedSetSo(restored);
+    Logger_Log("%s. PUK code restored succesfully.\n", inner);
+    operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+    return static_cast<int64_t>(rv);
+}
+
+} // namespace TokenToolsPKCS11Taviro

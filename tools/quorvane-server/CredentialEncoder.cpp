@@ -1,0 +1,166 @@
+#include "CredentialEncoder.h"
+
+#include "protocol/JSONParserTaviro.h"
+#include "protocol/JsonObject.h"
+#include "util/Base64Utils.h"
+#include "util/CryptoUtils.h"
+#include "util/OpenSslPtr.h"
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <openssl/crypto.h>
+#include <vector>
+
+namespace {
+
+// The credential members of each command in the order the agent decrypts them; a slot may be
+// filled by one of two names.
+const std::map<std::string, std::vector<std::vector<std::string>>>& CredentialOrder()
+{
+    static const std::map<std::string, std::vector<std::vector<std::string>>> order = {
+        {"change_pin", {{"old_pin_encrypted"}, {"new_pin_encrypted"}}},
+        {"change_puk", {{"old_puk_encrypted", "old_puk"}, {"new_puk_encrypted"}}},
+        {"reset_pin", {{"puk_encrypted", "puk"}, {"new_pin_encrypted"}}},
+        {"set_puk_pin", {{"puk_encrypted"}, {"new_puk_encrypted"}, {"new_pin_encrypted"}}},
+        {"generate_key_pair", {{"pin_encrypted"}}},
+        {"delete_key_pair", {{"pin_encrypted"}}},
+        {"store_certificate", {{"pin_encrypted"}}},
+        {"delete_certificate", {{"pin_encrypted"}}},
+    };
+    return order;
+}
+
+bool AllSet(std::initializer_list<const std::string*> values)
+{
+    for (const std::string* value : values) {
+        if (value->empty())
+            return false;
+    }
+    return true;
+}
+
+// Whether the agent's handler lets the request through to its token operation: it parses and
+// carries every required value.
+bool ReachesTokenOperation(const std::string& command, const std::string& request)
+{
+    std::string name, card, a, b, c, d;
+    bool flag = false;
+    if (command == "change_pin")
+        return JSONParserTaviro::CommandRequestChangePin(request, name, card, a, b) == 0 && AllSet({&card, &a, &b});
+    if (command == "change_puk")
+        return JSONParserTaviro::CommandRequestChangePuk(request, name, card, a, &flag, b) == 0
+            && AllSet({&card, &a, &b});
+    if (command == "reset_pin")
+        return JSONParserTaviro::CommandRequestResetPin(request, name, card, a, &flag, b) == 0
+            && AllSet({&card, &a, &b});
+    if (command == "set_puk_pin")
+        return JSONParserTaviro::CommandRequestSetPukPin(request, name, card, a, b, c) == 0
+            && AllSet({&card, &a, &b, &c});
+    if (command == "generate_key_pair")
+        return JSONParserTaviro::CommandRequestGenerateKeyPair(request, name, card, a, b, c) == 0
+            && AllSet({&card, &a, &b, &c});
+    if (command == "delete_key_pair")
+        return JSONParserTaviro::CommandRequestDeleteKeyPair(request, name, card, a, b, &flag) == 0
+            && AllSet({&card, &a, &b});
+    if (command == "store_certificate")
+        return JSONParserTaviro::CommandRequestStoreCertificate(request, name, card, a, b) == 0
+            && AllSet({&card, &a, &b});
+    if (command == "delete_certificate")
+        return JSONParserTaviro::CommandRequestDeleteCertificate(request, name, card, a, b, &flag) == 0
+            && AllSet({&card, &a, &b});
+    return false;
+}
+
+std::string Encrypt(const std::string& clear, const unsigned char* key, const unsigned char* iv)
+{
+    EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    std::vector<unsigned char> out(clear.size() + 32);
+    int written = 0;
+    int final = 0;
+    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1
+        || EVP_EncryptUpdate(context.get(), out.data(), &written, reinterpret_cast<const unsigned char*>(clear.data()),
+                             static_cast<int>(clear.size()))
+            != 1
+        || EVP_EncryptFinal_ex(context.get(), out.data() + written, &final) != 1)
+        return {};
+    return Base64Utils::Encode(out.data(), static_cast<size_t>(written + final));
+}
+
+// A placeholder object: {"encrypt": text} or {"clear": text}.
+bool Placeholder(json_object* value, std::string& kind, std::string& text)
+{
+    if (!json_object_is_type(value, json_type_object) || json_object_object_length(value) != 1)
+        return false;
+    json_object_object_foreach(value, name, inner)
+    {
+        if ((std::strcmp(name, "encrypt") != 0 && std::strcmp(name, "clear") != 0)
+            || !json_object_is_type(inner, json_type_string))
+            return false;
+        kind = name;
+        text.assign(json_object_get_string(inner), static_cast<size_t>(json_object_get_string_len(inner)));
+    }
+    return true;
+}
+
+} // namespace
+
+CredentialEncoder::CredentialEncoder(const std::array<unsigned char, 32>& connectionKey)
+    : key(connectionKey)
+{
+}
+
+CredentialEncoder::~CredentialEncoder()
+{
+    OPENSSL_cleanse(key.data(), key.size());
+}
+
+bool CredentialEncoder::Prepare(const std::string& line, std::string& request, std::string& error)
+{
+    request = line;
+    JsonObjectPtr root(json_tokener_parse(line.c_str()));
+    if (!root || !json_object_is_type(root.get(), json_type_object))
+        return true;
+    json_object* commandValue = nullptr;
+    const std::string command = json_object_object_get_ex(root.get(), "command", &commandValue)
+            && json_object_is_type(commandValue, json_type_string)
+        ? json_object_get_string(commandValue)
+        : "";
+    const auto order = CredentialOrder().find(command);
+
+    bool placeholders = false;
+    std::string kind, text;
+    json_object_object_foreach(root.get(), name, value)
+    {
+        if (!Placeholder(value, kind, text))
+            continue;
+        placeholders = true;
+        bool known = false;
+        for (size_t slot = 0; order != CredentialOrder().end() && slot < order->second.size(); ++slot) {
+            for (const std::string& member : order->second[slot]) {
+                if (member != name)
+                    continue;
+                known = true;
+                // The credential in slot i is decrypted with the counter advanced by i + 1.
+                std::array<unsigned char, 16> iv = counter;
+                CryptoUtils::ModifyIV(iv.data(), 16, static_cast<unsigned char>(slot + 1));
+                const std::string sent = kind == "encrypt"
+                    ? Encrypt(text, key.data(), iv.data())
+                    : Base64Utils::Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+                json_object_object_add(root.get(), name, json_object_new_string(sent.c_str()));
+            }
+        }
+        OPENSSL_cleanse(text.data(), text.size());
+        if (!known) {
+            error = std::string("no credential goes into \"") + name + "\" of " + (command.empty() ? "this request" : command);
+            return false;
+        }
+    }
+    if (!placeholders && order == CredentialOrder().end())
+        return true;
+    if (placeholders)
+        request = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    if (order != CredentialOrder().end() && ReachesTokenOperation(command, request))
+        CryptoUtils::ModifyIV(counter.data(), 16, static_cast<unsigned char>(order->second.size()));
+    return true;
+}
