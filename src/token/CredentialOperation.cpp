@@ -52,7 +52,10 @@ CredentialOperation::~CredentialOperation()
 {
     // A path that never reached its steps still hands the turn on.
     connection.turn.Finish();
+    if (loggedIn)
+        card.module.functions()->C_Logout(card.session.handle());
     card.session.close();
+    tokenLock.reset();
     Logger_Log("%s.[EXIT].\n", inner);
     Logger_Log("%s.[EXIT].\n", outer);
 }
@@ -110,7 +113,8 @@ int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<L
         logDecryptFailure(index, failedSoFar);
         failedSoFar |= 1u << index;
     });
-    connection.turn.Finish();
+    // The turn is kept until the operation ends, so one connection's credential operations also
+    // reach the card in the order they were sent.
 
     if (const unsigned failed = credentials.FailedMask()) {
         card.session.close();
@@ -118,7 +122,16 @@ int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<L
     }
     if (credentials.TooLongMask() != 0)
         return reportTooLong();
+    tokenLock = std::make_unique<TokenLock>(card.module.get(), card.slot);
     return 0;
+}
+
+CK_RV CredentialOperation::Login(CK_USER_TYPE userType, size_t credential)
+{
+    const CK_RV rv = card.module.functions()->C_Login(card.session.handle(), userType, credentials[credential].value,
+                                                      credentials[credential].length);
+    loggedIn = rv == CKR_OK;
+    return rv;
 }
 
 void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* warning)

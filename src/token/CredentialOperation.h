@@ -2,15 +2,17 @@
 
 #include "token/CardLookup.h"
 #include "token/Credentials.h"
+#include "token/TokenLock.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace TokenToolsPKCS11Taviro {
 
-// The course that every credential-using operation shares: its place in the connection's IV
-// order, the card lookup, the length check and the decryption, with the IV moved by exactly the
+// The course that every credential-using operation shares: its place in the connection's order
+// (held from before its first IV step to its end), the card lookup, the length check and the decryption, with the IV moved by exactly the
 // number of credentials on every path; the entry and exit log lines.
 class CredentialOperation {
 public:
@@ -39,6 +41,10 @@ public:
 
     void SetLengths(const Lengths& lengths, size_t credential);
 
+    // C_Login with a decrypted credential. A successful login is ended with C_Logout before the
+    // session closes, so it does not outlive the operation in the card's other sessions.
+    CK_RV Login(CK_USER_TYPE userType, size_t credential);
+
     const char* inner;
     FoundCard card;
 
@@ -47,6 +53,8 @@ private:
     const ConnectionKey& connection;
     CredentialSet& credentials;
     std::vector<int32_t*> outputs;
+    std::unique_ptr<TokenLock> tokenLock;
+    bool loggedIn = false;
 };
 
 } // namespace TokenToolsPKCS11Taviro

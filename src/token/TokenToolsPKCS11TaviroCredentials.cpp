@@ -129,8 +129,7 @@ int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPu
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
     Logger_Log("%s. Log in as SO...\n", inner);
-    CK_RV rv = card.module.functions()->C_Login(card.session.handle(), CKU_SO, Value(credentials, 0),
-                                               credentials[0].length);
+    CK_RV rv = operation.Login(CKU_SO, 0);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
@@ -181,8 +180,7 @@ int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, con
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
     Logger_Log("%s. Log in as SO...\n", inner);
-    CK_RV rv = card.module.functions()->C_Login(card.session.handle(), CKU_SO, Value(credentials, 0),
-                                               credentials[0].length);
+    CK_RV rv = operation.Login(CKU_SO, 0);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
@@ -327,7 +325,7 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
     };
 
     Logger_Log("%s. Log in as SO...\n", inner);
-    CK_RV rv = functions->C_Login(session, CKU_SO, Value(credentials, 0), credentials[0].length);
+    CK_RV rv = operation.Login(CKU_SO, 0);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));

@@ -7,8 +7,8 @@
 
 // Orders the IV steps of one connection's messages as the messages arrived. Every message draws
 // a ticket on arrival; an operation that steps the IV waits until every earlier ticket is
-// finished and keeps the turn until its last decryption; a message that takes no step finishes
-// its ticket at once, so it holds up nobody.
+// finished and keeps the turn at least until its last decryption; a message that takes no step
+// finishes its ticket at once, so it holds up nobody.
 class IvSequence {
 public:
     uint64_t Arrive();

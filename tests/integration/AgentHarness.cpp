@@ -143,4 +143,28 @@ QString TaviroLink(quint16 port, const QString& task, const QString& key)
         .arg(task, key.isEmpty() ? RandomClientKey() : key);
 }
 
+// quorvane-server hands the running agent a link and plays the script; its responses in order.
+ServerRun RunServer(const Agent& agent, const std::string& script)
+{
+    QProcess server;
+    server.setProcessEnvironment(agent.processEnvironment());
+    server.start(QUORVANE_SERVER_BINARY, {"--agent", QUORVANE_BINARY, "--quiet", "-"});
+    server.write(QByteArray::fromStdString(script));
+    server.closeWriteChannel();
+    ServerRun run;
+    if (!WaitUntil([&] { return server.state() == QProcess::NotRunning; }, 60000))
+        return run;
+    run.exitCode = server.exitStatus() == QProcess::NormalExit ? server.exitCode() : -1;
+    run.errors = server.readAllStandardError().toStdString();
+    const std::string out = server.readAllStandardOutput().toStdString();
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        if (line.rfind("< ", 0) == 0)
+            run.responses.push_back(line.substr(2));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return run;
+}
+
 } // namespace TestSupport

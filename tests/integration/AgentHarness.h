@@ -63,4 +63,13 @@ std::string SoftHsmConfiguration();
 QString TaviroLink(quint16 port, const QString& task, const QString& key = {});
 QString RandomClientKey();
 
+struct ServerRun {
+    int exitCode = -1;
+    std::vector<std::string> responses;
+    std::string errors;
+};
+
+// quorvane-server hands the running agent a link and plays the script; its responses in order.
+ServerRun RunServer(const Agent& agent, const std::string& script);
+
 } // namespace TestSupport

@@ -24,36 +24,6 @@ std::string Base64(const std::vector<unsigned char>& bytes)
     return Base64Utils::Encode(bytes.data(), bytes.size());
 }
 
-struct ServerRun {
-    int exitCode = -1;
-    std::vector<std::string> responses;
-    std::string errors;
-};
-
-// quorvane-server hands the running agent a link and plays the script; its responses in order.
-ServerRun RunServer(const Agent& agent, const std::string& script)
-{
-    QProcess server;
-    server.setProcessEnvironment(agent.processEnvironment());
-    server.start(QUORVANE_SERVER_BINARY, {"--agent", QUORVANE_BINARY, "--quiet", "-"});
-    server.write(QByteArray::fromStdString(script));
-    server.closeWriteChannel();
-    ServerRun run;
-    if (!WaitUntil([&] { return server.state() == QProcess::NotRunning; }, 60000))
-        return run;
-    run.exitCode = server.exitStatus() == QProcess::NormalExit ? server.exitCode() : -1;
-    run.errors = server.readAllStandardError().toStdString();
-    const std::string out = server.readAllStandardOutput().toStdString();
-    for (size_t start = 0; start < out.size();) {
-        const size_t end = out.find('\n', start);
-        const std::string line = out.substr(start, end - start);
-        if (line.rfind("< ", 0) == 0)
-            run.responses.push_back(line.substr(2));
-        start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return run;
-}
-
 std::string ReaderOf(const SoftHsm& hsm, const std::string& serial)
 {
     const std::string list = RunTool("SOFTHSM2_CONF=" + ShellQuote(hsm.configFile()) + " pkcs11-tool --module "

@@ -380,6 +380,11 @@ public:
                 return false;
             pin->pin.assign(bytes.begin(), bytes.end());
         }
+        // A card cannot hold a PIN that its own limits refuse; defaults included.
+        for (const auto& [name, pin] : { std::pair { "user_pin", &token.user }, std::pair { "so_pin", &token.so } }) {
+            if (pin->pin.size() < token.minPin || pin->pin.size() > token.maxPin)
+                return Fail(where + "." + name, "\"" + pin->pin + "\" is outside min_pin..max_pin");
+        }
         if (Has(json, "card_certificate_block", member)) {
             if (!Hex(member, where + ".card_certificate_block", token.certificateBlock))
                 return false;

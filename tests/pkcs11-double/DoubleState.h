@@ -28,7 +28,8 @@ namespace pkcs11double {
 
 using Bytes = std::vector<unsigned char>;
 
-// The entry points that are modelled; the others answer CKR_FUNCTION_NOT_SUPPORTED.
+// The entry points that are modelled; the others answer CKR_FUNCTION_NOT_SUPPORTED. Those up to
+// GetSlotList also work before a description exists (EnterLocked relies on this order).
 enum class Fn {
     Initialize,
     Finalize,

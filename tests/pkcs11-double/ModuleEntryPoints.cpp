@@ -116,10 +116,10 @@ CK_RV GetInfo(CK_INFO_PTR info)
     std::lock_guard<std::mutex> lock(state.mutex);
     if (const CK_RV rv = EnterLocked(state, Fn::GetInfo); rv != CKR_OK)
         return rv;
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
     if (const CK_RV injected = InjectedLocked(state, Fn::GetInfo, std::nullopt); injected != CKR_OK)
         return injected;
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
     *info = CK_INFO {};
     info->cryptokiVersion = { CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR };
     Pad(info->manufacturerID, "Quorvane");
@@ -135,8 +135,6 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR s
     std::unique_lock<std::mutex> lock(state.mutex);
     if (const CK_RV rv = EnterLocked(state, Fn::GetSlotList); rv != CKR_OK)
         return rv;
-    if (slotCount == nullptr)
-        return CKR_ARGUMENTS_BAD;
 
     // A slow reader, and a gate the test opens when it has seen what it wanted.
     if (state.values.slotListDelayMs > 0) {
@@ -148,6 +146,8 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slotList, CK_ULONG_PTR s
     state.changed.wait(lock, [&state] { return state.values.holdSlotList == 0; });
     if (const CK_RV injected = InjectedLocked(state, Fn::GetSlotList, std::nullopt); injected != CKR_OK)
         return injected;
+    if (slotCount == nullptr)
+        return CKR_ARGUMENTS_BAD;
 
     std::vector<CK_SLOT_ID> ids;
     for (const Slot& slot : state.slots) {

@@ -209,11 +209,11 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULO
     Slot* slot = nullptr;
     if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
         return rv;
-    if ((attributes == nullptr && count != 0) || created == nullptr)
-        return CKR_ARGUMENTS_BAD;
     state.lastCreateTemplate = RecordTemplate(attributes, count);
     if (const CK_RV injected = InjectedLocked(state, Fn::CreateObject, slot->id); injected != CKR_OK)
         return injected;
+    if ((attributes == nullptr && count != 0) || created == nullptr)
+        return CKR_ARGUMENTS_BAD;
     Object object;
     if (const CK_RV rv = TemplateToAttributes(attributes, count, object.attributes); rv != CKR_OK)
         return rv;
@@ -269,14 +269,14 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
         Slot* slot = nullptr;
         if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
             return rv;
-        if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr ||
-            (publicTemplate == nullptr && publicCount != 0) || (privateTemplate == nullptr && privateCount != 0))
-            return CKR_ARGUMENTS_BAD;
-        state.values.lastMechanism = static_cast<long>(mechanism->mechanism);
+        state.values.lastMechanism = mechanism == nullptr ? -1 : static_cast<long>(mechanism->mechanism);
         state.lastPublicTemplate = RecordTemplate(publicTemplate, publicCount);
         state.lastPrivateTemplate = RecordTemplate(privateTemplate, privateCount);
         if (const CK_RV injected = InjectedLocked(state, Fn::GenerateKeyPair, slot->id); injected != CKR_OK)
             return injected;
+        if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr ||
+            (publicTemplate == nullptr && publicCount != 0) || (privateTemplate == nullptr && privateCount != 0))
+            return CKR_ARGUMENTS_BAD;
         if (const CK_RV rv = PrepareKeyPair(*mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
                                             request);
             rv != CKR_OK)

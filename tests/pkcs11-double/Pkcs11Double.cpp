@@ -89,8 +89,10 @@ void ReplaceSlotsLocked(State& state, long count)
     // The table changes under the rules too, but rules name functions, not slots.
     description.rules = state.rules;
     const bool described = state.described;
+    const bool broken = state.descriptionBroken;
     InstallLocked(state, std::move(description));
     state.described = described;
+    state.descriptionBroken = broken;
 }
 
 bool SetLocked(State& state, const std::string& name, long number)

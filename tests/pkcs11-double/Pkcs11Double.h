@@ -42,7 +42,8 @@
 //       "utc_time": text,            16
 //       "flags": 1037,               CK_TOKEN_INFO flags (default CKF_RNG | CKF_LOGIN_REQUIRED |
 //                                    CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED = 0x40D)
-//       "min_pin": 4, "max_pin": 8,  PIN length limits for user and SO PIN (default 4 and 8)
+//       "min_pin": 4, "max_pin": 8,  PIN length limits for user and SO PIN (default 4 and 8); the
+//                                    PINs, defaults included, must lie within them
 //       "max_session_count": 0,      0: unlimited; otherwise C_OpenSession gives CKR_SESSION_COUNT
 //       "max_rw_session_count": 0,   reported only (it carries the vendor's block announcement)
 //       "firmware": [1, 3],          version [major, minor] (default [0, 0])
@@ -121,7 +122,8 @@
 // C_FindObjects with one handle per call after=3 fails once three handles were handed out.
 // The count includes calls that fail for their own reasons. The injected call changes nothing.
 // A rule with a slot applies to calls naming a slot or a session on it (never to C_GetSlotList).
-// The rule is checked after the initialisation and session-handle checks, before argument checks.
+// The rule is checked after the initialisation and session-handle checks, before all others
+// (C_Initialize and C_Finalize: after their own checks).
 // Rules from a description replace the previous rules; pkcs11_double_fail adds one.
 //
 // ---- Keys for pkcs11_double_set / pkcs11_double_get --------------------------------------------
@@ -179,8 +181,8 @@
 //                                     pkcs11_double_attribute) that the last call passed, in order;
 //                                     call is "C_GenerateKeyPair.public",
 //                                     "C_GenerateKeyPair.private" or "C_CreateObject"; -1 past
-//                                     the end. Recorded once the session and pointers are valid,
-//                                     also when the call then fails.
+//                                     the end. Recorded once the session handle is valid, also
+//                                     when the call then fails.
 
 #define PKCS11_DOUBLE_API __attribute__((visibility("default")))
 

@@ -1,0 +1,30 @@
+#include "token/TokenLock.h"
+
+#include <map>
+#include <utility>
+
+namespace TokenToolsPKCS11Taviro {
+
+namespace {
+
+std::shared_ptr<std::mutex> MutexFor(const TokensToolsPKCS11::PROVIDER* module, CK_SLOT_ID slot)
+{
+    // One entry per card slot ever used; there are few of them.
+    static std::mutex tableMutex;
+    static std::map<std::pair<const void*, CK_SLOT_ID>, std::shared_ptr<std::mutex>> table;
+    std::lock_guard<std::mutex> guard(tableMutex);
+    auto& entry = table[{module, slot}];
+    if (!entry)
+        entry = std::make_shared<std::mutex>();
+    return entry;
+}
+
+} // namespace
+
+TokenLock::TokenLock(const TokensToolsPKCS11::PROVIDER* module, CK_SLOT_ID slot)
+    : mutex(MutexFor(module, slot))
+    , lock(*mutex)
+{
+}
+
+} // namespace TokenToolsPKCS11Taviro

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "token/TokensToolsPKCS11.h"
+
+#include <memory>
+#include <mutex>
+
+namespace TokenToolsPKCS11Taviro {
+
+// A card's login state belongs to the whole process, not to one session: an SO login in one
+// session makes C_SetPIN in any other change the PUK. Operations that log in or change a PIN
+// therefore take the card's lock for their PKCS#11 steps.
+class TokenLock {
+public:
+    TokenLock(const TokensToolsPKCS11::PROVIDER* module, CK_SLOT_ID slot);
+    TokenLock(const TokenLock&) = delete;
+    TokenLock& operator=(const TokenLock&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> mutex;
+    std::lock_guard<std::mutex> lock;
+};
+
+} // namespace TokenToolsPKCS11Taviro
