@@ -1,0 +1,107 @@
+#include "CertificateFactory.h"
+
+#include "util/OpenSslPtr.h"
+
+#include <openssl/core_names.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+#include <stdexcept>
+
+namespace TestSupport {
+
+namespace {
+
+Bytes Der(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    OpenSslBytes owned(der);
+    return length > 0 ? Bytes(der, der + length) : Bytes();
+}
+
+} // namespace
+
+std::string ToHex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+Bytes MakeCertificate(const std::string& commonName, long serial, bool qualified)
+{
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    X509Ptr certificate(X509_new());
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_set_pubkey(certificate.get(), key.get());
+    if (qualified) {
+        const Bytes statements = FromHex("300a3008060604008e460101");
+        ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(data, statements.data(), static_cast<int>(statements.size()));
+        X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_qcStatements, 0, data);
+        X509_add_ext(certificate.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+        ASN1_OCTET_STRING_free(data);
+    }
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
+        throw std::runtime_error("X509_sign failed");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    OpenSslBytes owned(der);
+    return Bytes(der, der + length);
+}
+
+RsaParts MakeRsaKey(int bits)
+{
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+    BIGNUM* n = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+    BignumPtr modulus(n);
+    RsaParts parts;
+    parts.modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, parts.modulus.data());
+    parts.spki = Der(key.get());
+    return parts;
+}
+
+EcParts MakeEcKey(const char* curve)
+{
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    EcParts parts;
+    unsigned char* params = nullptr;
+    const int paramsLength = i2d_KeyParams(key.get(), &params);
+    OpenSslBytes ownedParams(params);
+    parts.params.assign(params, params + paramsLength);
+    size_t length = 0;
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length);
+    Bytes point(length);
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length);
+    parts.point = {0x04};
+    if (point.size() > 127)
+        parts.point.push_back(0x81);
+    parts.point.push_back(static_cast<unsigned char>(point.size()));
+    parts.point.insert(parts.point.end(), point.begin(), point.end());
+    parts.spki = Der(key.get());
+    return parts;
+}
+
+} // namespace TestSupport

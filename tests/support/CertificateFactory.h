@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string ToHex(const Bytes& bytes);
+Bytes FromHex(const std::string& hex);
+
+// A self-signed DER certificate with this commonName and serial number, signed with a fresh
+// P-256 key; qualified ones carry a qcStatements extension.
+Bytes MakeCertificate(const std::string& commonName, long serial, bool qualified);
+
+// Raw parts of fresh keys, as tokens store them.
+struct RsaParts {
+    Bytes modulus;
+    Bytes spki;
+};
+RsaParts MakeRsaKey(int bits);
+
+struct EcParts {
+    Bytes params; // DER object identifier of the curve
+    Bytes point;  // DER OCTET STRING holding the point
+    Bytes spki;
+};
+EcParts MakeEcKey(const char* curve);
+
+} // namespace TestSupport
