@@ -1,0 +1,262 @@
+#include "CredentialEncoder.h"
+#include "DoubleModule.h"
+#include "TestSupport.h"
+#include "protocol/JSONParser.h"
+#include "protocol/KOVIATaviro.h"
+#include "token/TokenToolsPKCS11Taviro.h"
+#include "util/Base64Utils.h"
+#include "util/IvSequence.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+
+// What SoftHSM2 cannot show about credentials: tries left in the version bytes, locked PINs,
+// length errors from the card, and the PUK restore of set_puk_pin.
+
+using namespace TestSupport;
+
+namespace {
+
+std::array<unsigned char, 32> ConnectionKey()
+{
+    std::array<unsigned char, 32> key;
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<unsigned char>(0xA0 + i);
+    return key;
+}
+
+// One connection of the agent: its key and IV, and a server that encrypts in step with it.
+class Connection {
+public:
+    Connection()
+        : encoder(ConnectionKey())
+    {
+        const auto bytes = ConnectionKey();
+        std::copy(bytes.begin(), bytes.end(), key);
+    }
+
+    // The response to one script line, handled as the agent handles a message.
+    std::string Send(const std::string& line)
+    {
+        std::string request, error;
+        EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
+        std::string command;
+        JSONParser::CommandGetCommand(request, command);
+        IvTurn turn(sequence, sequence.Arrive());
+        KOVIATaviro handler(nullptr, key, iv, turn);
+        std::string response;
+        handler.ProcessCommand(command.c_str(), request.c_str(), response);
+        return response;
+    }
+
+    TokenToolsPKCS11Taviro::ConnectionKey Token(IvTurn& turn) { return {key, iv, turn}; }
+
+    unsigned char key[32] = {};
+    unsigned char iv[16] = {};
+    IvSequence sequence;
+    CredentialEncoder encoder;
+};
+
+std::string Encrypted(const std::string& member, const std::string& clear)
+{
+    return "\"" + member + "\":{\"encrypt\":\"" + clear + "\"}";
+}
+
+std::string ChangePin(const std::string& current, const std::string& fresh)
+{
+    return R"({"command":"change_pin","card_number":"0001",)" + Encrypted("old_pin_encrypted", current) + ","
+        + Encrypted("new_pin_encrypted", fresh) + "}";
+}
+
+std::string ChangePuk(const std::string& current, const std::string& fresh)
+{
+    return R"({"command":"change_puk","card_number":"0001",)" + Encrypted("old_puk_encrypted", current) + ","
+        + Encrypted("new_puk_encrypted", fresh) + "}";
+}
+
+std::string ResetPin(const std::string& puk, const std::string& fresh)
+{
+    return R"({"command":"reset_pin","card_number":"0001",)" + Encrypted("puk_encrypted", puk) + ","
+        + Encrypted("new_pin_encrypted", fresh) + "}";
+}
+
+std::string SetPukPin(const std::string& puk, const std::string& newPuk, const std::string& newPin)
+{
+    return R"({"command":"set_puk_pin","card_number":"0001",)" + Encrypted("puk_encrypted", puk) + ","
+        + Encrypted("new_puk_encrypted", newPuk) + "," + Encrypted("new_pin_encrypted", newPin) + "}";
+}
+
+} // namespace
+
+class CredentialDouble : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        card.describe(R"({"slots":[{"id":1,"description":"Reader","token":{"serial":"0001","model":"M",
+            "min_pin":4,"max_pin":8,"user_pin":"1234","so_pin":"12345678","pin_tries":3,"puk_tries":5}}]})");
+        modules = std::make_unique<ConfiguredModules>(std::vector<ConfiguredModules::Module> {{card.path(), {}}});
+    }
+
+    void TearDown() override { EXPECT_EQ(card.get("open_sessions"), 0); }
+
+    TestSupport::LogCapture log;
+    DoubleModule card;
+    std::unique_ptr<ConfiguredModules> modules;
+    Connection connection;
+};
+
+TEST_F(CredentialDouble, TriesLeftComeFromTheVersionBytesUntilThePinLocks)
+{
+    const std::pair<std::string, std::string> steps[] = {
+        {ChangePin("9999", "4321"), R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 2, "comment": "" })"},
+        {ChangePin("9999", "4321"), R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 1, "comment": "" })"},
+        {ChangePin("9999", "4321"), R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 0, "comment": "" })"},
+        {ChangePin("1234", "4321"), R"({ "command": "change_pin", "status": "pin_locked", "comment": "" })"},
+        {ResetPin("00000000", "4321"), R"({ "command": "reset_pin", "status": "puk_incorrect", "puk_counter": 4, "comment": "" })"},
+        {ResetPin("12345678", "4321"), R"({ "command": "reset_pin", "status": "ok", "puk_counter": 5, "pin_counter": 3 })"},
+        {ChangePin("4321", "1234"), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })"},
+    };
+    for (const auto& [request, response] : steps)
+        EXPECT_EQ(connection.Send(request), response) << request;
+
+    card.set("puk_tries@1", 0);
+    EXPECT_EQ(connection.Send(ChangePuk("12345678", "87654321")),
+              R"({ "command": "change_puk", "status": "puk_locked", "comment": "" })");
+    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
+              R"({ "command": "set_puk_pin", "status": "puk_locked", "comment": "" })");
+}
+
+TEST_F(CredentialDouble, LengthsTheCardRefusesAreReportedInBytesAndCharacters)
+{
+    // Not UTF-8 at all: its character count is -1.
+    EXPECT_EQ(connection.Send(ChangePin("1234", "\xff\xfe")),
+              R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 2 bytes--1 chars)." })");
+    EXPECT_EQ(connection.Send(ChangePin("1234", "\\u00ff")),
+              R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 2 bytes-1 chars)." })");
+    card.fail("C_SetPIN", 0xA1, 0, 1);
+    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")),
+              R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 4 bytes-4 chars)." })");
+    card.fail("C_Login", 0xA1, 0, 1);
+    EXPECT_EQ(connection.Send(ChangePuk("12345678", "876543")),
+              R"({ "command": "change_puk", "status": "puk_length_invalid", "comment": "At least one of passed PUK codes has incorrect length (8 bytes-8 chars, 6 bytes-6 chars)." })");
+    card.fail("C_Login", 0xA2, 0, 1);
+    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
+              R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, -1 bytes--1 chars)." })");
+    card.fail("C_SetPIN", 0x30, 0, 1);
+    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")),
+              R"({ "command": "change_pin", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(card.get("logged_in@1"), 0);
+}
+
+TEST_F(CredentialDouble, SetPukPinChecksTheCardLimitsBeforeAnyLogin)
+{
+    const struct {
+        const char* newPuk;
+        const char* newPin;
+        int64_t result;
+    } cases[] = {
+        {"123", "123", 0x80000012},       {"123", "123456789", 0x80000014}, {"123456789", "123456789", 0x80000013},
+        {"123456789", "123", 0x80000014}, {"1234", "123", 0x80000011},      {"123", "1234", 0x80000011},
+        {"1234", "123456789", 0x80000008}, {"123456789", "1234", 0x80000008},
+    };
+    for (const auto& c : cases) {
+        const std::string response = connection.Send(SetPukPin("12345678", c.newPuk, c.newPin));
+        char expected[256];
+        std::snprintf(expected, sizeof expected, "(%d bytes-%d bytes).", static_cast<int>(strlen(c.newPuk)),
+                      static_cast<int>(strlen(c.newPin)));
+        const bool ownLimitCode = c.result != 0x80000008;
+        EXPECT_NE(response.find(ownLimitCode ? std::string("\"pin_length_invalid\", \"comment\": \"Passed new PUK(PIN) codes have incorrect length ") + expected
+                                             : std::string("\"pkcs_error\", \"comment\": \"Error occured in appropriate function - code 80000008\"")),
+                  std::string::npos)
+            << c.newPuk << " " << c.newPin << ": " << response;
+    }
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+}
+
+TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
+{
+    card.fail("C_InitPIN", 0xA2, 0, 1);
+    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
+              R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, 4 bytes-4 chars)." })");
+    EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_SetPukPin(). PUK code restored succesfully.\n"), std::string::npos);
+    EXPECT_EQ(connection.Send(ChangePuk("12345678", "12345678")),
+              R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
+
+    // The restore itself fails: the card keeps the new PUK and its old PIN.
+    card.fail("C_InitPIN", 0xA2, 0, 1);
+    card.fail("C_SetPIN", 0x30, 1, 1);
+    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
+              R"({ "command": "set_puk_pin", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(connection.Send(ChangePuk("87654321", "12345678")),
+              R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
+    EXPECT_EQ(connection.Send(ChangePin("1234", "1234")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
+}
+
+TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
+{
+    const auto step = [&](const std::function<int64_t(const TokenToolsPKCS11Taviro::ConnectionKey&)>& call) {
+        IvTurn turn(connection.sequence, connection.sequence.Arrive());
+        return call(connection.Token(turn));
+    };
+    const std::string good = Base64Utils::Encode(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
+    const std::string long65 = std::string(88, 'A');          // decodes to 66 bytes
+    const std::string foreign = "QUJDREVGR0hJSktMTU5PUA!!"; // stops at '!': not whole blocks
+    int32_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
+
+    EXPECT_EQ(step([&](const auto& key) {
+                  return TokenToolsPKCS11Taviro::ChangePin("nope", good.c_str(), good.c_str(), key, &a, &b, &c, &d, &e);
+              }),
+              0x80000001);
+    EXPECT_EQ(connection.iv[15], 2);
+    EXPECT_EQ(step([&](const auto& key) {
+                  return TokenToolsPKCS11Taviro::SetPukPin("nope", good.c_str(), good.c_str(), good.c_str(), key, &a,
+                                                           &b, &c, &d, &e, &f, &g, &h);
+              }),
+              0x80000001);
+    EXPECT_EQ(connection.iv[15], 5);
+    EXPECT_EQ(step([&](const auto& key) {
+                  return TokenToolsPKCS11Taviro::ChangePin("0001", long65.c_str(), std::string(84, 'A').c_str(), key,
+                                                           &a, &b, &c, &d, &e);
+              }),
+              0x8000000B);
+    EXPECT_EQ(connection.iv[15], 7);
+    EXPECT_EQ(std::vector<int32_t>({a, b, c, d, e}), std::vector<int32_t>({66, -1, -1, -1, -1}));
+    EXPECT_EQ(step([&](const auto& key) {
+                  return TokenToolsPKCS11Taviro::ChangePin("0001", foreign.c_str(), "", key, &a, &b, &c, &d, &e);
+              }),
+              0x80000005);
+    EXPECT_EQ(connection.iv[15], 9);
+    EXPECT_EQ(step([&](const auto& key) {
+                  return TokenToolsPKCS11Taviro::SetPukPin("0001", good.c_str(), good.c_str(), good.c_str(), key, &a,
+                                                           &b, &c, &d, &e, &f, &g, &h);
+              }),
+              0x80000006);
+    EXPECT_EQ(connection.iv[15], 12);
+
+    // A request refused by its handler moves nothing, and the server's counter agrees.
+    unsigned char before[16];
+    std::memcpy(before, connection.iv, 16);
+    EXPECT_EQ(connection.Send(R"({"command":"change_pin","card_number":"0001","new_pin_encrypted":"QUJD"})"),
+              R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Paramter <old_pin_encrypted> is absent." })");
+    EXPECT_EQ(std::memcmp(before, connection.iv, 16), 0);
+    EXPECT_EQ(card.get("calls:C_Login") + card.get("calls:C_SetPIN"), 0);
+}
+
+TEST_F(CredentialDouble, OverlongAndClearCredentials)
+{
+    // The encoder's counter is still at zero, so the agent's must be too.
+    EXPECT_EQ(connection.Send(ChangePin("1234", std::string(49, '7'))),
+              R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Passed encrypted new PIN code is too long (49 bytes)." })");
+    EXPECT_EQ(connection.Send(R"({"command":"reset_pin","card_number":"0001","puk":{"clear":"12345678\u0000zz"},)"
+                              + Encrypted("new_pin_encrypted", "4321") + "}"),
+              R"({ "command": "reset_pin", "status": "ok", "puk_counter": 5, "pin_counter": 3 })");
+    // Both names of the current PUK: the later one decides, here the clear one.
+    EXPECT_EQ(connection.Send(R"({"command":"change_puk","card_number":"0001",)" + Encrypted("old_puk_encrypted", "00000000")
+                              + R"(,"old_puk":{"clear":"12345678"},)" + Encrypted("new_puk_encrypted", "11112222") + "}"),
+              R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
+    EXPECT_EQ(connection.Send(ChangePin("4321", "1234")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
+    EXPECT_EQ(log.text().find("MTIzNDU2Nzg"), std::string::npos) << "a clear PUK reached the log";
+}
