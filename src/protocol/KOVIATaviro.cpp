@@ -25,7 +25,7 @@ TokenToolsPKCS11Taviro::ConnectionKey KOVIATaviro::Connection() const
 
 int KOVIATaviro::ProcessCommand(const char* command, const char* message, std::string& response)
 {
-    static const std::array<CommandEntry<KOVIATaviro>, 8> commands {{
+    static const std::array<CommandEntry<KOVIATaviro>, 12> commands {{
         {COMMAND_GET_READER_LIST, &KOVIATaviro::GetReadersList},
         {COMMAND_GET_CARD_LIST, &KOVIATaviro::GetCardsList},
         {COMMAND_GET_PUBLIC_KEY_LIST, &KOVIATaviro::GetPublicKeysList},
@@ -34,11 +34,16 @@ int KOVIATaviro::ProcessCommand(const char* command, const char* message, std::s
         {COMMAND_CHANGE_PUK, &KOVIATaviro::ChangePuk},
         {COMMAND_RESET_PIN, &KOVIATaviro::ResetPin},
         {COMMAND_SET_PUK_PIN, &KOVIATaviro::SetPukPin},
+        {COMMAND_GENERATE_KEY_PAIR, &KOVIATaviro::GenerateKeyPair},
+        {COMMAND_DELETE_KEY_PAIR, &KOVIATaviro::DeleteKeyPair},
+        {COMMAND_STORE_CERTIFICATE, &KOVIATaviro::StoreCertificate},
+        {COMMAND_DELETE_CERTIFICATE, &KOVIATaviro::DeleteCertificate},
     }};
     // Only the credential commands step the IV; every other message gives up its turn at once so
     // it never holds up the messages behind it.
-    static const std::array<const char*, 4> steppingCommands {COMMAND_CHANGE_PIN, COMMAND_CHANGE_PUK,
-                                                              COMMAND_RESET_PIN, COMMAND_SET_PUK_PIN};
+    static const std::array<const char*, 8> steppingCommands {
+        COMMAND_CHANGE_PIN,        COMMAND_CHANGE_PUK,      COMMAND_RESET_PIN,         COMMAND_SET_PUK_PIN,
+        COMMAND_GENERATE_KEY_PAIR, COMMAND_DELETE_KEY_PAIR, COMMAND_STORE_CERTIFICATE, COMMAND_DELETE_CERTIFICATE};
     if (std::none_of(steppingCommands.begin(), steppingCommands.end(),
                      [command](const char* name) { return std::strcmp(name, command) == 0; }))
         turn.Finish();
@@ -59,7 +64,7 @@ void KOVIATaviro::RespondStructuralError(const char* logName, const char* comman
 
 KOVIATaviro::Required KOVIATaviro::Parameter(const std::string& value, const char* name)
 {
-    return {value, std::string("Paramter <") + name + "> is absent.", std::string("<") + name + "> is absent"};
+    return {value, std::string("Paramter <") + name + "> is absent.", std::string("parameter <") + name + "> is absent"};
 }
 
 bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, std::initializer_list<Required> values,
@@ -70,7 +75,7 @@ bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, st
             continue;
         JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, required.comment.c_str(),
                                          response);
-        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( parameter %s ).\nMessage is ->%s\n", owner,
+        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner,
                    logName, required.logPart.c_str(), MaskClearCredentials(message).c_str());
         return false;
     }

@@ -57,6 +57,12 @@ private:
     void ResetPin(const char* message, std::string& response);
     void SetPukPin(const char* message, std::string& response);
 
+    // Key and certificate commands.
+    void GenerateKeyPair(const char* message, std::string& response);
+    void DeleteKeyPair(const char* message, std::string& response);
+    void StoreCertificate(const char* message, std::string& response);
+    void DeleteCertificate(const char* message, std::string& response);
+
     // The connection's key and IV with this message's turn, for the token operations.
     TokenToolsPKCS11Taviro::ConnectionKey Connection() const;
 
@@ -67,7 +73,7 @@ private:
     struct Required {
         const std::string& value;
         std::string comment; // "Paramter <name> is absent."
-        std::string logPart; // "<name> is absent"
+        std::string logPart; // "parameter <name> is absent"
     };
     static Required Parameter(const std::string& value, const char* name);
     // Answers "invalid_parameter" for the first empty value, in order; false when one was empty.
@@ -86,6 +92,8 @@ private:
     };
     // The answers every credential command shares: card not found, and anything unnamed.
     static Answer CommonAnswer(int64_t result);
+    // The answers the key and certificate commands share for a PIN-authorised operation.
+    static Answer PinAnswer(int64_t result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter);
     void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* failureFormat,
                         int64_t result, std::string& response) const;
 

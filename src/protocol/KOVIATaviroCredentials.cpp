@@ -112,7 +112,7 @@ void KOVIATaviro::ChangePuk(const char* message, std::string& response)
     } else if (CheckRequired(logName, COMMAND_CHANGE_PUK,
                              {Parameter(cardNumber, "card_number"),
                               {currentPuk, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
-                               "<old_puk_encrypted> or <old_puk> are absent"},
+                               "parameter <old_puk_encrypted> or <old_puk> are absent"},
                               Parameter(newPuk, "new_puk_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_CHANGE_PUK, message);
@@ -182,7 +182,7 @@ void KOVIATaviro::ResetPin(const char* message, std::string& response)
     } else if (CheckRequired(logName, COMMAND_RESET_PIN,
                              {Parameter(cardNumber, "card_number"),
                               {puk, "Paramters <puk_encrypted> or <puk> are absent.",
-                               "<puk_encrypted> or <puk> are absent"},
+                               "parameter <puk_encrypted> or <puk> are absent"},
                               Parameter(newPin, "new_pin_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_RESET_PIN, message);
@@ -247,7 +247,7 @@ void KOVIATaviro::SetPukPin(const char* message, std::string& response)
         RespondStructuralError(logName, COMMAND_SET_PUK_PIN, command, message, response);
     } else if (CheckRequired(logName, COMMAND_SET_PUK_PIN,
                              {Parameter(cardNumber, "card_number"), Parameter(puk, "puk_encrypted"),
-                              {newPuk, "Paramters <new_puk_encrypted> is absent.", "<new_puk_encrypted> is absent"},
+                              {newPuk, "Paramters <new_puk_encrypted> is absent.", "parameter <new_puk_encrypted> is absent"},
                               Parameter(newPin, "new_pin_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_SET_PUK_PIN, message);

@@ -68,7 +68,8 @@ void CredentialOperation::SetLengths(const Lengths& lengths, size_t credential)
 
 int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
                                      const std::function<void(unsigned tooLongMask)>& logTooLong,
-                                     const std::function<void(size_t, unsigned)>& logDecryptFailure)
+                                     const std::function<void(size_t, unsigned)>& logDecryptFailure,
+                                     const std::function<int64_t()>& checkInputs)
 {
     const auto steps = static_cast<unsigned char>(credentials.size());
     // Taken before the lookup: waiting for the turn while holding a module would block the very
@@ -87,6 +88,14 @@ int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<L
     if (found != 0) {
         stepAll();
         return found;
+    }
+
+    if (checkInputs) {
+        if (const int64_t refused = checkInputs()) {
+            card.session.close();
+            stepAll();
+            return refused;
+        }
     }
 
     const auto reportTooLong = [&]() -> int64_t {

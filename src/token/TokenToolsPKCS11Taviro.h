@@ -41,4 +41,16 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
                   int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
                   int32_t* pinCounter);
 
+// Key and certificate operations, authorised by the user PIN (one IV step). value is the Base64
+// text of a DER SubjectPublicKeyInfo or certificate.
+int64_t GenerateKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                        int32_t* pinChars, const char* keyType, const char* sizeOrCurve, int32_t* pinCounter,
+                        TokensTools::PUBLIC_KEY_TO_RETURN& publicKey);
+int64_t DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                      int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate);
+int64_t StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                         int32_t* pinChars, int32_t* pinCounter, const char* value);
+int64_t DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                          int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteKeyPair);
+
 } // namespace TokenToolsPKCS11Taviro

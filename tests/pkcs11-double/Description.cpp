@@ -227,8 +227,8 @@ public:
     }
 
     // A named constant ("rsa", "x509") or its number.
-    bool Named(json_object* member, const std::string& where, std::initializer_list<std::pair<const char*, CK_ULONG>> names,
-               CK_ULONG& out)
+    bool Named(json_object* member, const std::string& where,
+               std::initializer_list<std::pair<const char*, CK_ULONG>> names, CK_ULONG& out)
     {
         if (json_object_is_type(member, json_type_string)) {
             for (const auto& [name, number] : names) {

@@ -64,6 +64,12 @@ bool Secret(const Object& object, CK_ATTRIBUTE_TYPE type)
            (object.Flag(CKA_SENSITIVE, false) || !object.Flag(CKA_EXTRACTABLE, true));
 }
 
+Bytes ValueOf(const CK_ATTRIBUTE& attribute)
+{
+    const auto* bytes = static_cast<const unsigned char*>(attribute.pValue);
+    return bytes == nullptr ? Bytes {} : Bytes(bytes, bytes + attribute.ulValueLen);
+}
+
 Bytes BigNumberBytes(const BIGNUM* number)
 {
     Bytes bytes(static_cast<size_t>(BN_num_bytes(number)));
@@ -145,8 +151,7 @@ Template RecordTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
 {
     Template recorded;
     for (CK_ULONG i = 0; attributes != nullptr && i < count; ++i) {
-        const auto* bytes = static_cast<const unsigned char*>(attributes[i].pValue);
-        recorded.emplace_back(attributes[i].type, bytes == nullptr ? Bytes {} : Bytes(bytes, bytes + attributes[i].ulValueLen));
+        recorded.emplace_back(attributes[i].type, ValueOf(attributes[i]));
     }
     return recorded;
 }
@@ -161,9 +166,7 @@ CK_RV TemplateToAttributes(const CK_ATTRIBUTE* attributes, CK_ULONG count, std::
             return CKR_ATTRIBUTE_VALUE_INVALID;
         if (Among(kUlongAttributes, attribute.type) && attribute.ulValueLen != sizeof(CK_ULONG))
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        const auto* bytes = static_cast<const unsigned char*>(attribute.pValue);
-        const bool added = out.emplace(attribute.type, bytes == nullptr ? Bytes {} : Bytes(bytes, bytes + attribute.ulValueLen)).second;
-        if (!added)
+        if (!out.emplace(attribute.type, ValueOf(attribute)).second)
             return CKR_TEMPLATE_INCONSISTENT;
     }
     return CKR_OK;
@@ -175,7 +178,8 @@ void AddDefaultAttributes(Object& object, bool tokenObject)
     const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
     auto add = [&object](CK_ATTRIBUTE_TYPE type, Bytes bytes) { object.attributes.emplace(type, std::move(bytes)); };
     add(CKA_TOKEN, Bytes { static_cast<unsigned char>(tokenObject ? CK_TRUE : CK_FALSE) });
-    add(CKA_PRIVATE, Bytes { static_cast<unsigned char>(cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ? CK_TRUE : CK_FALSE) });
+    const bool secret = cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+    add(CKA_PRIVATE, Bytes { static_cast<unsigned char>(secret ? CK_TRUE : CK_FALSE) });
     add(CKA_LABEL, Bytes {});
     if (key || cls == CKO_CERTIFICATE)
         add(CKA_ID, Bytes {});

@@ -19,7 +19,7 @@
 // C_CloseAllSessions, C_GetSessionInfo, C_Login, C_Logout, C_InitPIN, C_SetPIN, C_CreateObject,
 // C_DestroyObject, C_GetAttributeValue, C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal,
 // C_GenerateKeyPair and C_GenerateRandom behave as PKCS#11 2.40 describes. The rest (signing,
-// mechanisms, ...) stays CKR_FUNCTION_NOT_SUPPORTED. All calls need C_Initialize first.
+// mechanisms, ...) stays CKR_FUNCTION_NOT_SUPPORTED. All but C_GetFunctionList need C_Initialize.
 //
 // ---- Description (JSON) ----------------------------------------------------------------------
 // Unknown members, wrong types, texts too long for their field and duplicate slot ids make the
@@ -116,8 +116,9 @@
 //
 // ---- Failure injection -----------------------------------------------------------------------
 // A rule names a modelled entry point (by its PKCS#11 name), a return value, and which calls fail:
-// every call of that function (restricted to one slot id if the rule has one) is counted by the
-// rule, and calls number after+1 to after+times fail with rv (times 0: all calls from after+1 on).
+// every call of that function (restricted to one slot id if the rule has one) from the moment the
+// rule is added is counted by the rule, and calls number after+1 to after+times fail with rv
+// (times 0: all calls from after+1 on).
 // So after=0 fails the first call, after=1 the second of a C_GetSlotList pair, and for
 // C_FindObjects with one handle per call after=3 fails once three handles were handed out.
 // The count includes calls that fail for their own reasons. The injected call changes nothing.

@@ -1,5 +1,6 @@
 #include "SoftHsm.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +136,69 @@ std::string SoftHsm::makeCertificate(const std::string& name, const std::string&
     if (made.status != 0)
         throw std::runtime_error("openssl req failed: " + made.output);
     return base + ".der";
+}
+
+std::vector<SoftHsm::ListedObject> SoftHsm::objects(const std::string& label) const
+{
+    const std::string listing = tool("--login --pin " + std::string(USER_PIN) + " -O", label).output;
+    std::vector<ListedObject> found;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos)
+            end = listing.size();
+        const std::string line = listing.substr(start, end - start);
+        const size_t objectAt = line.find(" Object");
+        if (!line.empty() && line[0] != ' ' && objectAt != std::string::npos)
+            found.push_back({line.substr(0, objectAt), "", ""});
+        else if (!found.empty() && line.rfind("  ID:", 0) == 0)
+            found.back().id = line.substr(line.find_last_of(' ') + 1);
+        else if (!found.empty() && line.rfind("  EC_POINT:", 0) == 0) {
+            std::string point = line.substr(line.find_last_of(' ') + 1);
+            // Drop the OCTET STRING header: 04, a length byte, and 81 before long lengths.
+            point = point.substr(2);
+            point = point.substr(point.rfind("81", 0) == 0 ? 4 : 2);
+            found.back().ecPoint = point;
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+std::string SoftHsm::issueCertificate(const std::vector<unsigned char>& spki, const std::string& subject,
+                                      bool qualified) const
+{
+    const std::string base = (dir.path() / ("issued-" + std::to_string(spki.size()))).string();
+    WriteFile(base + ".spki", std::string(spki.begin(), spki.end()));
+    WriteFile(base + ".cnf", std::string("[ext]\nkeyUsage = critical, nonRepudiation\n")
+                                 + (qualified ? "1.3.6.1.5.5.7.1.3 = DER:300a3008060604008e460101\n" : ""));
+    const std::string q = ShellQuote(base);
+    const ToolResult made = RunTool(
+        "cd " + ShellQuote(dir.str()) + " && openssl pkey -pubin -inform DER -in " + q + ".spki -out " + q
+        + ".pub.pem && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Test CA' -keyout " + q
+        + ".ca.key -out " + q + ".ca.pem && openssl req -new -newkey rsa:2048 -nodes -subj " + ShellQuote(subject)
+        + " -keyout " + q + ".tmp.key -out " + q + ".csr && openssl x509 -req -in " + q + ".csr -CA " + q
+        + ".ca.pem -CAkey " + q + ".ca.key -force_pubkey " + q + ".pub.pem -set_serial 0x77 -days 30 -extfile " + q
+        + ".cnf -extensions ext -outform DER -out " + q + ".der");
+    if (made.status != 0)
+        throw std::runtime_error("issuing a certificate failed: " + made.output);
+    return base + ".der";
+}
+
+std::string OpenSslEcPoint(const TempDir& dir, const std::vector<unsigned char>& spki, std::string& curve)
+{
+    const std::string file = (dir.path() / "ec-spki.der").string();
+    WriteFile(file, std::string(spki.begin(), spki.end()));
+    const std::string text = RunTool("openssl pkey -pubin -inform DER -noout -text -in " + ShellQuote(file)).output;
+    const size_t oid = text.find("ASN1 OID: ");
+    curve = oid == std::string::npos ? "" : text.substr(oid + 10, text.find('\n', oid) - oid - 10);
+    const size_t start = text.find("pub:");
+    std::string hex;
+    for (size_t i = start == std::string::npos ? text.size() : start + 4; i < oid && i < text.size(); ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])))
+            hex += text[i];
+    }
+    return hex;
 }
 
 } // namespace TestSupport

@@ -53,10 +53,24 @@ public:
     // Writes a DER certificate file to the token under this id.
     void writeCertificate(const std::string& derFile, const std::string& id, const std::string& label = {}) const;
 
+    // The objects on the token as pkcs11-tool lists them after a user login: kind ("Public Key",
+    // "Private Key", "Certificate", ...) and CKA_ID in hex.
+    struct ListedObject {
+        std::string kind;
+        std::string id;
+        std::string ecPoint; // EC public keys: the point, without its OCTET STRING header
+    };
+    std::vector<ListedObject> objects(const std::string& label = {}) const;
+
     // A self-signed certificate (DER file path) made with the openssl command line; qualified
     // ones carry a qcStatements extension.
     std::string makeCertificate(const std::string& name, const std::string& subject, bool qualified,
                                 const std::string& serial = "0x1234") const;
+
+    // A certificate for the public key in spki (DER), issued by a test CA made on the spot; the
+    // DER file path. Qualified ones carry a qcStatements extension.
+    std::string issueCertificate(const std::vector<unsigned char>& spki, const std::string& subject,
+                                 bool qualified) const;
 
 private:
     std::string Env() const;
@@ -65,5 +79,8 @@ private:
     std::string conf;
     std::string tokenLabel;
 };
+
+// The EC point in a DER SubjectPublicKeyInfo and its curve, as the openssl command line reads them.
+std::string OpenSslEcPoint(const TempDir& dir, const std::vector<unsigned char>& spki, std::string& curve);
 
 } // namespace TestSupport

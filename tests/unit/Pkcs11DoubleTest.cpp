@@ -62,7 +62,8 @@ void MakeCertificate(Bytes& certificate, Bytes& subject)
     std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
     ASSERT_TRUE(key && x509);
     X509_NAME* name = X509_get_subject_name(x509.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test User"), -1, -1, 0);
+    const auto* commonName = reinterpret_cast<const unsigned char*>("Test User");
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, commonName, -1, -1, 0);
     X509_set_issuer_name(x509.get(), name);
     ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 7);
     X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
@@ -258,6 +259,11 @@ protected:
         return p11()->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     }
 
+    CK_RV InitPin(CK_SESSION_HANDLE session, const std::string& pin)
+    {
+        return p11()->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+    }
+
     CK_RV SetPin(CK_SESSION_HANDLE session, const std::string& oldPin, const std::string& newPin)
     {
         return p11()->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(oldPin.data())),
@@ -266,8 +272,14 @@ protected:
     }
 
     // The agent's search templates.
-    static Template Certificates() { return Template().Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Ulong(CKA_CLASS, CKO_CERTIFICATE); }
-    static Template Keys(CK_OBJECT_CLASS cls, CK_KEY_TYPE type) { return Template().Ulong(CKA_KEY_TYPE, type).Ulong(CKA_CLASS, cls); }
+    static Template Certificates()
+    {
+        return Template().Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Ulong(CKA_CLASS, CKO_CERTIFICATE);
+    }
+    static Template Keys(CK_OBJECT_CLASS cls, CK_KEY_TYPE type)
+    {
+        return Template().Ulong(CKA_KEY_TYPE, type).Ulong(CKA_CLASS, cls);
+    }
 
     TestSupport::TempDir dir_;
     std::unique_ptr<LoadedDouble> double_;
@@ -380,7 +392,11 @@ TEST_F(Pkcs11DoubleTest, ObjectsAreFoundOneAtATimeAndReadWithTheLengthRules)
     ASSERT_EQ(ec.size(), 1u);
     Bytes pointRead(point.size());
     Bytes paramsRead(kP256.size());
-    CK_ATTRIBUTE withoutProof[3] = { { CKA_EC_POINT, nullptr, 0 }, { CKA_EC_PARAMS, nullptr, 0 }, { kProof, nullptr, 0 } };
+    CK_ATTRIBUTE withoutProof[3] = {
+        { CKA_EC_POINT, nullptr, 0 },
+        { CKA_EC_PARAMS, nullptr, 0 },
+        { kProof, nullptr, 0 },
+    };
     EXPECT_EQ(p11()->C_GetAttributeValue(session, ec[0], withoutProof, 3), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(withoutProof[0].ulValueLen, point.size());
     EXPECT_EQ(withoutProof[1].ulValueLen, kP256.size());
@@ -428,8 +444,8 @@ TEST_F(Pkcs11DoubleTest, PinTriesCountDownLockAndComeBack)
     EXPECT_EQ(Login(session, CKU_SO, "12345678"), CKR_OK);
     EXPECT_EQ(TokenInfo(5).hardwareVersion.minor, 5);
     EXPECT_EQ(control().get("logged_in@5"), 2);
-    EXPECT_EQ(p11()->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("567")), 3), CKR_PIN_LEN_RANGE);
-    EXPECT_EQ(p11()->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("5678")), 4), CKR_OK);
+    EXPECT_EQ(InitPin(session, "567"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(InitPin(session, "5678"), CKR_OK);
     EXPECT_EQ(TokenInfo(5).firmwareVersion.minor, 3);
     EXPECT_EQ(TokenInfo(5).flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW), 0u);
     EXPECT_EQ(SetPin(session, "12345678", "87654321"), CKR_OK); // the SO PIN
@@ -438,8 +454,7 @@ TEST_F(Pkcs11DoubleTest, PinTriesCountDownLockAndComeBack)
 
     // Without login C_SetPIN changes the user PIN; C_InitPIN needs the SO.
     session = Open(5);
-    EXPECT_EQ(p11()->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("1111")), 4),
-              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(InitPin(session, "1111"), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(SetPin(session, "5678", "12"), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(SetPin(session, "1234", "1111"), CKR_PIN_INCORRECT);
     EXPECT_EQ(SetPin(session, "5678", "1111"), CKR_OK);
@@ -506,7 +521,8 @@ TEST_F(Pkcs11DoubleTest, GeneratedKeysAreRealAndTheTemplatesAreKept)
     Template publicTemplate =
         Template().True(CKA_TOKEN).True(CKA_ENCRYPT).True(CKA_VERIFY).Add(CKA_ID, id).Add(CKA_EC_PARAMS, kP256);
     Template privateTemplate =
-        Template().True(CKA_TOKEN).True(CKA_PRIVATE).True(CKA_DECRYPT).Add(CKA_ID, id).True(CKA_SIGN).True(CKA_SENSITIVE);
+        Template().True(CKA_TOKEN).True(CKA_PRIVATE).True(CKA_DECRYPT).Add(CKA_ID, id).True(CKA_SIGN).True(
+            CKA_SENSITIVE);
     CK_MECHANISM ecMechanism { CKM_EC_KEY_PAIR_GEN, nullptr, 0 };
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
@@ -580,7 +596,9 @@ TEST_F(Pkcs11DoubleTest, GeneratedKeysAreRealAndTheTemplatesAreKept)
 
 TEST_F(Pkcs11DoubleTest, ManyThreadsShareATokenAndNoSessionIsLeft)
 {
-    ASSERT_EQ(control().describe(R"({"slots":[{"id":5,"token":{"objects":[{"class":"certificate","value":"3000"}]}}]})"), 0);
+    ASSERT_EQ(control().describe(R"({"slots":[{"id":5,"token":{"objects":[
+        {"class":"certificate","value":"3000"}]}}]})"),
+              0);
     constexpr int kThreads = 4;
     constexpr int kRounds = 25;
     std::vector<std::thread> threads;

@@ -59,7 +59,7 @@ bool ReachesTokenOperation(const std::string& command, const std::string& reques
             && AllSet({&card, &a, &b, &c});
     if (command == "generate_key_pair")
         return JSONParserTaviro::CommandRequestGenerateKeyPair(request, name, card, a, b, c) == 0
-            && AllSet({&card, &a, &b, &c});
+            && AllSet({&card, &a, &b, &c}) && (b == "RSA" || b == "EC");
     if (command == "delete_key_pair")
         return JSONParserTaviro::CommandRequestDeleteKeyPair(request, name, card, a, b, &flag) == 0
             && AllSet({&card, &a, &b});

@@ -1,0 +1,379 @@
+#include "token/KeyObjects.h"
+
+#include "token/AttributeHelpers.h"
+#include "util/OpenSslPtr.h"
+#include "util/PublicKeyUtilsSubjectPublicKeyInfo.h"
+
+#include <cstdlib>
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
+
+namespace TokensToolsPKCS11 {
+
+namespace {
+
+constexpr CK_ULONG KEY_ID_LENGTH = 20;
+CK_BBOOL yes = CK_TRUE;
+
+// The parts by which a token's public key object is found: the attributes a card stores for it.
+struct PublicKeyParts {
+    CK_KEY_TYPE type = CKK_RSA;
+    Bytes first;  // RSA: modulus; EC: the point as DER OCTET STRING
+    Bytes second; // RSA: public exponent; EC: DER parameters
+};
+
+Bytes BignumBytes(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* number = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &number) != 1)
+        return {};
+    BignumPtr owned(number);
+    Bytes bytes(static_cast<size_t>(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
+    return bytes;
+}
+
+// Only RSA and EC keys can be looked up on a token.
+bool PartsOf(EVP_PKEY* key, PublicKeyParts& parts)
+{
+    if (key == nullptr)
+        return false;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        parts.type = CKK_RSA;
+        parts.first = BignumBytes(key, OSSL_PKEY_PARAM_RSA_N);
+        parts.second = BignumBytes(key, OSSL_PKEY_PARAM_RSA_E);
+        return !parts.first.empty() && !parts.second.empty();
+    }
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+        parts.type = CKK_EC;
+        unsigned char* params = nullptr;
+        const int paramsLength = i2d_KeyParams(key, &params);
+        OpenSslBytes ownedParams(params);
+        size_t pointLength = 0;
+        if (paramsLength <= 0
+            || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &pointLength) != 1)
+            return false;
+        Bytes point(pointLength);
+        if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
+                                            &pointLength)
+            != 1)
+            return false;
+        Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
+        unsigned char* wrapped = nullptr;
+        if (!octets || ASN1_OCTET_STRING_set(octets.get(), point.data(), static_cast<int>(pointLength)) != 1)
+            return false;
+        const int wrappedLength = i2d_ASN1_OCTET_STRING(octets.get(), &wrapped);
+        OpenSslBytes ownedWrapped(wrapped);
+        if (wrappedLength <= 0)
+            return false;
+        parts.first.assign(wrapped, wrapped + wrappedLength);
+        parts.second.assign(params, params + paramsLength);
+        return true;
+    }
+    return false;
+}
+
+CK_RV FindPublicKey(CK_SESSION_HANDLE session, PublicKeyParts& parts, std::vector<CK_OBJECT_HANDLE>& handles,
+                    CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+    const bool rsa = parts.type == CKK_RSA;
+    CK_ATTRIBUTE search[] = {
+        {CKA_KEY_TYPE, &parts.type, sizeof parts.type},
+        {CKA_CLASS, &keyClass, sizeof keyClass},
+        {static_cast<CK_ATTRIBUTE_TYPE>(rsa ? CKA_MODULUS : CKA_EC_POINT), parts.first.data(), parts.first.size()},
+        {static_cast<CK_ATTRIBUTE_TYPE>(rsa ? CKA_PUBLIC_EXPONENT : CKA_EC_PARAMS), parts.second.data(),
+         parts.second.size()},
+    };
+    return FindObjects(session, search, 4, handles, 1, functionList);
+}
+
+// One attribute's value, length first.
+CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value,
+                    CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_ATTRIBUTE attribute {type, nullptr, 0};
+    CK_RV rv = functionList->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK)
+        return rv;
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    value.resize(attribute.ulValueLen);
+    attribute.pValue = value.data();
+    rv = functionList->C_GetAttributeValue(session, object, &attribute, 1);
+    value.resize(attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : attribute.ulValueLen);
+    return rv;
+}
+
+// Both halves of a key pair, found by the public key's parts and the ID it carries.
+struct KeyPair {
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    Bytes id;
+};
+
+CK_RV FindKeyPair(CK_SESSION_HANDLE session, PublicKeyParts& parts, KeyPair& pair, CK_FUNCTION_LIST_PTR functionList)
+{
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = FindPublicKey(session, parts, handles, functionList);
+    if (rv != CKR_OK)
+        return rv;
+    if (handles.empty())
+        return RESULT_KEY_NOT_FOUND;
+    pair.publicKey = handles.front();
+    rv = ReadAttribute(session, pair.publicKey, CKA_ID, pair.id, functionList);
+    if (rv != CKR_OK)
+        return rv;
+    rv = FindPrivateKeys(session, &pair.id, nullptr, parts.type, handles, 1, functionList);
+    if (rv != CKR_OK)
+        return rv;
+    if (handles.empty())
+        return RESULT_KEY_NOT_FOUND;
+    pair.privateKey = handles.front();
+    return CKR_OK;
+}
+
+EvpPkeyPtr ParseSpki(const Bytes& spki)
+{
+    const unsigned char* cursor = spki.data();
+    return EvpPkeyPtr(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki.size())));
+}
+
+X509Ptr ParseCertificate(const Bytes& der)
+{
+    const unsigned char* cursor = der.data();
+    return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+}
+
+} // namespace
+
+int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
+                        const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
+                        CK_FUNCTION_LIST_PTR functionList)
+{
+    spki.clear();
+    proof.reset();
+    unsigned char id[KEY_ID_LENGTH];
+    CK_RV rv = functionList->C_GenerateRandom(session, id, KEY_ID_LENGTH);
+    if (rv != CKR_OK)
+        return rv;
+
+    const bool rsa = keyType == "RSA";
+    static const Bytes defaultExponent = {0x01, 0x00, 0x01};
+    Bytes publicExponent = exponent != nullptr ? *exponent : defaultExponent;
+    // As atoi reads it, sign-extended: a negative size reaches the module as a huge one.
+    CK_ULONG modulusBits = static_cast<CK_ULONG>(static_cast<long>(std::atoi(sizeOrCurve.c_str())));
+    Bytes curve;
+    if (!rsa) {
+        curve = ECCurveNameToECParams(sizeOrCurve);
+        if (curve.empty())
+            return RESULT_UNKNOWN_CURVE;
+    }
+
+    std::vector<CK_ATTRIBUTE> publicTemplate = {
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_ENCRYPT, &yes, sizeof yes},
+        {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_ID, id, KEY_ID_LENGTH},
+    };
+    if (rsa) {
+        publicTemplate.push_back({CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits});
+        publicTemplate.push_back({CKA_PUBLIC_EXPONENT, publicExponent.data(), publicExponent.size()});
+    } else {
+        publicTemplate.push_back({CKA_EC_PARAMS, curve.data(), curve.size()});
+    }
+    CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &yes, sizeof yes},   {CKA_PRIVATE, &yes, sizeof yes}, {CKA_DECRYPT, &yes, sizeof yes},
+        {CKA_ID, id, KEY_ID_LENGTH},     {CKA_SIGN, &yes, sizeof yes},    {CKA_SENSITIVE, &yes, sizeof yes},
+    };
+    CK_MECHANISM mechanism {static_cast<CK_MECHANISM_TYPE>(rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN),
+                            nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    rv = functionList->C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
+                                         privateTemplate, 6, &publicKey, &privateKey);
+    if (rv != CKR_OK)
+        return rv;
+
+    // From here on a failure must not leave a pair on the card that nobody was told about.
+    const auto discard = [&](CK_RV failure) {
+        functionList->C_DestroyObject(session, publicKey);
+        functionList->C_DestroyObject(session, privateKey);
+        return static_cast<int64_t>(failure);
+    };
+    CK_ATTRIBUTE read[] = {
+        {static_cast<CK_ATTRIBUTE_TYPE>(rsa ? CKA_MODULUS : CKA_EC_POINT), nullptr, 0},
+        {CKA_PROOF_OF_GENERATION, nullptr, 0},
+    };
+    rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return discard(rv);
+    if (read[0].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return discard(CKR_HOST_MEMORY);
+    Bytes keyPart(read[0].ulValueLen);
+    Bytes vendor;
+    const bool hasProof = read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
+    if (hasProof)
+        vendor.resize(read[1].ulValueLen);
+    read[0].pValue = keyPart.data();
+    read[1].pValue = hasProof ? vendor.data() : nullptr;
+    rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return discard(rv);
+
+    spki = rsa ? PublicKeyUtilsSubjectPublicKeyInfo::GetDER(keyPart)
+               : PublicKeyUtilsSubjectPublicKeyInfo::GetDER(curve.data(), curve.size(), keyPart.data(), keyPart.size());
+    if (spki.empty())
+        return discard(CKR_FUNCTION_FAILED);
+    if (hasProof && read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        vendor.resize(read[1].ulValueLen);
+        proof = std::move(vendor);
+    }
+    return 0;
+}
+
+int64_t DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* deleteCertificate,
+                      CK_FUNCTION_LIST_PTR functionList)
+{
+    const bool certificateWanted = deleteCertificate != nullptr && *deleteCertificate;
+    if (deleteCertificate != nullptr)
+        *deleteCertificate = false;
+    EvpPkeyPtr key = ParseSpki(spki);
+    PublicKeyParts parts;
+    if (!PartsOf(key.get(), parts))
+        return RESULT_UNUSABLE_INPUT;
+
+    // Both halves are found before either is destroyed, so a missing half changes nothing.
+    KeyPair pair;
+    CK_RV rv = FindKeyPair(session, parts, pair, functionList);
+    if (rv != CKR_OK)
+        return static_cast<int64_t>(rv);
+    rv = functionList->C_DestroyObject(session, pair.publicKey);
+    if (rv != CKR_OK)
+        return rv;
+    rv = functionList->C_DestroyObject(session, pair.privateKey);
+    if (rv != CKR_OK)
+        return rv;
+
+    if (certificateWanted) {
+        std::vector<CK_OBJECT_HANDLE> certificates;
+        if (FindCertificates(session, &pair.id, nullptr, certificates, 1, functionList) == CKR_OK
+            && !certificates.empty() && functionList->C_DestroyObject(session, certificates.front()) == CKR_OK)
+            *deleteCertificate = true;
+    }
+    return 0;
+}
+
+int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool requireKey, bool refuseDuplicate,
+                         CK_FUNCTION_LIST_PTR functionList)
+{
+    X509Ptr parsed = ParseCertificate(certificate);
+    PublicKeyParts parts;
+    EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
+    if (!PartsOf(key, parts))
+        return RESULT_UNUSABLE_INPUT;
+
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = FindPublicKey(session, parts, handles, functionList);
+    if (rv != CKR_OK)
+        return rv;
+
+    Bytes id;
+    Bytes label;
+    if (!handles.empty()) {
+        rv = ReadAttribute(session, handles.front(), CKA_ID, id, functionList);
+        if (rv == CKR_OK)
+            rv = ReadAttribute(session, handles.front(), CKA_LABEL, label, functionList);
+        if (rv != CKR_OK)
+            return rv;
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE search[] = {
+            {CKA_ID, id.data(), id.size()},
+            {CKA_CLASS, &privateClass, sizeof privateClass},
+        };
+        rv = FindObjects(session, search, 2, handles, 1, functionList);
+        if (rv != CKR_OK)
+            return rv;
+        if (handles.empty())
+            return RESULT_KEY_NOT_FOUND;
+    } else {
+        if (requireKey)
+            return RESULT_KEY_NOT_FOUND;
+        id.assign(KEY_ID_LENGTH, 0);
+        functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
+        label.assign(LABEL_CERTIFICATE_WITHOUT_KEY, LABEL_CERTIFICATE_WITHOUT_KEY + sizeof LABEL_CERTIFICATE_WITHOUT_KEY - 1);
+    }
+
+    std::vector<CERTIFICATE> stored;
+    const int32_t read = ReadCertificatesList(session, stored, functionList);
+    if (read != CKR_OK)
+        return static_cast<uint32_t>(read);
+    for (const CERTIFICATE& existing : stored) {
+        X509Ptr other = ParseCertificate(existing.value);
+        if (!other)
+            return RESULT_UNUSABLE_INPUT;
+        if (EVP_PKEY_eq(X509_get0_pubkey(other.get()), key) == 1 && refuseDuplicate)
+            return RESULT_CERTIFICATE_EXISTS;
+    }
+
+    unsigned char* subject = nullptr;
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(parsed.get()), &subject);
+    OpenSslBytes ownedSubject(subject);
+    if (subjectLength < 0)
+        return RESULT_UNUSABLE_INPUT;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+    CK_ATTRIBUTE object[] = {
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+        {CKA_VALUE, const_cast<unsigned char*>(certificate.data()), certificate.size()},
+        {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subjectLength)},
+    };
+    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+    return functionList->C_CreateObject(session, object, 7, &created);
+}
+
+int64_t DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,
+                          CK_FUNCTION_LIST_PTR functionList)
+{
+    X509Ptr parsed = ParseCertificate(certificate);
+    if (!parsed)
+        return RESULT_UNUSABLE_INPUT;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(parsed.get()), &der);
+    OpenSslBytes owned(der);
+    if (length <= 0)
+        return RESULT_UNUSABLE_INPUT;
+    const Bytes spki(der, der + length);
+
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_RV rv = FindCertificates(session, nullptr, &certificate, handles, 1, functionList);
+    if (rv != CKR_OK)
+        return rv;
+    if (handles.empty())
+        return RESULT_CERTIFICATE_NOT_FOUND;
+
+    if (deleteKeyPair) {
+        // The certificate goes only when the key pair asked for with it can go too.
+        EvpPkeyPtr key = ParseSpki(spki);
+        PublicKeyParts parts;
+        if (!PartsOf(key.get(), parts))
+            return RESULT_UNUSABLE_INPUT;
+        KeyPair pair;
+        const CK_RV found = FindKeyPair(session, parts, pair, functionList);
+        if (found != CKR_OK)
+            return found;
+    }
+    rv = functionList->C_DestroyObject(session, handles.front());
+    if (rv != CKR_OK)
+        return rv;
+    if (!deleteKeyPair)
+        return 0;
+    bool noCertificate = false;
+    return DeleteKeyPair(session, spki, &noCertificate, functionList);
+}
+
+} // namespace TokensToolsPKCS11

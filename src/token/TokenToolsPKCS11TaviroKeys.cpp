@@ -1,0 +1,175 @@
+#include "token/CredentialOperation.h"
+#include "token/KeyObjects.h"
+#include "token/TokenToolsPKCS11Taviro.h"
+#include "util/Base64Utils.h"
+#include "util/Logger.h"
+
+#include <cstdlib>
+
+// Key pairs and certificates on a card, each change authorised by the user's PIN.
+
+namespace TokenToolsPKCS11Taviro {
+
+namespace {
+
+// The user logged in with the decrypted PIN, the PIN counter read; 0 or the login failure.
+int64_t LoginAsUser(CredentialOperation& operation, CredentialSet& credentials, int32_t* pinBytes, int32_t* pinChars,
+                    int32_t* pinCounter)
+{
+    const char* inner = operation.inner;
+    Logger_Log("%s. Log in as user...\n", inner);
+    const CK_RV rv = operation.Login(CKU_USER, 0);
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_Login( for user ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(operation.card.slot));
+        if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)
+            operation.ReadCounters(pinCounter, nullptr,
+                                   "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN "
+                                   "counter.\n");
+        if (rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) {
+            *pinBytes = credentials.Bytes(0);
+            *pinChars = credentials.Chars(0);
+        }
+        return static_cast<int64_t>(rv);
+    }
+    Logger_Log("%s. User logged in succesfully.\n", inner);
+    operation.ReadCounters(pinCounter, nullptr,
+                           "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN/PUK "
+                           "counters.\n");
+    return 0;
+}
+
+// The course of every key operation up to a logged-in session: lookup, the value check, the PIN's
+// length, IV step and decryption, the login.
+int64_t PrepareAndLogin(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
+                        int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
+                        const std::function<int64_t()>& checkValue)
+{
+    const char* inner = operation.inner;
+    const int64_t prepared = operation.Prepare(
+        cardNumber, {{pinBytes, pinChars}},
+        [&](unsigned) {
+            Logger_Log("%s.[ERROR]. Encrypted PIN code is too long - %d bytes.\n", inner, credentials[0].decodedLength);
+        },
+        [&](size_t, unsigned) { Logger_Log("%s.[ERROR]. Current PIN code decryption error.\n", inner); }, checkValue);
+    if (prepared != 0)
+        return prepared;
+    return LoginAsUser(operation, credentials, pinBytes, pinChars, pinCounter);
+}
+
+// Decodes value unless its Base64 text is longer than limit bytes; logs and refuses it then.
+std::function<int64_t()> DecodeValue(const char* inner, const char* value, int limit, const char* message,
+                                     TokensToolsPKCS11::Bytes& decoded)
+{
+    return [=, &decoded]() -> int64_t {
+        const int length = Base64Utils::DecodedLen(value);
+        if (length > limit) {
+            Logger_Log(message, inner, length);
+            return TokensToolsPKCS11::RESULT_UNUSABLE_INPUT;
+        }
+        decoded = Base64Utils::Decode(value);
+        return 0;
+    };
+}
+
+int64_t Finish(CredentialOperation& operation, int64_t result, const char* failure, const char* success)
+{
+    if (result != 0)
+        Logger_Log(failure, operation.inner, static_cast<unsigned>(result), static_cast<int>(operation.card.slot));
+    else
+        Logger_Log(success, operation.inner);
+    return result;
+}
+
+constexpr const char* kSpkiTooLong = "%s.[ERROR]. Encoded subject public key info is too long - %d bytes.\n";
+constexpr const char* kCertificateTooLong = "%s.[ERROR]. Encoded certificate is too long - %d bytes.\n";
+
+} // namespace
+
+int64_t GenerateKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                        int32_t* pinChars, const char* keyType, const char* sizeOrCurve, int32_t* pinCounter,
+                        TokensTools::PUBLIC_KEY_TO_RETURN& publicKey)
+{
+    CredentialSet credentials {{pin, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::GenerateKeyPair()",
+                                  "TokensToolsPKCS11Taviro::_GenerateKeyPair()", connection, credentials,
+                                  {pinBytes, pinChars, pinCounter});
+    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter, {});
+    if (ready != 0)
+        return ready;
+
+    TokensToolsPKCS11::Bytes spki;
+    std::optional<TokensToolsPKCS11::Bytes> proof;
+    const int64_t result = TokensToolsPKCS11::GenerateKeyPair(operation.card.session.handle(), keyType, sizeOrCurve,
+                                                              nullptr, spki, proof, operation.card.module.functions());
+    if (result == 0) {
+        publicKey.type = keyType;
+        if (publicKey.type == "RSA")
+            publicKey.length = std::atoi(sizeOrCurve);
+        else
+            publicKey.curve = sizeOrCurve;
+        publicKey.value = Base64Utils::Encode(spki.data(), spki.size());
+        publicKey.proof_of_generation = proof ? Base64Utils::Encode(proof->data(), proof->size()) : std::string();
+    }
+    return Finish(operation, result, "%s.[ERROR]. TokensToolsPKCS11::GenerateKeyPair() failed ( %08X) for slot %d.\n",
+                  "%s.Key pair has been geenerated.\n");
+}
+
+int64_t DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                      int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
+{
+    CredentialSet credentials {{pin, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::DeletePair()", "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
+                                  connection, credentials, {pinBytes, pinChars, pinCounter});
+    TokensToolsPKCS11::Bytes spki;
+    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
+                                          DecodeValue(operation.inner, value, 2048, kSpkiTooLong, spki));
+    if (ready != 0)
+        return ready;
+    const int64_t result = TokensToolsPKCS11::DeleteKeyPair(operation.card.session.handle(), spki, deleteCertificate,
+                                                            operation.card.module.functions());
+    return Finish(operation, result,
+                  "%s.[ERROR].TokensToolsPKCS11::DeleteKeyPair(...) failed. Error code  ( %08X) for slot %d.\n",
+                  "%s. Key pair has been deleted.\n");
+}
+
+int64_t StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                         int32_t* pinChars, int32_t* pinCounter, const char* value)
+{
+    CredentialSet credentials {{pin, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::StoreCertificate()",
+                                  "TokensToolsPKCS11Taviro::_StoreCertificate()", connection, credentials,
+                                  {pinBytes, pinChars, pinCounter});
+    TokensToolsPKCS11::Bytes certificate;
+    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
+                                          DecodeValue(operation.inner, value, 4096, kCertificateTooLong, certificate));
+    if (ready != 0)
+        return ready;
+    const int64_t result = TokensToolsPKCS11::StoreCertificate(operation.card.session.handle(), certificate, true, true,
+                                                               operation.card.module.functions());
+    return Finish(operation, result,
+                  "%s.[ERROR].TokensToolsPKCS11::StoreCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
+                  "%s. Certificate has been stored.\n");
+}
+
+int64_t DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                          int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteKeyPair)
+{
+    CredentialSet credentials {{pin, true}};
+    CredentialOperation operation("TokenToolsPKCS11Taviro::DeleteCertificate()",
+                                  "TokensToolsPKCS11Taviro::_DeleteCertificate()", connection, credentials,
+                                  {pinBytes, pinChars, pinCounter});
+    TokensToolsPKCS11::Bytes certificate;
+    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
+                                          DecodeValue(operation.inner, value, 4096, kCertificateTooLong, certificate));
+    if (ready != 0)
+        return ready;
+    const int64_t result = TokensToolsPKCS11::DeleteCertificate(operation.card.session.handle(), certificate,
+                                                                deleteKeyPair != nullptr && *deleteKeyPair,
+                                                                operation.card.module.functions());
+    return Finish(operation, result,
+                  "%s.[ERROR].TokensToolsPKCS11::DeleteCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
+                  "%s. Certificate has been deleted.\n");
+}
+
+} // namespace TokenToolsPKCS11Taviro
