@@ -40,9 +40,34 @@ Bytes FromHex(const std::string& hex)
     return bytes;
 }
 
+namespace {
+
+Bytes Certificate(EVP_PKEY* subjectKey, EVP_PKEY* signingKey, const std::string& commonName, long serial,
+                  bool qualified);
+
+} // namespace
+
 Bytes MakeCertificate(const std::string& commonName, long serial, bool qualified)
 {
     EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    return Certificate(key.get(), key.get(), commonName, serial, qualified);
+}
+
+Bytes MakeCertificateFor(const Bytes& spki, const std::string& commonName, bool qualified)
+{
+    const unsigned char* cursor = spki.data();
+    EvpPkeyPtr subject(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki.size())));
+    EvpPkeyPtr issuer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!subject)
+        throw std::runtime_error("not a SubjectPublicKeyInfo");
+    return Certificate(subject.get(), issuer.get(), commonName, 0x51, qualified);
+}
+
+namespace {
+
+Bytes Certificate(EVP_PKEY* subjectKey, EVP_PKEY* signingKey, const std::string& commonName, long serial,
+                  bool qualified)
+{
     X509Ptr certificate(X509_new());
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
@@ -52,7 +77,7 @@ Bytes MakeCertificate(const std::string& commonName, long serial, bool qualified
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                                -1, -1, 0);
     X509_set_issuer_name(certificate.get(), name);
-    X509_set_pubkey(certificate.get(), key.get());
+    X509_set_pubkey(certificate.get(), subjectKey);
     if (qualified) {
         const Bytes statements = FromHex("300a3008060604008e460101");
         ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
@@ -62,13 +87,15 @@ Bytes MakeCertificate(const std::string& commonName, long serial, bool qualified
         X509_EXTENSION_free(extension);
         ASN1_OCTET_STRING_free(data);
     }
-    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
+    if (X509_sign(certificate.get(), signingKey, EVP_sha256()) <= 0)
         throw std::runtime_error("X509_sign failed");
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate.get(), &der);
     OpenSslBytes owned(der);
     return Bytes(der, der + length);
 }
+
+} // namespace
 
 RsaParts MakeRsaKey(int bits)
 {

@@ -14,6 +14,9 @@ Bytes FromHex(const std::string& hex);
 // P-256 key; qualified ones carry a qcStatements extension.
 Bytes MakeCertificate(const std::string& commonName, long serial, bool qualified);
 
+// A DER certificate for the public key in spki, signed by a fresh P-256 key.
+Bytes MakeCertificateFor(const Bytes& spki, const std::string& commonName, bool qualified);
+
 // Raw parts of fresh keys, as tokens store them.
 struct RsaParts {
     Bytes modulus;

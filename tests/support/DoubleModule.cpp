@@ -64,6 +64,23 @@ int DoubleModule::objectCount(unsigned long slot, const char* cls) const
     return Symbol<int (*)(unsigned long, const char*)>(handle, "pkcs11_double_object_count")(slot, cls);
 }
 
+std::vector<std::pair<unsigned long, std::vector<unsigned char>>> DoubleModule::lastTemplate(const char* call) const
+{
+    using Template = long (*)(const char*, unsigned long, unsigned long*, void*, unsigned long);
+    const auto read = Symbol<Template>(handle, "pkcs11_double_template");
+    std::vector<std::pair<unsigned long, std::vector<unsigned char>>> attributes;
+    for (unsigned long i = 0;; ++i) {
+        unsigned long type = 0;
+        const long length = read(call, i, &type, nullptr, 0);
+        if (length < 0)
+            break;
+        std::vector<unsigned char> value(static_cast<size_t>(length));
+        read(call, i, &type, value.data(), value.size());
+        attributes.emplace_back(type, std::move(value));
+    }
+    return attributes;
+}
+
 ConfiguredModules::ConfiguredModules(const std::vector<Module>& modules)
 {
     runtimeParams = RuntimeParams {};

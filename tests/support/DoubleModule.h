@@ -25,6 +25,10 @@ public:
     void fail(const std::string& function, unsigned long rv, long after, long times = 0, long slot = -1);
     int objectCount(unsigned long slot, const char* cls) const;
 
+    // The attribute template (type, value) that the last such call passed: "C_CreateObject",
+    // "C_GenerateKeyPair.public" or "C_GenerateKeyPair.private".
+    std::vector<std::pair<unsigned long, std::vector<unsigned char>>> lastTemplate(const char* call) const;
+
 private:
     TempDir dir;
     std::string file;
