@@ -30,6 +30,10 @@ AppDelegate::~AppDelegate()
 {
     for (std::thread& thread : shutdownThreads)
         thread.join();
+    // Workers may outlive this object until the main thread deletes them; they must not report
+    // to it any more.
+    for (const auto& worker : webSocketWorkers)
+        worker->setWebSocketKOVIAProtocolDelegate(nullptr);
 }
 
 void AppDelegate::applicationWillFinishLaunching()

@@ -44,6 +44,16 @@ public:
     // always filled.
     int ProcessCommand(const char* command, const char* message, std::string& response);
 
+    // An error answer to a token operation's failure: status, an optional counter member, comment.
+    struct Answer {
+        const char* status;
+        std::string comment;
+        const char* counterName = nullptr;
+        int32_t counter = 0;
+    };
+    // The answers every card-changing command shares: card not found, and anything unnamed.
+    static Answer CommonAnswer(int64_t result);
+
 private:
     // Inventory commands.
     void GetReadersList(const char* message, std::string& response);
@@ -83,15 +93,6 @@ private:
     void LogOk(const char* logName, const std::string& response) const;
     void LogFailure(const char* logName, const char* format, int64_t result, const std::string& response) const;
 
-    // An error answer to a token operation's failure: status, an optional counter member, comment.
-    struct Answer {
-        const char* status;
-        std::string comment;
-        const char* counterName = nullptr;
-        int32_t counter = 0;
-    };
-    // The answers every credential command shares: card not found, and anything unnamed.
-    static Answer CommonAnswer(int64_t result);
     // The answers the key and certificate commands share for a PIN-authorised operation.
     static Answer PinAnswer(int64_t result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter);
     void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* failureFormat,

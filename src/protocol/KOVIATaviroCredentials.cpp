@@ -16,11 +16,53 @@ using namespace TokenToolsPKCS11Taviro;
 
 namespace {
 
-// The failure line of every credential command, in the form of its token operation's name.
-std::string FailureFormat(const char* operation)
+// The answers of change_pin, change_puk and reset_pin beyond those every command shares: which
+// status a wrong or locked credential gets and the texts of each failure.
+struct TwoCredentialTexts {
+    const char* wrongStatus;
+    const char* counterName;
+    const char* lockedStatus;
+    const char* lengthStatus;
+    const char* lengthComment; // both credentials' bytes and chars
+    const char* decryptFirst;
+    const char* decryptSecond;
+    const char* decryptBoth;
+    const char* tooLongFirst;  // the first's bytes
+    const char* tooLongSecond; // the second's bytes
+    const char* tooLongBoth;   // both byte counts
+};
+
+struct TwoCredentialOutputs {
+    int32_t firstBytes = -1, firstChars = -1, secondBytes = -1, secondChars = -1, counter = -1;
+};
+
+KOVIATaviro::Answer TwoCredentialAnswer(int64_t result, const TwoCredentialTexts& texts,
+                                        const TwoCredentialOutputs& out)
 {
-    return std::string("(%p)%s.[ERROR].TokensToolsPKCS11::") + operation
-        + "() failed ( %ld - %08X ) . Sending response -> %s.\n";
+    switch (result) {
+    case CKR_PIN_INCORRECT:
+        return {texts.wrongStatus, "", texts.counterName, out.counter};
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+        return {texts.lengthStatus, TaviroComment(texts.lengthComment, out.firstBytes, out.firstChars, out.secondBytes,
+                                                  out.secondChars)};
+    case CKR_PIN_LOCKED:
+        return {texts.lockedStatus, ""};
+    case RESULT_DECRYPT_FIRST:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptFirst};
+    case RESULT_DECRYPT_OTHER:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptSecond};
+    case RESULT_DECRYPT_TWO:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptBoth};
+    case RESULT_TOO_LONG_FIRST:
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongFirst, out.firstBytes)};
+    case RESULT_TOO_LONG_OTHER:
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongSecond, out.secondBytes)};
+    case RESULT_TOO_LONG_TWO:
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongBoth, out.firstBytes, out.secondBytes)};
+    default:
+        return KOVIATaviro::CommonAnswer(result);
+    }
 }
 
 } // namespace
@@ -45,55 +87,29 @@ void KOVIATaviro::ChangePin(const char* message, std::string& response)
                               Parameter(newPin, "new_pin_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_CHANGE_PIN, message);
-        int32_t currentBytes = -1, currentChars = -1, newBytes = -1, newChars = -1, pinCounter = -1;
+        TwoCredentialOutputs out;
         const int64_t result = TokenToolsPKCS11Taviro::ChangePin(cardNumber.c_str(), currentPin.c_str(), newPin.c_str(),
-                                                                 Connection(), &currentBytes, &currentChars, &newBytes,
-                                                                 &newChars, &pinCounter);
+                                                                 Connection(), &out.firstBytes, &out.firstChars,
+                                                                 &out.secondBytes, &out.secondChars, &out.counter);
         if (result == 0) {
-            JSONParserTaviro::CommandResponseChangePin(pinCounter, response);
+            JSONParserTaviro::CommandResponseChangePin(out.counter, response);
             LogOk(logName, response);
         } else {
-            Answer answer;
-            switch (result) {
-            case CKR_PIN_INCORRECT:
-                answer = {ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
-                break;
-            case CKR_PIN_INVALID:
-            case CKR_PIN_LEN_RANGE:
-                answer = {ERROR_PIN_LENGTH_INVALID,
-                          TaviroComment("At least one of passed PIN codes has incorrect length (%d bytes-%d chars, %d "
-                                        "bytes-%d chars).",
-                                        currentBytes, currentChars, newBytes, newChars)};
-                break;
-            case CKR_PIN_LOCKED:
-                answer = {ERROR_PIN_LOCKED, ""};
-                break;
-            case RESULT_DECRYPT_FIRST:
-                answer = {ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
-                break;
-            case RESULT_DECRYPT_OTHER:
-                answer = {ERROR_DECRYPT_ERROR, "New PIN code decryption error."};
-                break;
-            case RESULT_DECRYPT_TWO:
-                answer = {ERROR_DECRYPT_ERROR, "Both PIN codes decryption error."};
-                break;
-            case RESULT_TOO_LONG_FIRST:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted current PIN code is too long ( %d bytes).", currentBytes)};
-                break;
-            case RESULT_TOO_LONG_OTHER:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newBytes)};
-                break;
-            case RESULT_TOO_LONG_TWO:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
-                                        currentBytes, newBytes)};
-                break;
-            default:
-                answer = CommonAnswer(result);
-            }
-            RespondFailure(logName, COMMAND_CHANGE_PIN, answer, FailureFormat("ChangePin").c_str(), result, response);
+            static const TwoCredentialTexts texts {
+                ERROR_PIN_INCORRECT,
+                "pin_counter",
+                ERROR_PIN_LOCKED,
+                ERROR_PIN_LENGTH_INVALID,
+                "At least one of passed PIN codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
+                "Current PIN code decryption error.",
+                "New PIN code decryption error.",
+                "Both PIN codes decryption error.",
+                "Passed encrypted current PIN code is too long ( %d bytes).",
+                "Passed encrypted new PIN code is too long (%d bytes).",
+                "Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
+            };
+            RespondFailure(logName, COMMAND_CHANGE_PIN, TwoCredentialAnswer(result, texts, out),
+                           FailureFormat("ChangePin").c_str(), result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -116,56 +132,30 @@ void KOVIATaviro::ChangePuk(const char* message, std::string& response)
                               Parameter(newPuk, "new_puk_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_CHANGE_PUK, message);
-        int32_t currentBytes = -1, currentChars = -1, newBytes = -1, newChars = -1, pukCounter = -1;
+        TwoCredentialOutputs out;
         const int64_t result = TokenToolsPKCS11Taviro::ChangePuk(cardNumber.c_str(), currentPuk.c_str(),
                                                                  currentPukEncrypted, newPuk.c_str(), Connection(),
-                                                                 &currentBytes, &currentChars, &newBytes, &newChars,
-                                                                 &pukCounter);
+                                                                 &out.firstBytes, &out.firstChars, &out.secondBytes,
+                                                                 &out.secondChars, &out.counter);
         if (result == 0) {
-            JSONParserTaviro::CommandResponseChangePuk(pukCounter, response);
+            JSONParserTaviro::CommandResponseChangePuk(out.counter, response);
             LogOk(logName, response);
         } else {
-            Answer answer;
-            switch (result) {
-            case CKR_PIN_INCORRECT:
-                answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
-                break;
-            case CKR_PIN_INVALID:
-            case CKR_PIN_LEN_RANGE:
-                answer = {ERROR_PUK_LENGTH_INVALID,
-                          TaviroComment("At least one of passed PUK codes has incorrect length (%d bytes-%d chars, %d "
-                                        "bytes-%d chars).",
-                                        currentBytes, currentChars, newBytes, newChars)};
-                break;
-            case CKR_PIN_LOCKED:
-                answer = {ERROR_PUK_LOCKED, ""};
-                break;
-            case RESULT_DECRYPT_FIRST:
-                answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
-                break;
-            case RESULT_DECRYPT_OTHER:
-                answer = {ERROR_DECRYPT_ERROR, "New PUK code decryption error."};
-                break;
-            case RESULT_DECRYPT_TWO:
-                answer = {ERROR_DECRYPT_ERROR, "Both PUK codes decryption error."};
-                break;
-            case RESULT_TOO_LONG_FIRST:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", currentBytes)};
-                break;
-            case RESULT_TOO_LONG_OTHER:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", newBytes)};
-                break;
-            case RESULT_TOO_LONG_TWO:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
-                                        currentBytes, newBytes)};
-                break;
-            default:
-                answer = CommonAnswer(result);
-            }
-            RespondFailure(logName, COMMAND_CHANGE_PUK, answer, FailureFormat("ChangePuk").c_str(), result, response);
+            static const TwoCredentialTexts texts {
+                ERROR_PUK_INCORRECT,
+                "puk_counter",
+                ERROR_PUK_LOCKED,
+                ERROR_PUK_LENGTH_INVALID,
+                "At least one of passed PUK codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
+                "Current PUK code decryption error.",
+                "New PUK code decryption error.",
+                "Both PUK codes decryption error.",
+                "Passed encrypted current PUK code is too long (%d bytes).",
+                "Passed encrypted new PUK code is too long (%d bytes).",
+                "Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
+            };
+            RespondFailure(logName, COMMAND_CHANGE_PUK, TwoCredentialAnswer(result, texts, out),
+                           FailureFormat("ChangePuk").c_str(), result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -186,53 +176,31 @@ void KOVIATaviro::ResetPin(const char* message, std::string& response)
                               Parameter(newPin, "new_pin_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_RESET_PIN, message);
-        int32_t pukBytes = -1, pukChars = -1, newBytes = -1, newChars = -1, pukCounter = -1, pinCounter = -1;
+        TwoCredentialOutputs out;
+        int32_t pinCounter = -1;
         const int64_t result = TokenToolsPKCS11Taviro::ResetPin(cardNumber.c_str(), puk.c_str(), pukEncrypted,
-                                                                newPin.c_str(), Connection(), &pukBytes, &pukChars,
-                                                                &newBytes, &newChars, &pukCounter, &pinCounter);
+                                                                newPin.c_str(), Connection(), &out.firstBytes,
+                                                                &out.firstChars, &out.secondBytes, &out.secondChars,
+                                                                &out.counter, &pinCounter);
         if (result == 0) {
-            JSONParserTaviro::CommandResponseResetPin(pinCounter, pukCounter, response);
+            JSONParserTaviro::CommandResponseResetPin(pinCounter, out.counter, response);
             LogOk(logName, response);
         } else {
-            Answer answer;
-            switch (result) {
-            case CKR_PIN_INCORRECT:
-                answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
-                break;
-            case CKR_PIN_INVALID:
-            case CKR_PIN_LEN_RANGE:
-                answer = {ERROR_PIN_LENGTH_INVALID,
-                          TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
-                                        "chars).",
-                                        pukBytes, pukChars, newBytes, newChars)};
-                break;
-            case CKR_PIN_LOCKED:
-                answer = {ERROR_PUK_LOCKED, ""};
-                break;
-            case RESULT_DECRYPT_FIRST:
-                answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
-                break;
-            case RESULT_DECRYPT_OTHER:
-                answer = {ERROR_DECRYPT_ERROR, "New PIN code decryption error."};
-                break;
-            case RESULT_DECRYPT_TWO:
-                answer = {ERROR_DECRYPT_ERROR, "Both PUK cand PIN codes decryption error."};
-                break;
-            case RESULT_TOO_LONG_FIRST:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", pukBytes)};
-                break;
-            case RESULT_TOO_LONG_OTHER:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newBytes)};
-                break;
-            case RESULT_TOO_LONG_TWO:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER, "Both passed encrypted PUK and PIN codes are too long."};
-                break;
-            default:
-                answer = CommonAnswer(result);
-            }
-            RespondFailure(logName, COMMAND_RESET_PIN, answer, FailureFormat("ResetPin").c_str(), result, response);
+            static const TwoCredentialTexts texts {
+                ERROR_PUK_INCORRECT,
+                "puk_counter",
+                ERROR_PUK_LOCKED,
+                ERROR_PIN_LENGTH_INVALID,
+                "Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
+                "Current PUK code decryption error.",
+                "New PIN code decryption error.",
+                "Both PUK cand PIN codes decryption error.",
+                "Passed encrypted current PUK code is too long (%d bytes).",
+                "Passed encrypted new PIN code is too long (%d bytes).",
+                "Both passed encrypted PUK and PIN codes are too long.",
+            };
+            RespondFailure(logName, COMMAND_RESET_PIN, TwoCredentialAnswer(result, texts, out),
+                           FailureFormat("ResetPin").c_str(), result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);

@@ -13,16 +13,6 @@
 
 using namespace TokenToolsPKCS11Taviro;
 
-namespace {
-
-std::string FailureFormat(const char* operation)
-{
-    return std::string("(%p)%s.[ERROR].TokensToolsPKCS11::") + operation
-        + "() failed ( %ld - %08X ) . Sending response -> %s.\n";
-}
-
-} // namespace
-
 KOVIATaviro::Answer KOVIATaviro::PinAnswer(int64_t result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter)
 {
     switch (result) {

@@ -63,6 +63,27 @@ CK_UTF8CHAR_PTR Value(CredentialSet& credentials, size_t i)
     return credentials[i].value;
 }
 
+// The security officer's login with the first credential. A refused login reports the tries left
+// (PIN counter only where one is wanted) or, for a refused length, the two credentials' lengths.
+CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pukCounter,
+                const CredentialOperation::Lengths& first, const CredentialOperation::Lengths& second,
+                size_t secondIndex)
+{
+    Logger_Log("%s. Log in as SO...\n", operation.inner);
+    const CK_RV rv = operation.Login(CKU_SO, 0);
+    if (rv == CKR_OK)
+        return rv;
+    Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner,
+               static_cast<unsigned>(rv), static_cast<int>(operation.card.slot));
+    if (WrongOrLocked(rv))
+        operation.ReadCounters(pinCounter, pukCounter, kPukCounterWarning);
+    if (BadLength(rv)) {
+        operation.SetLengths(first, 0);
+        operation.SetLengths(second, secondIndex);
+    }
+    return rv;
+}
+
 } // namespace
 
 int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* newPin, const ConnectionKey& connection,
@@ -128,19 +149,9 @@ int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPu
 
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
-    Logger_Log("%s. Log in as SO...\n", inner);
-    CK_RV rv = operation.Login(CKU_SO, 0);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        if (WrongOrLocked(rv))
-            operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
-        if (BadLength(rv)) {
-            operation.SetLengths(current, 0);
-            operation.SetLengths(fresh, 1);
-        }
+    CK_RV rv = LoginAsSo(operation, nullptr, pukCounter, current, fresh, 1);
+    if (rv != CKR_OK)
         return static_cast<int64_t>(rv);
-    }
     // With the security officer logged in, C_SetPIN changes the SO PIN: the PUK.
     rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
                                           Value(credentials, 1), credentials[1].length);
@@ -179,19 +190,9 @@ int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, con
 
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
-    Logger_Log("%s. Log in as SO...\n", inner);
-    CK_RV rv = operation.Login(CKU_SO, 0);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        if (WrongOrLocked(rv))
-            operation.ReadCounters(pinCounter, pukCounter, kPukCounterWarning);
-        if (BadLength(rv)) {
-            operation.SetLengths(pukLengths, 0);
-            operation.SetLengths(pinLengths, 1);
-        }
+    CK_RV rv = LoginAsSo(operation, pinCounter, pukCounter, pukLengths, pinLengths, 1);
+    if (rv != CKR_OK)
         return static_cast<int64_t>(rv);
-    }
     rv = card.module.functions()->C_InitPIN(card.session.handle(), Value(credentials, 1), credentials[1].length);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
@@ -324,19 +325,9 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
         return static_cast<int64_t>(rv);
     };
 
-    Logger_Log("%s. Log in as SO...\n", inner);
-    CK_RV rv = operation.Login(CKU_SO, 0);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        if (WrongOrLocked(rv))
-            operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
-        if (BadLength(rv)) {
-            operation.SetLengths(pukLengths, 0);
-            operation.SetLengths(newPukLengths, 1);
-        }
+    CK_RV rv = LoginAsSo(operation, nullptr, pukCounter, pukLengths, newPukLengths, 1);
+    if (rv != CKR_OK)
         return static_cast<int64_t>(rv);
-    }
     rv = functions->C_SetPIN(session, Value(credentials, 0), credentials[0].length, Value(credentials, 1),
                              credentials[1].length);
     if (rv != CKR_OK)

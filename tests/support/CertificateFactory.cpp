@@ -32,6 +32,16 @@ std::string ToHex(const Bytes& bytes)
     return hex;
 }
 
+void AddQcStatements(X509* certificate)
+{
+    const Bytes statements = FromHex("300a3008060604008e460101");
+    Asn1OctetStringPtr data(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(data.get(), statements.data(), static_cast<int>(statements.size()));
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_qcStatements, 0, data.get());
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
 Bytes FromHex(const std::string& hex)
 {
     Bytes bytes;
@@ -78,15 +88,8 @@ Bytes Certificate(EVP_PKEY* subjectKey, EVP_PKEY* signingKey, const std::string&
                                -1, -1, 0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), subjectKey);
-    if (qualified) {
-        const Bytes statements = FromHex("300a3008060604008e460101");
-        ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(data, statements.data(), static_cast<int>(statements.size()));
-        X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_qcStatements, 0, data);
-        X509_add_ext(certificate.get(), extension, -1);
-        X509_EXTENSION_free(extension);
-        ASN1_OCTET_STRING_free(data);
-    }
+    if (qualified)
+        AddQcStatements(certificate.get());
     if (X509_sign(certificate.get(), signingKey, EVP_sha256()) <= 0)
         throw std::runtime_error("X509_sign failed");
     unsigned char* der = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+
+struct x509_st;
 #include <vector>
 
 namespace TestSupport {
@@ -8,6 +10,9 @@ namespace TestSupport {
 using Bytes = std::vector<unsigned char>;
 
 std::string ToHex(const Bytes& bytes);
+
+// Marks a certificate as qualified: a qcStatements extension with QcCompliance.
+void AddQcStatements(x509_st* certificate);
 Bytes FromHex(const std::string& hex);
 
 // A self-signed DER certificate with this commonName and serial number, signed with a fresh

@@ -1,3 +1,4 @@
+#include "CertificateFactory.h"
 #include "token/AttributeHelpers.h"
 #include "util/OpenSslPtr.h"
 
@@ -31,15 +32,8 @@ X509Ptr Certificate(const std::vector<std::pair<std::string, std::string>>& subj
                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
     X509_NAME* issuer = X509_get_issuer_name(certificate.get());
     X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("CA Org"), -1, -1, 0);
-    if (qualified) {
-        const std::vector<unsigned char> statements = Hex("300a3008060604008e460101");
-        ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(data, statements.data(), static_cast<int>(statements.size()));
-        X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_qcStatements, 0, data);
-        X509_add_ext(certificate.get(), extension, -1);
-        X509_EXTENSION_free(extension);
-        ASN1_OCTET_STRING_free(data);
-    }
+    if (qualified)
+        TestSupport::AddQcStatements(certificate.get());
     return certificate;
 }
 

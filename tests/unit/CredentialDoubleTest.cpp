@@ -1,5 +1,5 @@
-#include "CredentialEncoder.h"
 #include "DoubleModule.h"
+#include "TaviroConnection.h"
 #include "TestSupport.h"
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIATaviro.h"
@@ -27,38 +27,6 @@ std::array<unsigned char, 32> ConnectionKey()
         key[i] = static_cast<unsigned char>(0xA0 + i);
     return key;
 }
-
-// One connection of the agent: its key and IV, and a server that encrypts in step with it.
-class Connection {
-public:
-    Connection()
-        : encoder(ConnectionKey())
-    {
-        const auto bytes = ConnectionKey();
-        std::copy(bytes.begin(), bytes.end(), key);
-    }
-
-    // The response to one script line, handled as the agent handles a message.
-    std::string Send(const std::string& line)
-    {
-        std::string request, error;
-        EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
-        std::string command;
-        JSONParser::CommandGetCommand(request, command);
-        IvTurn turn(sequence, sequence.Arrive());
-        KOVIATaviro handler(nullptr, key, iv, turn);
-        std::string response;
-        handler.ProcessCommand(command.c_str(), request.c_str(), response);
-        return response;
-    }
-
-    TokenToolsPKCS11Taviro::ConnectionKey Token(IvTurn& turn) { return {key, iv, turn}; }
-
-    unsigned char key[32] = {};
-    unsigned char iv[16] = {};
-    IvSequence sequence;
-    CredentialEncoder encoder;
-};
 
 std::string Encrypted(const std::string& member, const std::string& clear)
 {
@@ -105,7 +73,7 @@ protected:
     TestSupport::LogCapture log;
     DoubleModule card;
     std::unique_ptr<ConfiguredModules> modules;
-    Connection connection;
+    TaviroConnection connection {ConnectionKey()};
 };
 
 TEST_F(CredentialDouble, TriesLeftComeFromTheVersionBytesUntilThePinLocks)

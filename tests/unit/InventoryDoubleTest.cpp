@@ -1,11 +1,9 @@
 #include "CertificateFactory.h"
 #include "DoubleModule.h"
+#include "TaviroConnection.h"
 #include "TestSupport.h"
-#include "protocol/JSONParser.h"
-#include "protocol/KOVIATaviro.h"
 #include "token/TokenToolsPKCS11Taviro.h"
 #include "util/Base64Utils.h"
-#include "util/IvSequence.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +23,7 @@ std::string Base64(const Bytes& bytes)
 // The handler of one request on a fresh connection, with its response.
 std::string Answer(const std::string& request)
 {
-    unsigned char key[32] = {};
-    unsigned char iv[16] = {};
-    IvSequence sequence;
-    IvTurn turn(sequence, sequence.Arrive());
-    KOVIATaviro handler(nullptr, key, iv, turn);
-    std::string command;
-    JSONParser::CommandGetCommand(request, command);
-    std::string response;
-    handler.ProcessCommand(command.c_str(), request.c_str(), response);
-    return response;
+    return TaviroConnection({}).Send(request);
 }
 
 // Base64 as the JSON writer sends it: every slash escaped.

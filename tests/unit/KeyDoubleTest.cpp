@@ -1,6 +1,6 @@
 #include "CertificateFactory.h"
-#include "CredentialEncoder.h"
 #include "DoubleModule.h"
+#include "TaviroConnection.h"
 #include "TestSupport.h"
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIATaviro.h"
@@ -27,34 +27,6 @@ std::array<unsigned char, 32> ConnectionKey()
     key.fill(0x5A);
     return key;
 }
-
-class Connection {
-public:
-    Connection()
-        : encoder(ConnectionKey())
-    {
-        const auto bytes = ConnectionKey();
-        std::copy(bytes.begin(), bytes.end(), key);
-    }
-
-    std::string Send(const std::string& line)
-    {
-        std::string request, error;
-        EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
-        std::string command;
-        JSONParser::CommandGetCommand(request, command);
-        IvTurn turn(sequence, sequence.Arrive());
-        KOVIATaviro handler(nullptr, key, iv, turn);
-        std::string response;
-        handler.ProcessCommand(command.c_str(), request.c_str(), response);
-        return response;
-    }
-
-    unsigned char key[32] = {};
-    unsigned char iv[16] = {};
-    IvSequence sequence;
-    CredentialEncoder encoder;
-};
 
 std::string Base64(const Bytes& bytes)
 {
@@ -97,7 +69,7 @@ protected:
     Bytes rsaCertificate = MakeCertificateFor(rsa.spki, "RSA holder", true);
     DoubleModule card;
     std::unique_ptr<ConfiguredModules> modules;
-    Connection connection;
+    TaviroConnection connection {ConnectionKey()};
 };
 
 TEST_F(KeyDouble, GenerationUsesTheExactTemplatesAndReturnsTheProof)

@@ -1,0 +1,31 @@
+#include "TaviroConnection.h"
+
+#include "protocol/JSONParser.h"
+#include "protocol/KOVIATaviro.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace TestSupport {
+
+TaviroConnection::TaviroConnection(const std::array<unsigned char, 32>& connectionKey)
+    : encoder(connectionKey)
+{
+    std::copy(connectionKey.begin(), connectionKey.end(), key);
+}
+
+std::string TaviroConnection::Send(const std::string& line)
+{
+    std::string request, error;
+    EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
+    std::string command;
+    JSONParser::CommandGetCommand(request, command);
+    IvTurn turn(sequence, sequence.Arrive());
+    KOVIATaviro handler(nullptr, key, iv, turn);
+    std::string response;
+    handler.ProcessCommand(command.c_str(), request.c_str(), response);
+    return response;
+}
+
+} // namespace TestSupport
