@@ -1,3 +1,4 @@
+#include "DoubleModule.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "connection/WebSocketKOVIA.h"
@@ -5,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QThread>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -104,4 +106,31 @@ TEST_F(AppDelegateConnections, FailedConnectionLeavesTheListAndMenuAlone)
     const std::string text = log.text();
     EXPECT_NE(text.find("WebSocketKOVIA::startWork(). openSync() failed.\n"), std::string::npos);
     EXPECT_NE(text.find("APPDelegate::getUrl(). Can not connect new webSocketWorker ("), std::string::npos);
+}
+
+TEST_F(AppDelegateConnections, AWorkerLivesOnWhileItsMessageThreadRunsAndDiesOnTheMainThread)
+{
+    TestSupport::DoubleModule module;
+    module.describe(R"({"slots":[{"id":1,"description":"Reader","token":{"serial":"0001"}}]})");
+    TestSupport::ConfiguredModules modules({{module.path(), {}}});
+    module.set("hold_slot_list", 1); // the reader list waits inside the module
+
+    delegate.getUrl(Link(Address()));
+    ASSERT_EQ(delegate.workers().size(), 1);
+    QPointer<WebSocketKOVIA> worker = delegate.workers().first().get();
+    ASSERT_TRUE(Spin([this] { return sockets.size() == 1; }));
+    sockets[0]->sendTextMessage(R"({"command":"get_reader_list"})");
+    ASSERT_TRUE(Spin([&] { return module.get("inside") == 1; }));
+
+    sockets[0]->close();
+    ASSERT_TRUE(Spin([this] { return delegate.workers().isEmpty(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(worker.isNull()) << "the worker went away under its message thread";
+
+    module.set("hold_slot_list", 0);
+    EXPECT_TRUE(Spin([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return worker.isNull();
+    }));
+    EXPECT_NE(log.text().find("WebSocketKOVIA::ParseAndExecuteServerRequestThread().[EXIT].\n"), std::string::npos);
 }
