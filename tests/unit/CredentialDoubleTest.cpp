@@ -1,3 +1,4 @@
+#include "CredentialEncoder.h"
 #include "DoubleModule.h"
 #include "TaviroConnection.h"
 #include "TestSupport.h"
@@ -227,4 +228,29 @@ TEST_F(CredentialDouble, OverlongAndClearCredentials)
               R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
     EXPECT_EQ(connection.Send(ChangePin("4321", "1234")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
     EXPECT_EQ(log.text().find("MTIzNDU2Nzg"), std::string::npos) << "a clear PUK reached the log";
+}
+
+TEST_F(CredentialDouble, CiphertextsThatCannotBeDecryptedAreNamed)
+{
+    const std::string seventeen = Base64Utils::Encode(reinterpret_cast<const unsigned char*>("0123456789abcdefg"), 17);
+    const std::string empty = R"({"command":"change_pin","card_number":"0001","old_pin_encrypted":"",)"
+        + Encrypted("new_pin_encrypted", "5678") + "}";
+    EXPECT_EQ(connection.Send(empty),
+              R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Paramter <old_pin_encrypted> is absent." })");
+    EXPECT_EQ(connection.Send(R"({"command":"change_pin","card_number":"0001","old_pin_encrypted":")" + seventeen + "\","
+                              + Encrypted("new_pin_encrypted", "5678") + "}"),
+              R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Current PIN code decryption error." })");
+
+    // Encrypted under another connection's key: the padding does not survive.
+    std::array<unsigned char, 32> otherKey;
+    otherKey.fill(0x33);
+    CredentialEncoder stranger(otherKey);
+    std::string foreign, error;
+    ASSERT_TRUE(stranger.Prepare(ChangePin("1234", "5678"), foreign, error));
+    EXPECT_EQ(connection.Send(foreign),
+              R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Both PIN codes decryption error." })");
+    // The counters stayed in step: the next request decrypts.
+    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
+    EXPECT_EQ(connection.Send(SetPukPin("12345678", R"(\u0000)", "5678")),
+              R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed new PUK(PIN) codes have incorrect length (1 bytes-4 bytes)." })");
 }
