@@ -9,6 +9,8 @@
 #include "token/TokensToolsPKCS11.h"
 #include "util/Logger.h"
 
+#include <openssl/crypto.h>
+
 // The credential commands. The handlers never see a clear PIN or PUK: the token operations
 // decrypt them and report lengths and counters back.
 
@@ -18,6 +20,21 @@ namespace {
 
 // The answers of change_pin, change_puk and reset_pin beyond those every command shares: which
 // status a wrong or locked credential gets and the texts of each failure.
+// Overwrites a text that held a credential before its memory is given back.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& text)
+        : text(text)
+    {
+    }
+    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& text;
+};
+
 struct TwoCredentialTexts {
     const char* wrongStatus;
     const char* counterName;
@@ -121,6 +138,7 @@ void KOVIATaviro::ChangePuk(const char* message, std::string& response)
     Logger_Log("%s.[ENTER].\n", logName);
     std::string command, cardNumber, currentPuk, newPuk;
     bool currentPukEncrypted = true;
+    const WipeOnExit wipe(currentPuk); // may be the PUK itself, only Base64-encoded
     if (JSONParserTaviro::CommandRequestChangePuk(message, command, cardNumber, currentPuk, &currentPukEncrypted,
                                                   newPuk)
         != 0) {
@@ -167,6 +185,7 @@ void KOVIATaviro::ResetPin(const char* message, std::string& response)
     Logger_Log("%s.[ENTER].\n", logName);
     std::string command, cardNumber, puk, newPin;
     bool pukEncrypted = true;
+    const WipeOnExit wipe(puk); // may be the PUK itself, only Base64-encoded
     if (JSONParserTaviro::CommandRequestResetPin(message, command, cardNumber, puk, &pukEncrypted, newPin) != 0) {
         RespondStructuralError(logName, COMMAND_RESET_PIN, command, message, response);
     } else if (CheckRequired(logName, COMMAND_RESET_PIN,
