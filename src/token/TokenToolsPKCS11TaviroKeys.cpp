@@ -81,6 +81,33 @@ int64_t Finish(CredentialOperation& operation, int64_t result, const char* failu
     return result;
 }
 
+// Names, limit and log texts of an operation that acts on a decoded value.
+struct ValueOperation {
+    const char* outer;
+    const char* inner;
+    int limit; // bytes the value may decode to
+    const char* tooLong;
+    const char* failure;
+    const char* success;
+};
+
+using ValueAction = std::function<int64_t(CK_SESSION_HANDLE, const TokensToolsPKCS11::Bytes&, CK_FUNCTION_LIST_PTR)>;
+
+int64_t RunWithValue(const ValueOperation& texts, const char* cardNumber, const char* pin,
+                     const ConnectionKey& connection, int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
+                     const char* value, const ValueAction& act)
+{
+    CredentialSet credentials {{pin, true}};
+    CredentialOperation operation(texts.outer, texts.inner, connection, credentials, {pinBytes, pinChars, pinCounter});
+    TokensToolsPKCS11::Bytes decoded;
+    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
+                                          DecodeValue(operation.inner, value, texts.limit, texts.tooLong, decoded));
+    if (ready != 0)
+        return ready;
+    const int64_t result = act(operation.card.session.handle(), decoded, operation.card.module.functions());
+    return Finish(operation, result, texts.failure, texts.success);
+}
+
 constexpr const char* kSpkiTooLong = "%s.[ERROR]. Encoded subject public key info is too long - %d bytes.\n";
 constexpr const char* kCertificateTooLong = "%s.[ERROR]. Encoded certificate is too long - %d bytes.\n";
 
@@ -118,58 +145,45 @@ int64_t GenerateKeyPair(const char* cardNumber, const char* pin, const Connectio
 int64_t DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
                       int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
 {
-    CredentialSet credentials {{pin, true}};
-    CredentialOperation operation("TokenToolsPKCS11Taviro::DeletePair()", "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
-                                  connection, credentials, {pinBytes, pinChars, pinCounter});
-    TokensToolsPKCS11::Bytes spki;
-    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
-                                          DecodeValue(operation.inner, value, 2048, kSpkiTooLong, spki));
-    if (ready != 0)
-        return ready;
-    const int64_t result = TokensToolsPKCS11::DeleteKeyPair(operation.card.session.handle(), spki, deleteCertificate,
-                                                            operation.card.module.functions());
-    return Finish(operation, result,
-                  "%s.[ERROR].TokensToolsPKCS11::DeleteKeyPair(...) failed. Error code  ( %08X) for slot %d.\n",
-                  "%s. Key pair has been deleted.\n");
+    static const ValueOperation texts {
+        "TokenToolsPKCS11Taviro::DeletePair()", "TokensToolsPKCS11Taviro::_DeleteKeyPair()", 2048, kSpkiTooLong,
+        "%s.[ERROR].TokensToolsPKCS11::DeleteKeyPair(...) failed. Error code  ( %08X) for slot %d.\n",
+        "%s. Key pair has been deleted.\n"};
+    return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
+                        [&](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& spki, CK_FUNCTION_LIST_PTR functions) {
+                            return TokensToolsPKCS11::DeleteKeyPair(session, spki, deleteCertificate, functions);
+                        });
 }
 
 int64_t StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
                          int32_t* pinChars, int32_t* pinCounter, const char* value)
 {
-    CredentialSet credentials {{pin, true}};
-    CredentialOperation operation("TokenToolsPKCS11Taviro::StoreCertificate()",
-                                  "TokensToolsPKCS11Taviro::_StoreCertificate()", connection, credentials,
-                                  {pinBytes, pinChars, pinCounter});
-    TokensToolsPKCS11::Bytes certificate;
-    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
-                                          DecodeValue(operation.inner, value, 4096, kCertificateTooLong, certificate));
-    if (ready != 0)
-        return ready;
-    const int64_t result = TokensToolsPKCS11::StoreCertificate(operation.card.session.handle(), certificate, true, true,
-                                                               operation.card.module.functions());
-    return Finish(operation, result,
-                  "%s.[ERROR].TokensToolsPKCS11::StoreCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
-                  "%s. Certificate has been stored.\n");
+    static const ValueOperation texts {
+        "TokenToolsPKCS11Taviro::StoreCertificate()", "TokensToolsPKCS11Taviro::_StoreCertificate()", 4096,
+        kCertificateTooLong,
+        "%s.[ERROR].TokensToolsPKCS11::StoreCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
+        "%s. Certificate has been stored.\n"};
+    return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
+                        [](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& certificate,
+                           CK_FUNCTION_LIST_PTR functions) {
+                            return TokensToolsPKCS11::StoreCertificate(session, certificate, true, true, functions);
+                        });
 }
 
 int64_t DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
                           int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteKeyPair)
 {
-    CredentialSet credentials {{pin, true}};
-    CredentialOperation operation("TokenToolsPKCS11Taviro::DeleteCertificate()",
-                                  "TokensToolsPKCS11Taviro::_DeleteCertificate()", connection, credentials,
-                                  {pinBytes, pinChars, pinCounter});
-    TokensToolsPKCS11::Bytes certificate;
-    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
-                                          DecodeValue(operation.inner, value, 4096, kCertificateTooLong, certificate));
-    if (ready != 0)
-        return ready;
-    const int64_t result = TokensToolsPKCS11::DeleteCertificate(operation.card.session.handle(), certificate,
-                                                                deleteKeyPair != nullptr && *deleteKeyPair,
-                                                                operation.card.module.functions());
-    return Finish(operation, result,
-                  "%s.[ERROR].TokensToolsPKCS11::DeleteCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
-                  "%s. Certificate has been deleted.\n");
+    static const ValueOperation texts {
+        "TokenToolsPKCS11Taviro::DeleteCertificate()", "TokensToolsPKCS11Taviro::_DeleteCertificate()", 4096,
+        kCertificateTooLong,
+        "%s.[ERROR].TokensToolsPKCS11::DeleteCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
+        "%s. Certificate has been deleted.\n"};
+    const bool withKeyPair = deleteKeyPair != nullptr && *deleteKeyPair;
+    return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
+                        [withKeyPair](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& certificate,
+                                      CK_FUNCTION_LIST_PTR functions) {
+                            return TokensToolsPKCS11::DeleteCertificate(session, certificate, withKeyPair, functions);
+                        });
 }
 
 } // namespace TokenToolsPKCS11Taviro

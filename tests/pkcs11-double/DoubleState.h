@@ -213,6 +213,10 @@ CK_RV InjectedLocked(State& state, Fn function, std::optional<CK_SLOT_ID> slot);
 // The session with its slot and token, or CKR_SESSION_HANDLE_INVALID.
 CK_RV SessionLocked(State& state, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot);
 
+// The common start of an entry point that takes a session: counts the call, checks the module
+// and the session, then applies the failure rules for its slot.
+CK_RV EnterSessionLocked(State& state, Fn function, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot);
+
 // Objects and attributes.
 const char* ClassName(CK_OBJECT_CLASS cls);
 std::optional<CK_OBJECT_CLASS> ClassByName(const std::string& name);

@@ -102,14 +102,10 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::FindObjectsInit); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::FindObjectsInit, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::FindObjectsInit, slot->id); injected != CKR_OK)
-        return injected;
     if (session->finding)
         return CKR_OPERATION_ACTIVE;
     if (attributes == nullptr && count != 0)
@@ -134,14 +130,10 @@ CK_RV FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULO
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::FindObjects); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::FindObjects, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::FindObjects, slot->id); injected != CKR_OK)
-        return injected;
     if (!session->finding)
         return CKR_OPERATION_NOT_INITIALIZED;
     if ((objects == nullptr && maxObjects != 0) || found == nullptr)
@@ -161,14 +153,10 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::FindObjectsFinal); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::FindObjectsFinal, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::FindObjectsFinal, slot->id); injected != CKR_OK)
-        return injected;
     if (!session->finding)
         return CKR_OPERATION_NOT_INITIALIZED;
     session->finding = false;
@@ -182,14 +170,10 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::GetAttributeValue); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::GetAttributeValue, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::GetAttributeValue, slot->id); injected != CKR_OK)
-        return injected;
     const Object* object = SessionObject(*slot, objectHandle);
     if (object == nullptr)
         return CKR_OBJECT_HANDLE_INVALID;
@@ -237,14 +221,10 @@ CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::DestroyObject); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::DestroyObject, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::DestroyObject, slot->id); injected != CKR_OK)
-        return injected;
     const Object* object = SessionObject(*slot, objectHandle);
     if (object == nullptr)
         return CKR_OBJECT_HANDLE_INVALID;
@@ -324,14 +304,10 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::GenerateRandom); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::GenerateRandom, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::GenerateRandom, slot->id); injected != CKR_OK)
-        return injected;
     if (data == nullptr && length != 0)
         return CKR_ARGUMENTS_BAD;
     Token& token = *slot->token;

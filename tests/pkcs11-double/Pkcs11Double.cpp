@@ -420,6 +420,15 @@ CK_RV SessionLocked(State& state, CK_SESSION_HANDLE handle, Session*& session, S
     return CKR_OK;
 }
 
+CK_RV EnterSessionLocked(State& state, Fn function, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot)
+{
+    if (const CK_RV rv = EnterLocked(state, function); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+        return rv;
+    return InjectedLocked(state, function, slot->id);
+}
+
 void InstallLocked(State& state, Description description)
 {
     state.sessions.clear();

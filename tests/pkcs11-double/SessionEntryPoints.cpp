@@ -75,14 +75,10 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::CloseSession); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::CloseSession, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::CloseSession, slot->id); injected != CKR_OK)
-        return injected;
     CloseSessionLocked(state, handle);
     return CKR_OK;
 }
@@ -116,14 +112,10 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::GetSessionInfo); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::GetSessionInfo, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::GetSessionInfo, slot->id); injected != CKR_OK)
-        return injected;
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
     const bool readWrite = (session->flags & CKF_RW_SESSION) != 0;
@@ -149,14 +141,10 @@ CK_RV LoginEntry(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::Login); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::Login, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::Login, slot->id); injected != CKR_OK)
-        return injected;
     Token& token = *slot->token;
     if (userType == CKU_CONTEXT_SPECIFIC)
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -184,14 +172,10 @@ CK_RV Logout(CK_SESSION_HANDLE handle)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::Logout); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::Logout, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::Logout, slot->id); injected != CKR_OK)
-        return injected;
     if (slot->token->login == Login::None)
         return CKR_USER_NOT_LOGGED_IN;
     slot->token->login = Login::None;
@@ -203,14 +187,10 @@ CK_RV InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::InitPIN); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::InitPIN, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::InitPIN, slot->id); injected != CKR_OK)
-        return injected;
     Token& token = *slot->token;
     if ((session->flags & CKF_RW_SESSION) == 0)
         return CKR_SESSION_READ_ONLY;
@@ -232,14 +212,10 @@ CK_RV SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLengt
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::SetPIN); rv != CKR_OK)
-        return rv;
     Session* session = nullptr;
     Slot* slot = nullptr;
-    if (const CK_RV rv = SessionLocked(state, handle, session, slot); rv != CKR_OK)
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::SetPIN, handle, session, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::SetPIN, slot->id); injected != CKR_OK)
-        return injected;
     Token& token = *slot->token;
     if ((session->flags & CKF_RW_SESSION) == 0)
         return CKR_SESSION_READ_ONLY;
