@@ -1,3 +1,4 @@
+#include "DoubleModule.h"
 #include "SoftHsm.h"
 #include "TestSupport.h"
 #include "token/TokenToolsPKCS11Taviro.h"
@@ -29,54 +30,30 @@ protected:
     void Load(const std::vector<std::string>& supportedCards = {"SoftHSM v2"})
     {
         hsm.useInThisProcess();
-        runtimeParams = RuntimeParams {};
-        std::strcpy(runtimeParams.modulePaths[0], SOFTHSM2_MODULE);
-        runtimeParams.modulePathCount = 1;
-        std::strcpy(runtimeParams.taviroProviders[0].providerPath, SOFTHSM2_MODULE);
-        for (size_t i = 0; i < supportedCards.size(); ++i)
-            std::strcpy(runtimeParams.taviroProviders[0].supportedCards[i], supportedCards[i].c_str());
-        runtimeParams.taviroProviders[0].supportedCardCount = static_cast<uint32_t>(supportedCards.size());
-        runtimeParams.taviroProviderCount = 1;
-        TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
+        modules = std::make_unique<TestSupport::ConfiguredModules>(
+            std::vector<TestSupport::ConfiguredModules::Module> {{SOFTHSM2_MODULE, supportedCards}});
         ASSERT_EQ(TokensToolsPKCS11::ProviderCount(), 1);
     }
 
-    void TearDown() override { TokensToolsPKCS11::Finalize(); }
-
     TestSupport::LogCapture log;
     SoftHsm hsm {"Card A"};
+    std::unique_ptr<TestSupport::ConfiguredModules> modules;
 };
 
-// The EC point of a public key as pkcs11-tool lists it (the content of CKA_EC_POINT's OCTET STRING).
+// The EC point of a public key as pkcs11-tool lists it.
 std::string ToolEcPoint(const SoftHsm& hsm, const std::string& id)
 {
-    const std::string listing = hsm.tool("-O --type pubkey").output;
-    static const std::regex object(R"(EC_POINT:\s+04(?:81)?[0-9a-f]{2}([0-9a-f]+)[^]*?ID:\s+([0-9a-f]+))");
-    for (std::sregex_iterator it(listing.begin(), listing.end(), object), end; it != end; ++it) {
-        if ((*it)[2] == id)
-            return (*it)[1];
+    for (const auto& object : hsm.objects()) {
+        if (object.kind == "Public Key" && object.id == id)
+            return object.ecPoint;
     }
-    return "no point for " + id + " in: " + listing;
+    return "no public key " + id;
 }
 
-// The point inside a SubjectPublicKeyInfo and its curve, as the openssl command line reads them.
+// The point inside a Base64 SubjectPublicKeyInfo and its curve, as the openssl command line reads them.
 std::string OpenSslEcPoint(const TestSupport::TempDir& dir, const std::string& base64, std::string& curve)
 {
-    const std::string file = (dir.path() / "spki.der").string();
-    const std::vector<unsigned char> der = Base64Utils::Decode(base64.c_str());
-    TestSupport::WriteFile(file, std::string(der.begin(), der.end()));
-    const std::string text = TestSupport::RunTool("openssl pkey -pubin -inform DER -noout -text -in " + file).output;
-    std::smatch match;
-    static const std::regex oid(R"(ASN1 OID: (\S+))");
-    curve = std::regex_search(text, match, oid) ? match[1].str() : "";
-    const size_t start = text.find("pub:");
-    const size_t end = text.find("ASN1 OID");
-    std::string hex;
-    for (size_t i = start; start != std::string::npos && i < end; ++i) {
-        if (std::isxdigit(static_cast<unsigned char>(text[i])) && i > start + 3)
-            hex += text[i];
-    }
-    return hex;
+    return TestSupport::OpenSslEcPoint(dir, Base64Utils::Decode(base64.c_str()), curve);
 }
 
 } // namespace
