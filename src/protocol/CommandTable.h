@@ -13,7 +13,20 @@ template <class HandlerObject>
 struct CommandEntry {
     const char* name;
     void (HandlerObject::*handler)(const char* message, std::string& response);
+    bool stepsIv = false; // the command's token operation advances the connection's IV
 };
+
+// The first entry named command, or null.
+template <class HandlerObject, size_t N>
+const CommandEntry<HandlerObject>* FindCommand(const std::array<CommandEntry<HandlerObject>, N>& table,
+                                               const char* command)
+{
+    for (const auto& entry : table) {
+        if (std::strcmp(entry.name, command) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
 
 enum class UnknownCommandReply { WithCommand, WithoutCommand };
 
@@ -26,14 +39,10 @@ int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<Handler
 {
     Logger_Log("%s.[ENTER].\n", logName);
     int result = -1;
-    for (const auto& entry : table) {
-        if (std::strcmp(entry.name, command) == 0) {
-            (object.*entry.handler)(message, response);
-            result = 0;
-            break;
-        }
-    }
-    if (result != 0) {
+    if (const auto* entry = FindCommand(table, command)) {
+        (object.*entry->handler)(message, response);
+        result = 0;
+    } else {
         const std::string comment = std::string("Not known command -> ") + command;
         if (reply == UnknownCommandReply::WithCommand)
             JSONParser::CommandResponseError(command, KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);

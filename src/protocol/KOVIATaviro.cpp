@@ -6,8 +6,6 @@
 #include "util/IvSequence.h"
 #include "util/Logger.h"
 
-#include <algorithm>
-#include <cstring>
 
 KOVIATaviro::KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16],
                          IvTurn& turn)
@@ -25,27 +23,24 @@ TokenToolsPKCS11Taviro::ConnectionKey KOVIATaviro::Connection() const
 
 int KOVIATaviro::ProcessCommand(const char* command, const char* message, std::string& response)
 {
+    // The credential and key commands step the connection's IV.
     static const std::array<CommandEntry<KOVIATaviro>, 12> commands {{
         {COMMAND_GET_READER_LIST, &KOVIATaviro::GetReadersList},
         {COMMAND_GET_CARD_LIST, &KOVIATaviro::GetCardsList},
         {COMMAND_GET_PUBLIC_KEY_LIST, &KOVIATaviro::GetPublicKeysList},
         {COMMAND_GET_CERTIFICATE_LIST, &KOVIATaviro::GetCertificates},
-        {COMMAND_CHANGE_PIN, &KOVIATaviro::ChangePin},
-        {COMMAND_CHANGE_PUK, &KOVIATaviro::ChangePuk},
-        {COMMAND_RESET_PIN, &KOVIATaviro::ResetPin},
-        {COMMAND_SET_PUK_PIN, &KOVIATaviro::SetPukPin},
-        {COMMAND_GENERATE_KEY_PAIR, &KOVIATaviro::GenerateKeyPair},
-        {COMMAND_DELETE_KEY_PAIR, &KOVIATaviro::DeleteKeyPair},
-        {COMMAND_STORE_CERTIFICATE, &KOVIATaviro::StoreCertificate},
-        {COMMAND_DELETE_CERTIFICATE, &KOVIATaviro::DeleteCertificate},
+        {COMMAND_CHANGE_PIN, &KOVIATaviro::ChangePin, true},
+        {COMMAND_CHANGE_PUK, &KOVIATaviro::ChangePuk, true},
+        {COMMAND_RESET_PIN, &KOVIATaviro::ResetPin, true},
+        {COMMAND_SET_PUK_PIN, &KOVIATaviro::SetPukPin, true},
+        {COMMAND_GENERATE_KEY_PAIR, &KOVIATaviro::GenerateKeyPair, true},
+        {COMMAND_DELETE_KEY_PAIR, &KOVIATaviro::DeleteKeyPair, true},
+        {COMMAND_STORE_CERTIFICATE, &KOVIATaviro::StoreCertificate, true},
+        {COMMAND_DELETE_CERTIFICATE, &KOVIATaviro::DeleteCertificate, true},
     }};
-    // Only the credential commands step the IV; every other message gives up its turn at once so
-    // it never holds up the messages behind it.
-    static const std::array<const char*, 8> steppingCommands {
-        COMMAND_CHANGE_PIN,        COMMAND_CHANGE_PUK,      COMMAND_RESET_PIN,         COMMAND_SET_PUK_PIN,
-        COMMAND_GENERATE_KEY_PAIR, COMMAND_DELETE_KEY_PAIR, COMMAND_STORE_CERTIFICATE, COMMAND_DELETE_CERTIFICATE};
-    if (std::none_of(steppingCommands.begin(), steppingCommands.end(),
-                     [command](const char* name) { return std::strcmp(name, command) == 0; }))
+    // Every other message gives up its turn at once, so it never holds up the messages behind it.
+    const auto entry = FindCommand(commands, command);
+    if (entry == nullptr || !entry->stepsIv)
         turn.Finish();
     return DispatchCommand(*this, commands, "KOVIATaviro::ProcessCommand()", owner, UnknownCommandReply::WithCommand,
                            command, message, response);
