@@ -213,6 +213,10 @@ CK_RV InjectedLocked(State& state, Fn function, std::optional<CK_SLOT_ID> slot);
 // The session with its slot and token, or CKR_SESSION_HANDLE_INVALID.
 CK_RV SessionLocked(State& state, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot);
 
+// The common start of an entry point that takes a slot: counts the call, checks the module, applies
+// the failure rules, then checks the slot (and, when needToken, that it holds a token).
+CK_RV EnterSlotLocked(State& state, Fn function, CK_SLOT_ID slotId, bool needToken, const Slot*& slot);
+
 // The common start of an entry point that takes a session: counts the call, checks the module
 // and the session, then applies the failure rules for its slot.
 CK_RV EnterSessionLocked(State& state, Fn function, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot);

@@ -172,13 +172,9 @@ CK_RV GetSlotInfo(CK_SLOT_ID slotId, CK_SLOT_INFO_PTR info)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::GetSlotInfo); rv != CKR_OK)
+    const Slot* slot = nullptr;
+    if (const CK_RV rv = EnterSlotLocked(state, Fn::GetSlotInfo, slotId, false, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::GetSlotInfo, slotId); injected != CKR_OK)
-        return injected;
-    const Slot* slot = FindSlotLocked(state, slotId);
-    if (slot == nullptr)
-        return CKR_SLOT_ID_INVALID;
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
     *info = CK_SLOT_INFO {};
@@ -193,15 +189,9 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::GetTokenInfo); rv != CKR_OK)
+    const Slot* slot = nullptr;
+    if (const CK_RV rv = EnterSlotLocked(state, Fn::GetTokenInfo, slotId, true, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::GetTokenInfo, slotId); injected != CKR_OK)
-        return injected;
-    const Slot* slot = FindSlotLocked(state, slotId);
-    if (slot == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (!slot->token)
-        return CKR_TOKEN_NOT_PRESENT;
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
     const Token& token = *slot->token;

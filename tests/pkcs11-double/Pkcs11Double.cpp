@@ -420,6 +420,20 @@ CK_RV SessionLocked(State& state, CK_SESSION_HANDLE handle, Session*& session, S
     return CKR_OK;
 }
 
+CK_RV EnterSlotLocked(State& state, Fn function, CK_SLOT_ID slotId, bool needToken, const Slot*& slot)
+{
+    if (const CK_RV rv = EnterLocked(state, function); rv != CKR_OK)
+        return rv;
+    if (const CK_RV injected = InjectedLocked(state, function, slotId); injected != CKR_OK)
+        return injected;
+    slot = FindSlotLocked(state, slotId);
+    if (slot == nullptr)
+        return CKR_SLOT_ID_INVALID;
+    if (needToken && !slot->token)
+        return CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
+}
+
 CK_RV EnterSessionLocked(State& state, Fn function, CK_SESSION_HANDLE handle, Session*& session, Slot*& slot)
 {
     if (const CK_RV rv = EnterLocked(state, function); rv != CKR_OK)

@@ -88,15 +88,9 @@ CK_RV CloseAllSessions(CK_SLOT_ID slotId)
     State& state = TheState();
     InsideModule inside(state);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const CK_RV rv = EnterLocked(state, Fn::CloseAllSessions); rv != CKR_OK)
+    const Slot* slot = nullptr;
+    if (const CK_RV rv = EnterSlotLocked(state, Fn::CloseAllSessions, slotId, true, slot); rv != CKR_OK)
         return rv;
-    if (const CK_RV injected = InjectedLocked(state, Fn::CloseAllSessions, slotId); injected != CKR_OK)
-        return injected;
-    const Slot* slot = FindSlotLocked(state, slotId);
-    if (slot == nullptr)
-        return CKR_SLOT_ID_INVALID;
-    if (!slot->token)
-        return CKR_TOKEN_NOT_PRESENT;
     std::vector<CK_SESSION_HANDLE> handles;
     for (const auto& [handle, session] : state.sessions) {
         if (session.slot == slotId)
