@@ -54,7 +54,7 @@ void KOVIATaviro::RespondStructuralError(const char* logName, const char* comman
     JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
     Logger_Log(errorMarker ? "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n"
                            : "(%p)%s.Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
-               owner, logName, MaskClearCredentials(message).c_str());
+               owner, logName, QuoteRequestForLog(message).c_str());
 }
 
 KOVIATaviro::Required KOVIATaviro::Parameter(const std::string& value, const char* name)
@@ -71,7 +71,7 @@ bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, st
         JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, required.comment.c_str(),
                                          response);
         Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner,
-                   logName, required.logPart.c_str(), MaskClearCredentials(message).c_str());
+                   logName, required.logPart.c_str(), QuoteRequestForLog(message).c_str());
         return false;
     }
     return true;
@@ -80,7 +80,7 @@ bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, st
 void KOVIATaviro::LogCorrect(const char* logName, const char* commandName, const char* message) const
 {
     Logger_Log("(%p)%s.Correct %s command arrived from server.\nMessage is ->%s\n", owner, logName, commandName,
-               MaskClearCredentials(message).c_str());
+               QuoteRequestForLog(message).c_str());
 }
 
 void KOVIATaviro::LogOk(const char* logName, const std::string& response) const

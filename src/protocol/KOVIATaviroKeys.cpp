@@ -3,6 +3,7 @@
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/KOVIA.h"
+#include "protocol/MessageMask.h"
 #include "protocol/TaviroComment.h"
 #include "token/KeyObjects.h"
 #include "token/TaviroResults.h"
@@ -51,7 +52,7 @@ void KOVIATaviro::GenerateKeyPair(const char* message, std::string& response)
                                          response);
         Logger_Log("(%p)%s.[ERROR].Command has structural errors ( value for key type is incorrect. Neither \"RSA\" nor "
                    "\"EC\").\nMessage is ->%s\n",
-                   owner, logName, message);
+                   owner, logName, QuoteRequestForLog(message).c_str());
     } else if (CheckRequired(logName, COMMAND_GENERATE_KEY_PAIR,
                              {{sizeOrCurve, "Paramters <length> or <curve> are absent.",
                                "parameters <length> or <curve> are absent"}},

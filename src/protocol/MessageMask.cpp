@@ -3,7 +3,7 @@
 #include "protocol/JsonObject.h"
 
 #include <cstring>
-#include <regex>
+#include <string_view>
 
 namespace {
 
@@ -12,15 +12,67 @@ bool IsClearCredential(const char* name)
     return std::strcmp(name, "old_puk") == 0 || std::strcmp(name, "puk") == 0;
 }
 
+bool IsJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The usual spelling, also in a text cut short or otherwise broken: wherever "puk" or "old_puk"
+// stands quoted and is followed by a colon and an opening quote, the string after it (escapes
+// included, up to its closing quote or the end of the text) becomes the mask. One pass, no
+// backtracking.
+std::string MaskQuotedMembers(std::string_view text)
+{
+    static constexpr std::string_view kNames[] = {"\"puk\"", "\"old_puk\""};
+    std::string masked;
+    masked.reserve(text.size());
+    size_t copied = 0;
+    size_t at = text.find('"');
+    while (at != std::string_view::npos) {
+        size_t next = at + 1;
+        for (std::string_view name : kNames) {
+            if (text.compare(at, name.size(), name) != 0)
+                continue;
+            size_t pos = at + name.size();
+            while (pos < text.size() && IsJsonSpace(text[pos]))
+                ++pos;
+            if (pos >= text.size() || text[pos] != ':')
+                break;
+            ++pos;
+            while (pos < text.size() && IsJsonSpace(text[pos]))
+                ++pos;
+            if (pos >= text.size() || text[pos] != '"')
+                break;
+            const size_t valueStart = pos + 1;
+            size_t valueEnd = valueStart;
+            while (valueEnd < text.size() && text[valueEnd] != '"') {
+                if (text[valueEnd] == '\\') {
+                    if (valueEnd + 1 >= text.size())
+                        break; // a lone backslash at the end stays, as it is no escape
+                    ++valueEnd;
+                }
+                ++valueEnd;
+            }
+            masked.append(text.substr(copied, valueStart - copied));
+            masked.append(CLEAR_CREDENTIAL_MASK);
+            copied = valueEnd;
+            next = valueEnd;
+            break;
+        }
+        at = next < text.size() ? text.find('"', next) : std::string_view::npos;
+    }
+    masked.append(text.substr(copied));
+    return masked;
+}
+
 } // namespace
 
 std::string MaskClearCredentials(const std::string& message)
 {
-    // The usual spelling, also in a text cut short or otherwise broken.
-    static const std::regex member(R"re(("(?:old_puk|puk)"\s*:\s*")((?:[^"\\]|\\.)*))re");
-    std::string masked = std::regex_replace(message, member, std::string("$1") + CLEAR_CREDENTIAL_MASK);
+    std::string masked = MaskQuotedMembers(message);
 
     // A member name written with escapes ("pu\u006b") still names the PUK: write the object anew.
+    // json-c's parser keeps its own bounded stack, so this pass is linear too.
     JsonObjectPtr root(json_tokener_parse(masked.c_str()));
     if (!root || !json_object_is_type(root.get(), json_type_object))
         return masked;
@@ -34,4 +86,18 @@ std::string MaskClearCredentials(const std::string& message)
         }
     }
     return rewrite ? json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN) : masked;
+}
+
+std::string QuoteRequestForLog(const std::string& message)
+{
+    std::string quoted = MaskClearCredentials(message);
+    if (quoted.size() <= REQUEST_QUOTE_LIMIT)
+        return quoted;
+    size_t cut = REQUEST_QUOTE_LIMIT;
+    // Never end inside a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80)
+        --cut;
+    quoted.resize(cut);
+    quoted += "... [" + std::to_string(message.size()) + " bytes in all]";
+    return quoted;
 }
