@@ -16,20 +16,20 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
     bool found = false;
     bool anyCard = false;
     CK_RV lastFailure = CKR_OK;
-    ForEachModule(logName, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
-        if (found)
-            return;
+    // The walk ends with the card: the found module's lease stays held, and a module listed again
+    // later must not be leased a second time by this thread.
+    ForEachModuleUntil(logName, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
         Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
         std::vector<CK_SLOT_ID> slots;
         const CK_RV rv = GetSlotList(module, true, logName, slots);
         if (rv != CKR_OK) {
             lastFailure = rv;
-            return;
+            return true;
         }
         if (slots.empty()) {
             Logger_Log("%s.None slot with token found for ->%s.\n", logName, entry.providerPath);
             lastFailure = CKR_OK;
-            return;
+            return true;
         }
         anyCard = true;
         for (CK_SLOT_ID slot : slots) {
@@ -51,8 +51,9 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
             card.slot = slot;
             card.tokenInfo = tokenInfo;
             card.module = std::move(module);
-            return;
+            return false;
         }
+        return true;
     });
 
     if (!found) {

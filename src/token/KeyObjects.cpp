@@ -4,7 +4,9 @@
 #include "util/OpenSslPtr.h"
 #include "util/PublicKeyUtilsSubjectPublicKeyInfo.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
@@ -88,6 +90,19 @@ CK_RV FindPublicKey(CK_SESSION_HANDLE session, PublicKeyParts& parts, std::vecto
     return FindObjects(session, search, 4, handles, 1, functionList);
 }
 
+// Sizes buffer for a length a module reported; false for an absurd one or when memory runs out.
+bool ModuleLengthFits(CK_ULONG length, Bytes& buffer)
+{
+    if (length > MAX_MODULE_BYTES)
+        return false;
+    try {
+        buffer.resize(length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // One attribute's value, length first.
 CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value,
                     CK_FUNCTION_LIST_PTR functionList)
@@ -98,10 +113,12 @@ CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRI
         return rv;
     if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return CKR_ATTRIBUTE_TYPE_INVALID;
-    value.resize(attribute.ulValueLen);
+    if (!ModuleLengthFits(attribute.ulValueLen, value))
+        return CKR_HOST_MEMORY;
     attribute.pValue = value.data();
     rv = functionList->C_GetAttributeValue(session, object, &attribute, 1);
-    value.resize(attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : attribute.ulValueLen);
+    value.resize(attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0
+                                                                   : std::min<CK_ULONG>(attribute.ulValueLen, value.size()));
     return rv;
 }
 
@@ -210,23 +227,25 @@ int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, c
         return discard(rv);
     if (read[0].ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return discard(CKR_HOST_MEMORY);
-    Bytes keyPart(read[0].ulValueLen);
+    Bytes keyPart;
     Bytes vendor;
     const bool hasProof = read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
-    if (hasProof)
-        vendor.resize(read[1].ulValueLen);
+    if (!ModuleLengthFits(read[0].ulValueLen, keyPart) || (hasProof && !ModuleLengthFits(read[1].ulValueLen, vendor)))
+        return discard(CKR_HOST_MEMORY);
     read[0].pValue = keyPart.data();
     read[1].pValue = hasProof ? vendor.data() : nullptr;
     rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
         return discard(rv);
+    if (read[0].ulValueLen != CK_UNAVAILABLE_INFORMATION)
+        keyPart.resize(std::min<CK_ULONG>(read[0].ulValueLen, keyPart.size()));
 
     spki = rsa ? PublicKeyUtilsSubjectPublicKeyInfo::GetDER(keyPart)
                : PublicKeyUtilsSubjectPublicKeyInfo::GetDER(curve.data(), curve.size(), keyPart.data(), keyPart.size());
     if (spki.empty())
         return discard(CKR_FUNCTION_FAILED);
     if (hasProof && read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
-        vendor.resize(read[1].ulValueLen);
+        vendor.resize(std::min<CK_ULONG>(read[1].ulValueLen, vendor.size()));
         proof = std::move(vendor);
     }
     return 0;

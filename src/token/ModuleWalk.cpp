@@ -10,6 +10,16 @@ namespace TokenToolsPKCS11Taviro {
 void ForEachModule(const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
 {
+    ForEachModuleUntil(logName, [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+        visit(entry, module);
+        return true;
+    });
+}
+
+void ForEachModuleUntil(
+    const char* logName,
+    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
+{
     const uint32_t count = std::min<uint32_t>(runtimeParams.taviroProviderCount, RuntimeParams::MAX_PROVIDERS);
     for (uint32_t i = 0; i < count; ++i) {
         const RuntimeParams::Provider& entry = runtimeParams.taviroProviders[i];
@@ -19,7 +29,8 @@ void ForEachModule(const char* logName,
                        entry.providerPath);
             continue;
         }
-        visit(entry, module);
+        if (!visit(entry, module))
+            return;
     }
 }
 
@@ -37,6 +48,9 @@ CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPres
     }
     if (count == 0)
         return CKR_OK;
+    // The count is the module's word: an absurd one must not take the process's memory.
+    if (count > TokensToolsPKCS11::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID))
+        return CKR_HOST_MEMORY;
     std::vector<CK_SLOT_ID> ids(count);
     rv = module.functions()->C_GetSlotList(present, ids.data(), &count);
     if (rv != CKR_OK) {

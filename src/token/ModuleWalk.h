@@ -17,6 +17,11 @@ namespace TokenToolsPKCS11Taviro {
 void ForEachModule(const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
 
+// The same walk, ended early when visit returns false.
+void ForEachModuleUntil(
+    const char* logName,
+    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
+
 // A slot list in two calls (count, then ids); a failure is logged and returned.
 CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPresent, const char* logName,
                   std::vector<CK_SLOT_ID>& slots);

@@ -2,6 +2,7 @@
 
 #include "util/PublicKeyUtilsSubjectPublicKeyInfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -40,6 +41,8 @@ CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::ve
                 attributes[i].pValue = nullptr;
                 continue;
             }
+            if (attributes[i].ulValueLen > MAX_MODULE_BYTES)
+                return CKR_HOST_MEMORY;
             reads[i].buffer.resize(attributes[i].ulValueLen);
             reads[i].present = true;
             attributes[i].pValue = reads[i].buffer.data();
@@ -56,7 +59,8 @@ CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::ve
                 return CKR_HOST_MEMORY;
             reads[i].present = false;
         } else if (reads[i].present) {
-            reads[i].buffer.resize(attributes[i].ulValueLen);
+            // A module that claims more than it was given room for is not believed.
+            reads[i].buffer.resize(std::min<CK_ULONG>(attributes[i].ulValueLen, reads[i].buffer.size()));
         }
     }
     return CKR_OK;

@@ -23,6 +23,9 @@
 namespace TokensToolsPKCS11 {
 
 constexpr int MAX_PROVIDERS = 16;
+// The most bytes a module may make us allocate for one value or list: far above what any
+// attribute here needs, so a larger length is taken as a faulty module (CKR_HOST_MEMORY).
+constexpr CK_ULONG MAX_MODULE_BYTES = 16 * 1024 * 1024;
 constexpr int PROVIDER_PATH_SIZE = 128; // holds at most 127 bytes of text
 
 struct PROVIDER {
