@@ -1,7 +1,8 @@
 #include "connection/WebSocketController.h"
 
 #include "connection/SystemLog.h"
-#include "protocol/MessageMask.h"
+#include "util/Guarded.h"
+#include "util/Logger.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -37,6 +38,8 @@ void WebSocketController::initWithUrl(const QString& url)
     connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketController::onBinaryMessage);
     connect(socket, &QWebSocket::disconnected, this, &WebSocketController::onDisconnected);
     connect(socket, &QWebSocket::pong, this, &WebSocketController::onPong);
+    socket->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
+    socket->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
     address = QUrl(url);
 }
 
@@ -72,6 +75,16 @@ void WebSocketController::close()
         webSocket->close();
 }
 
+void WebSocketController::closeWithCode(int code, const QString& reason)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, code, reason] { closeWithCode(code, reason); }, Qt::QueuedConnection);
+        return;
+    }
+    if (webSocket)
+        webSocket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+}
+
 bool WebSocketController::sendString(const QString& text)
 {
     if (QThread::currentThread() != thread()) {
@@ -88,41 +101,48 @@ void WebSocketController::onConnected()
 {
     QUORVANE_SYSLOG("Callback-> Websocket Connected");
     if (delegate)
-        delegate->didOpen();
+        RunGuarded("WebSocketController::onConnected()", [this] { delegate->didOpen(); });
     ++semaphoreOpen;
 }
 
 void WebSocketController::onError()
 {
     const QString description = webSocket ? webSocket->errorString() : QString();
-    QUORVANE_SYSLOG(":( Callback-> Websocket Failed With Error %s", description.toUtf8().constData());
+    // The description may quote what the server sent: short, and only in our own log.
+    QUORVANE_SYSLOG(":( Callback-> Websocket Failed With Error %s", description.left(256).toUtf8().constData());
     if (delegate)
-        delegate->didFailWithError(description);
+        RunGuarded("WebSocketController::onError()", [this, &description] { delegate->didFailWithError(description); });
     ++semaphoreError;
 }
 
 void WebSocketController::onTextMessage(const QString& text)
 {
-    QUORVANE_SYSLOG("Callback-> Message with string received \"%s\"",
-                    MaskClearCredentials(text.toStdString()).c_str());
+    // The system log gets events only, never a request's text.
+    QUORVANE_SYSLOG("Callback-> Message with string received (%lld characters)", static_cast<long long>(text.size()));
     if (delegate)
-        delegate->didReceiveMessageWithString(text);
+        RunGuarded("WebSocketController::onTextMessage()", [this, &text] { delegate->didReceiveMessageWithString(text); });
 }
 
 void WebSocketController::onBinaryMessage(const QByteArray& bytes)
 {
     QUORVANE_SYSLOG("Callback-> Message with data received.");
     if (delegate)
-        delegate->didReceiveMessageWithData(bytes);
+        RunGuarded("WebSocketController::onBinaryMessage()", [this, &bytes] { delegate->didReceiveMessageWithData(bytes); });
 }
 
 void WebSocketController::onDisconnected()
 {
     QUORVANE_SYSLOG("Callback-> WebSocket closed");
+    if (webSocket && webSocket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        Logger_Log("[ERROR](%p)WebSocketController::onDisconnected(). Server message larger than %lld bytes: "
+                   "connection closed (1009).\n",
+                   static_cast<void*>(this), static_cast<long long>(MAX_MESSAGE_BYTES));
     if (delegate && webSocket) {
         const auto code = static_cast<qint64>(webSocket->closeCode());
         const bool wasClean = webSocket->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection;
-        delegate->didCloseWithCode(code, webSocket->closeReason(), wasClean);
+        const QString reason = webSocket->closeReason();
+        RunGuarded("WebSocketController::onDisconnected()",
+                   [this, code, &reason, wasClean] { delegate->didCloseWithCode(code, reason, wasClean); });
     }
 }
 
@@ -130,5 +150,5 @@ void WebSocketController::onPong(quint64, const QByteArray& payload)
 {
     QUORVANE_SYSLOG("Callback-> WebSocket received pong");
     if (delegate)
-        delegate->didReceivePong(payload);
+        RunGuarded("WebSocketController::onPong()", [this, &payload] { delegate->didReceivePong(payload); });
 }

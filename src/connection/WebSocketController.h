@@ -31,7 +31,13 @@ public:
     bool openSync(uint32_t timeout);
 
     void close();
+    // Closes with a WebSocket close code and reason (for a limit the server broke).
+    void closeWithCode(int code, const QString& reason);
     bool sendString(const QString& text);
+
+    // The largest server message taken; a larger one closes the connection with 1009 and is
+    // never gathered in memory.
+    static constexpr qint64 MAX_MESSAGE_BYTES = 1024 * 1024;
 
 private:
     void onConnected();

@@ -7,14 +7,34 @@
 #include "protocol/KOVIATaviro.h"
 #include "protocol/MessageMask.h"
 #include "util/Base64Utils.h"
+#include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
+
+#include <QWebSocketProtocol>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <system_error>
 #include <thread>
+
+namespace {
+
+std::atomic<int> liveMessageThreads {0};
+
+void Wipe(std::string& text)
+{
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+} // namespace
+
+int WebSocketKOVIA::RunningMessageThreads()
+{
+    return liveMessageThreads.load();
+}
 
 std::shared_ptr<WebSocketKOVIA> WebSocketKOVIA::create()
 {
@@ -58,36 +78,47 @@ bool WebSocketKOVIA::startWork()
     static const char* const logName = "WebSocketKOVIA::startWork()";
     Logger_Log("(%p)%s.[ENTER].\n", static_cast<void*>(this), logName);
     bool result = false;
-    initWithUrl(QString::fromStdString(url));
-    Logger_Log("(%p)%s. Before openSync for url %s\n", static_cast<void*>(this), logName, url.c_str());
-    if (!openSync(2000)) {
-        Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), logName);
-    } else {
-        Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), logName);
-        std::string hello;
-        bool ready = true;
-        if (protocol == KOVIA::PROTOCOL_TAVIRO) {
-            unsigned char random[32];
-            if (RAND_bytes(random, sizeof random) != 1) {
-                Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), logName);
-                ready = false;
-            } else {
-                for (size_t i = 0; i < sizeof encryptionKey; ++i)
-                    encryptionKey[i] = random[i] ^ clientKey[i];
-                const std::string key = Base64Utils::Encode(random, sizeof random);
-                hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
-                                               key.c_str());
-            }
-            OPENSSL_cleanse(random, sizeof random);
+    // The connection key is settled before the connection opens, so no message can ever meet a
+    // key that is still being written.
+    const bool taviro = protocol == KOVIA::PROTOCOL_TAVIRO;
+    unsigned char random[32] = {};
+    bool ready = true;
+    if (taviro) {
+        if (RAND_bytes(random, sizeof random) != 1) {
+            Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), logName);
+            ready = false;
         } else {
-            hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
-                                           nullptr);
+            for (size_t i = 0; i < sizeof encryptionKey; ++i)
+                encryptionKey[i] = random[i] ^ clientKey[i];
         }
-        if (ready) {
+    }
+    if (ready) {
+        initWithUrl(QString::fromStdString(url));
+        Logger_Log("(%p)%s. Before openSync for url %s\n", static_cast<void*>(this), logName, url.c_str());
+        if (!openSync(2000)) {
+            Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), logName);
+        } else {
+            Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), logName);
+            std::string key = taviro ? Base64Utils::Encode(random, sizeof random) : std::string();
+            std::string hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system,
+                                                       task, taviro ? key.c_str() : nullptr);
+            // R and the client key together give the connection key: R never reaches the log.
+            const std::string logged = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version,
+                                                              runtimeParams.system, task,
+                                                              taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
             Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), logName,
-                       protocol.c_str(), hello.c_str());
+                       protocol.c_str(), logged.c_str());
             result = sendString(QString::fromStdString(hello));
+            Wipe(key);
+            Wipe(hello);
         }
+    }
+    OPENSSL_cleanse(random, sizeof random);
+    if (result) {
+        // Messages that came while the connection opened were held until now.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        dispatching = true;
+        StartMessageThreadsLocked();
     }
     Logger_Log("(%p)%s.[EXIT].\n", static_cast<void*>(this), logName);
     return result;
@@ -99,19 +130,97 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s.[ENTER]\n", static_cast<void*>(this), logName);
     QUORVANE_SYSLOG("Callback-> Message Recieved");
     Logger_Log("(%p)%s. Websocket message received\n", static_cast<void*>(this), logName);
-    const uint64_t ticket = ivSequence.Arrive();
-    try {
-        std::thread([self = shared_from_this(), serverRequest = text.toStdString(), ticket] {
-            self->ParseAndExecuteServerRequestThread(serverRequest, ticket);
-        }).detach();
-    } catch (const std::system_error& error) {
-        ivSequence.Finish(ticket);
-        // Without a thread the message cannot be answered; the server must not wait for it.
-        Logger_Log("[ERROR](%p)%s. Can not start message thread: %s\n", static_cast<void*>(this), logName,
-                   error.what());
-        close();
+    std::string serverRequest = text.toStdString();
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!refusing) {
+            // Tickets are drawn in arrival order; that order decides the IV steps.
+            const uint64_t ticket = ivSequence.Arrive();
+            waitingBytes += serverRequest.size();
+            waiting.push_back({std::move(serverRequest), ticket});
+            if (waiting.size() > MAX_WAITING_MESSAGES || waitingBytes > MAX_WAITING_BYTES) {
+                refusing = true;
+                DropWaitingLocked();
+                overflow = true;
+            } else if (dispatching) {
+                StartMessageThreadsLocked();
+            }
+        }
+    }
+    if (overflow) {
+        Logger_Log("[ERROR](%p)%s. More than %zu messages or %zu bytes waiting: connection closed (1008).\n",
+                   static_cast<void*>(this), logName, MAX_WAITING_MESSAGES, MAX_WAITING_BYTES);
+        closeWithCode(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many waiting messages"));
     }
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
+}
+
+void WebSocketKOVIA::DropWaitingLocked()
+{
+    for (PendingMessage& message : waiting) {
+        ivSequence.Finish(message.ticket);
+        Wipe(message.text);
+    }
+    waiting.clear();
+    waitingBytes = 0;
+}
+
+void WebSocketKOVIA::StartMessageThreadsLocked()
+{
+    // A running thread takes the next waiting message when it is done with its own, so one new
+    // thread per waiting message is enough, up to the bound.
+    size_t unserved = waiting.size();
+    while (unserved > 0 && runningThreads < MAX_RUNNING_MESSAGES) {
+        try {
+            std::thread([self = shared_from_this()]() mutable {
+                self->MessageThread();
+                // Counted until the worker is let go, so shutdown never races its release.
+                self.reset();
+                --liveMessageThreads;
+            }).detach();
+        } catch (const std::system_error& error) {
+            Logger_Log("[ERROR](%p)WebSocketKOVIA::StartMessageThreads(). Can not start message thread: %s\n",
+                       static_cast<void*>(this), error.what());
+            if (runningThreads == 0) {
+                // Nobody would ever answer what waits: the server must not wait for it.
+                refusing = true;
+                DropWaitingLocked();
+                close();
+            }
+            return;
+        }
+        ++runningThreads;
+        ++liveMessageThreads;
+        --unserved;
+    }
+}
+
+void WebSocketKOVIA::MessageThread()
+{
+    for (;;) {
+        PendingMessage message;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            if (waiting.empty()) {
+                --runningThreads;
+                break;
+            }
+            message = std::move(waiting.front());
+            waiting.pop_front();
+            waitingBytes -= message.text.size();
+        }
+        const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
+                                        [&] { ParseAndExecuteServerRequestThread(message.text, message.ticket); });
+        Wipe(message.text);
+        if (!handled) {
+            // The message got no answer, so the server would wait for it forever.
+            closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
+            std::lock_guard<std::mutex> lock(queueMutex);
+            refusing = true;
+            DropWaitingLocked();
+        }
+    }
 }
 
 void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket)
@@ -123,12 +232,12 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
     if (JSONParser::CommandGetCommand(serverRequest, command) != 0) {
         Logger_Log("(%p)%s.None command ( valid command structure ) arrived to client. Will not be proceded and "
                    "connection will be closed.\nMessage is ->%s\n",
-                   static_cast<void*>(this), logName, MaskClearCredentials(serverRequest).c_str());
+                   static_cast<void*>(this), logName, QuoteRequestForLog(serverRequest).c_str());
         close();
     } else if (command.empty()) {
         Logger_Log("(%p)%s.None command ( command field not present ) arrived to client. Will not be proceded and "
                    "connection will be closed.\nMessage is ->%s\n",
-                   static_cast<void*>(this), logName, MaskClearCredentials(serverRequest).c_str());
+                   static_cast<void*>(this), logName, QuoteRequestForLog(serverRequest).c_str());
         close();
     } else {
         std::string response;
@@ -169,6 +278,12 @@ void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool w
     Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
     QUORVANE_SYSLOG("Callback-> Close socket");
     Logger_Log("(%p)%s. Websocket socket closed\n", static_cast<void*>(this), logName);
+    {
+        // Nobody is left to answer: what has not started yet is not started any more.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        refusing = true;
+        DropWaitingLocked();
+    }
     if (delegate)
         delegate->didCloseWebSocketWithCode(this, code, reason, wasClean);
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);

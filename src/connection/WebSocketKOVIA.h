@@ -4,12 +4,18 @@
 #include "connection/WebSocketWorkerProtocol.h"
 #include "util/IvSequence.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // One server connection: connects, sends the hello (settling the connection key for the
-// card-management protocol) and answers every server text message on a thread of its own.
+// card-management protocol) and answers every server text message on a message thread.
+// A server is untrusted: messages wait in arrival order until the hello has gone out, at most
+// MAX_RUNNING_MESSAGES of them are handled at once, and a connection whose waiting messages pass
+// MAX_WAITING_MESSAGES or MAX_WAITING_BYTES is closed with 1008.
 // Always owned through std::shared_ptr: each message thread holds the worker until it ends, and
 // the last owner hands it back to the main thread for destruction.
 class WebSocketKOVIA : public WebSocketController,
@@ -17,7 +23,15 @@ class WebSocketKOVIA : public WebSocketController,
                        public std::enable_shared_from_this<WebSocketKOVIA> {
     Q_OBJECT
 public:
+    static constexpr int MAX_RUNNING_MESSAGES = 8;
+    static constexpr size_t MAX_WAITING_MESSAGES = 1024;
+    static constexpr size_t MAX_WAITING_BYTES = 16 * 1024 * 1024;
+
     static std::shared_ptr<WebSocketKOVIA> create();
+
+    // Message threads of every worker still running; shutdown must not pull anything from under
+    // them.
+    static int RunningMessageThreads();
     ~WebSocketKOVIA() override;
 
     void setWebSocketKOVIAProtocolDelegate(WebSocketWorkerProtocol* application);
@@ -45,14 +59,30 @@ public:
     void didReceivePingWithData(const QByteArray& bytes) override;
 
 private:
+    struct PendingMessage {
+        std::string text;
+        uint64_t ticket;
+    };
+
     WebSocketKOVIA();
+    // Starts message threads for waiting messages while fewer than the bound run.
+    void StartMessageThreadsLocked();
+    void MessageThread();
     void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket);
+    void DropWaitingLocked();
 
     WebSocketWorkerProtocol* delegate = nullptr;
     unsigned char clientKey[32] = {};
     unsigned char encryptionKey[32] = {};
     unsigned char iv[16] = {};
     IvSequence ivSequence; // messages take their IV steps in the order they arrived
+
+    std::mutex queueMutex; // guards the four fields below
+    std::deque<PendingMessage> waiting;
+    size_t waitingBytes = 0;
+    int runningThreads = 0;
+    bool dispatching = false; // the hello has gone out: messages may be handled
+    bool refusing = false;    // closed for a broken limit: nothing more is taken
     std::string protocol;
     std::string url;
     std::string task;
