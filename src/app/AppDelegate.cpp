@@ -2,10 +2,12 @@
 
 #include "app/Configuration.h"
 #include "app/LaunchRequest.h"
+#include "app/ServerPolicy.h"
 #include "app/SystemInfo.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
 #include "token/TokensToolsPKCS11.h"
+#include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
 
@@ -14,6 +16,7 @@
 #include <QMenu>
 
 #include <chrono>
+#include <system_error>
 
 namespace {
 const char* const kGetUrl = "APPDelegate::getUrl()";
@@ -75,6 +78,7 @@ void AppDelegate::applicationWillFinishLaunching()
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
     TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
 
     Logger_Log("%s.[EXIT]\n", logName);
 }
@@ -87,6 +91,11 @@ void AppDelegate::applicationDidFinishLaunching()
 }
 
 void AppDelegate::getUrl(const QString& link)
+{
+    RunGuarded(kGetUrl, [this, &link] { handleLaunchRequest(link); });
+}
+
+void AppDelegate::handleLaunchRequest(const QString& link)
 {
     Logger_Log("(%p)%s.Request arrived from certain browser...[ENTER]\n", static_cast<void*>(this), kGetUrl);
     if (stopRequests) {
@@ -155,6 +164,21 @@ void AppDelegate::getUrl(const QString& link)
         return finish();
     }
 
+    const ServerPolicy::Rules rules {runtimeParams.allowInsecureServers, runtimeParams.allowedServersSet,
+                                     runtimeParams.allowedServers};
+    switch (ServerPolicy::Check(*request.url, rules)) {
+    case ServerPolicy::Verdict::Allowed:
+        break;
+    case ServerPolicy::Verdict::Insecure:
+        Logger_Log("[ERROR]. (%p)%s. Plain-text server address refused (ws:// only to loopback) -> %s\n",
+                   static_cast<void*>(this), kGetUrl, request.url->c_str());
+        return finish();
+    case ServerPolicy::Verdict::NotAllowed:
+        Logger_Log("[ERROR]. (%p)%s. Server address not in AllowedServers refused -> %s\n", static_cast<void*>(this),
+                   kGetUrl, request.url->c_str());
+        return finish();
+    }
+
     Logger_Log("(%p)%s. Request parameters ok. Start websocket worker...\n", static_cast<void*>(this), kGetUrl);
     worker->setWebSocketKOVIAProtocolDelegate(this);
     if (worker->startWork()) {
@@ -215,7 +239,13 @@ void AppDelegate::closeApplication()
     const auto workers = webSocketWorkers;
     for (const auto& worker : workers)
         worker->close();
-    shutdownThreads.emplace_back([this] { CleanupOnQuitThread(); });
+    try {
+        shutdownThreads.emplace_back([this] { RunGuarded("APPDelegate::CleanupOnQuitThread()", [this] { CleanupOnQuitThread(); }); });
+    } catch (const std::system_error&) {
+        // No thread for the wait: quit from here; shutdown must not be lost.
+        Logger_Log("[ERROR]%s. Can not start the shutdown thread.\n", logName);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }
     Logger_Log("%s.[EXIT]\n", logName);
 }
 

@@ -42,6 +42,7 @@ public:
     QAction* activeConnectionsEntry() const { return activeConnections; }
 
 private:
+    void handleLaunchRequest(const QString& link);
     void CleanupOnQuitThread();
     void removeWorker(WebSocketKOVIA* worker);
 

@@ -42,6 +42,27 @@ bool CopyBounded(std::string_view text, char (&field)[N])
     return true;
 }
 
+bool SamePath(const char* a, const char* b)
+{
+    return std::strcmp(a, b) == 0;
+}
+
+bool SamePath(const RuntimeParams::Provider& entry, const char* path)
+{
+    return std::strcmp(entry.providerPath, path) == 0;
+}
+
+// True when one of the first count entries names path already.
+template <class Entry, class Count>
+bool ListedBefore(const Entry* entries, Count count, const char* path)
+{
+    for (Count k = 0; k < count; ++k) {
+        if (SamePath(entries[k], path))
+            return true;
+    }
+    return false;
+}
+
 uint32_t BoundedCount(plist_t array, uint32_t bound)
 {
     const uint32_t size = plist_array_get_size(array);
@@ -97,6 +118,11 @@ void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const
         if (!CopyBounded(text, params.modulePaths[i])) {
             const std::string path(text);
             Logger_Log("%s.[WARNING].PKCS11 provider library path too long - %s\n", logName, path.c_str());
+        } else if (!text.empty() && ListedBefore(params.modulePaths, i, params.modulePaths[i])) {
+            // A module is loaded and initialised once; its position stays empty.
+            Logger_Log("%s.[WARNING].PKCS11 provider library listed twice, used once - %s\n", logName,
+                       params.modulePaths[i]);
+            params.modulePaths[i][0] = '\0';
         }
     }
 }
@@ -117,16 +143,27 @@ void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName
         return;
     }
 
-    params.taviroProviderCount = BoundedCount(providers, RuntimeParams::MAX_PROVIDERS);
-    for (uint32_t i = 0; i < params.taviroProviderCount; ++i) {
+    const uint32_t listed = BoundedCount(providers, RuntimeParams::MAX_PROVIDERS);
+    params.taviroProviderCount = 0;
+    for (uint32_t i = 0; i < listed; ++i) {
         plist_t entry = plist_array_get_item(providers, i);
-        RuntimeParams::Provider& provider = params.taviroProviders[i];
+        RuntimeParams::Provider& provider = params.taviroProviders[params.taviroProviderCount];
+        provider = RuntimeParams::Provider {};
         std::string_view text;
         if (Text(Item(entry, "Provider", PLIST_STRING), text) && !CopyBounded(text, provider.providerPath)) {
             const std::string path(text);
             Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol taviro )  path too long - %s\n", logName,
                        path.c_str());
         }
+        // A module walked twice would be asked twice, and a serialised one would wait on itself.
+        if (provider.providerPath[0] != '\0' && ListedBefore(params.taviroProviders, params.taviroProviderCount,
+                                                             provider.providerPath)) {
+            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol taviro ) listed twice, used once - %s\n",
+                       logName, provider.providerPath);
+            provider = RuntimeParams::Provider {};
+            continue;
+        }
+        ++params.taviroProviderCount;
 
         plist_t cards = Item(entry, "SupportedCards", PLIST_ARRAY);
         if (cards == nullptr) {
@@ -145,6 +182,31 @@ void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName
                            model.c_str());
             }
         }
+    }
+}
+
+void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName)
+{
+    if (plist_t flag = Item(root, "AllowInsecureServers", PLIST_BOOLEAN)) {
+        uint8_t value = 0;
+        plist_get_bool_val(flag, &value);
+        params.allowInsecureServers = value != 0;
+    }
+    params.allowedServers.clear();
+    params.allowedServersSet = false;
+    plist_t patterns = Item(root, "AllowedServers", PLIST_ARRAY);
+    if (patterns == nullptr)
+        return;
+    // Present but empty, or with no usable entry: no server is allowed.
+    params.allowedServersSet = true;
+    const uint32_t count = plist_array_get_size(patterns);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view text;
+        if (!Text(plist_array_get_item(patterns, i), text)) {
+            Logger_Log("%s.[WARNING]. AllowedServers entry %u is not a string and is ignored.\n", logName, i);
+            continue;
+        }
+        params.allowedServers.emplace_back(text);
     }
 }
 

@@ -31,4 +31,7 @@ void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const
 // "ProtocolTaviro" and its module list with the supported card models.
 void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal);
 
+// "AllowInsecureServers" and "AllowedServers"; both optional, never fatal.
+void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName);
+
 } // namespace Configuration

@@ -2,6 +2,7 @@
 #include "app/LinkDelivery.h"
 #include "app/SignalBridge.h"
 #include "app/SystemInfo.h"
+#include "connection/WebSocketKOVIA.h"
 #include "util/Logger.h"
 
 #include <QApplication>
@@ -10,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,13 +31,24 @@ int main(int argc, char* argv[])
 {
     if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
         Logger_SetDirectory(logDir);
-    const std::string link = argc > 1 ? argv[1] : "";
+    std::string link = argc > 1 ? argv[1] : "";
+    // The link carries the client key: other local users read our argument vector in /proc.
+    if (argc > 1)
+        std::memset(argv[1], 0, std::strlen(argv[1]));
+    if (link.size() > LinkDelivery::MAX_LINK_BYTES) {
+        Logger_Log("[ERROR]. main(). Launch request longer than %lld bytes refused.\n",
+                   static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
+        std::fprintf(stderr, "quorvane: a link longer than %lld bytes is refused\n",
+                     static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
+        return 1;
+    }
 
     const std::optional<std::string> dir = LinkDelivery::PrivateDirectory();
     if (!dir) {
         std::fprintf(stderr, "quorvane: no private directory for the link socket\n");
         return 1;
     }
+    Logger_SetFallbackDirectory(*dir);
     const std::string home = SystemInfo::HomeDirectory();
     const std::string socketPath = LinkDelivery::SocketPath(*dir, home);
 
@@ -85,6 +99,14 @@ int main(int argc, char* argv[])
                 &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
         }
         status = QApplication::exec();
+        if (WebSocketKOVIA::RunningMessageThreads() > 0) {
+            // The bounded wait of shutdown is over but message threads still run: tearing down
+            // the objects and statics they use would pull them from under those threads.
+            Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
+            closelog();
+            std::fflush(nullptr);
+            _exit(status);
+        }
     }
     // Workers released during shutdown are destroyed here, on the main thread.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

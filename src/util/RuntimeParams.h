@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The process-wide configuration record. Start-up fills it once on the main thread before any
 // connection exists; afterwards every thread reads it without a lock.
@@ -24,6 +25,11 @@ struct RuntimeParams {
     Provider taviroProviders[MAX_PROVIDERS];
     uint32_t taviroProviderCount = 0;
     bool simConnectToPublicEchoServer = false;
+    // Plain ws:// to hosts other than loopback ("AllowInsecureServers").
+    bool allowInsecureServers = false;
+    // "AllowedServers": when the key is present, only servers matching one of these patterns.
+    bool allowedServersSet = false;
+    std::vector<std::string> allowedServers;
     std::string simEchoServer;
     std::string configurationFile;
     std::string version;

@@ -1,5 +1,6 @@
 #include "AgentHarness.h"
 #include "TestServer.h"
+#include "app/LinkDelivery.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -134,7 +135,14 @@ TEST_F(AgentConnection, AServerThatNeverCompletesTheHandshakeIsGivenUp)
 TEST_F(AgentConnection, OverlongLinksAreRefusedWithALogLine)
 {
     const QString link = TaviroLink(server.port(), QString(9000, 'x'));
-    EXPECT_EQ(agent.deliver(link), 0);
+    // On the command line: refused by the sending process itself.
+    QByteArray message;
+    EXPECT_EQ(agent.run({link}, &message), 1);
+    EXPECT_TRUE(message.contains("longer than 8192 bytes"));
+    EXPECT_TRUE(agent.waitForLog("main(). Launch request longer than 8192 bytes refused.\n"));
+    // Straight on the socket: refused by the agent.
+    const std::string socketPath = LinkDelivery::SocketPath(agent.runtime().str(), agent.home().str());
+    EXPECT_EQ(LinkDelivery::SendLink(socketPath, link.toStdString()), LinkDelivery::SendResult::Sent);
     EXPECT_TRUE(agent.waitForLog("LinkServer::onNewConnection(). Launch request longer than 8192 bytes refused.\n"));
     EXPECT_EQ(agent.logText().find("Request arrived from certain browser"), std::string::npos);
     EXPECT_EQ(server.connectionCount(), 0u);

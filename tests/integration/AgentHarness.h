@@ -42,6 +42,9 @@ public:
     bool waitForLog(const std::string& text, int timeoutMs = 10000) const;
 
     const TempDir& home() const { return homeDir; }
+    const TempDir& runtime() const { return runtimeDir; }
+    const TempDir& logs() const { return logDir; }
+    qint64 pid() const { return process.processId(); }
     // The agent's SoftHSM2 store (standard configuration only); add objects before start().
     const SoftHsm& softHsmStore() const { return *softHsm; }
     QProcessEnvironment processEnvironment() const { return environment(); }
