@@ -10,6 +10,7 @@
 #include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
+#include "util/Wipe.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -103,9 +104,11 @@ void AppDelegate::handleLaunchRequest(const QString& link)
         return;
     }
 
-    const std::string text = link.toStdString();
-    const LaunchRequest request =
+    std::string text = link.toStdString();
+    LaunchRequest request =
         LaunchRequest::Parse(text, runtimeParams.simConnectToPublicEchoServer, runtimeParams.simEchoServer);
+    // The link and its key pieces carry the client key.
+    const ScopedWipe wipeKey(text, request.keys);
 
     std::shared_ptr<WebSocketKOVIA> worker = WebSocketKOVIA::create();
     bool keySeen = false;

@@ -172,6 +172,7 @@ private:
         done = true;
         if (!received.isEmpty())
             emit server->linkReceived(QString::fromUtf8(received));
+        received.fill('\0'); // it held the client key
         socket->disconnectFromServer();
     }
 
@@ -180,6 +181,7 @@ private:
         if (done)
             return;
         done = true;
+        received.fill('\0');
         received.clear();
         socket->abort();
     }

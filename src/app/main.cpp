@@ -4,6 +4,7 @@
 #include "app/SystemInfo.h"
 #include "connection/WebSocketKOVIA.h"
 #include "util/Logger.h"
+#include "util/Wipe.h"
 
 #include <QApplication>
 #include <QLockFile>
@@ -32,6 +33,7 @@ int main(int argc, char* argv[])
     if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
         Logger_SetDirectory(logDir);
     std::string link = argc > 1 ? argv[1] : "";
+    const ScopedWipe wipeLink(link);
     // The link carries the client key: other local users read our argument vector in /proc.
     if (argc > 1)
         std::memset(argv[1], 0, std::strlen(argv[1]));

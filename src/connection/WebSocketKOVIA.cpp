@@ -10,6 +10,7 @@
 #include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
+#include "util/Wipe.h"
 
 #include <QWebSocketProtocol>
 
@@ -22,12 +23,6 @@
 namespace {
 
 std::atomic<int> liveMessageThreads {0};
-
-void Wipe(std::string& text)
-{
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
 
 } // namespace
 
@@ -109,8 +104,8 @@ bool WebSocketKOVIA::startWork()
             Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), logName,
                        protocol.c_str(), logged.c_str());
             result = sendString(QString::fromStdString(hello));
-            Wipe(key);
-            Wipe(hello);
+            WipeString(key);
+            WipeString(hello);
         }
     }
     OPENSSL_cleanse(random, sizeof random);
@@ -160,7 +155,7 @@ void WebSocketKOVIA::DropWaitingLocked()
 {
     for (PendingMessage& message : waiting) {
         ivSequence.Finish(message.ticket);
-        Wipe(message.text);
+        WipeString(message.text);
     }
     waiting.clear();
     waitingBytes = 0;
@@ -212,7 +207,7 @@ void WebSocketKOVIA::MessageThread()
         }
         const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
                                         [&] { ParseAndExecuteServerRequestThread(message.text, message.ticket); });
-        Wipe(message.text);
+        WipeString(message.text);
         if (!handled) {
             // The message got no answer, so the server would wait for it forever.
             closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));

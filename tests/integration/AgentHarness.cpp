@@ -21,15 +21,19 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
     return condition();
 }
 
-std::string SoftHsmConfiguration()
+std::string ModuleConfiguration(const std::string& module, const std::string& extraKeys)
 {
-    const std::string module = SOFTHSM2_MODULE;
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>PKCS11Providers</key><array><string>" + module + "</string></array>"
            "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array><dict>"
            "<key>Provider</key><string>" + module + "</string>"
            "<key>SupportedCards</key><array><string>SoftHSM v2</string></array>"
-           "</dict></array></dict></dict></plist>\n";
+           "</dict></array></dict>" + extraKeys + "</dict></plist>\n";
+}
+
+std::string SoftHsmConfiguration()
+{
+    return ModuleConfiguration(SOFTHSM2_MODULE);
 }
 
 Agent::Agent(const std::string& configuration)
@@ -59,12 +63,25 @@ QProcessEnvironment Agent::environment() const
     env.insert("QT_QPA_PLATFORM", "offscreen");
     if (softHsm)
         env.insert("SOFTHSM2_CONF", QString::fromStdString(softHsm->configFile()));
+    env.insert(extraEnvironment);
     return env;
 }
 
-void Agent::start(const QString& firstLink)
+void Agent::setEnv(const QString& name, const QString& value)
 {
-    process.start(QUORVANE_BINARY, firstLink.isEmpty() ? QStringList() : QStringList {firstLink});
+    extraEnvironment.insert(name, value);
+    process.setProcessEnvironment(environment());
+}
+
+void Agent::start(const QString& firstLink, const QStringList& wrapper)
+{
+    QStringList arguments = firstLink.isEmpty() ? QStringList() : QStringList {firstLink};
+    if (wrapper.isEmpty()) {
+        process.start(QUORVANE_BINARY, arguments);
+    } else {
+        arguments.prepend(QUORVANE_BINARY);
+        process.start(wrapper.first(), wrapper.mid(1) + arguments);
+    }
     if (!process.waitForStarted(10000))
         throw std::runtime_error("the agent did not start");
     if (!waitForLog("APPDelegate::applicationDidFinishLaunching().[EXIT]\n", 30000))

@@ -22,8 +22,12 @@ public:
     explicit Agent(const std::string& configuration = {});
     ~Agent();
 
-    // Starts `quorvane` (with a first link when given) and waits until start-up is logged.
-    void start(const QString& firstLink = {});
+    // Starts `quorvane` (with a first link when given) and waits until start-up is logged. The
+    // program runs under wrapper when one is given (for example unshare --net).
+    void start(const QString& firstLink = {}, const QStringList& wrapper = {});
+
+    // An environment variable for the agent and every later `quorvane` process; before start().
+    void setEnv(const QString& name, const QString& value);
 
     // Runs a second `quorvane <link>` process and returns its exit code.
     int deliver(const QString& link);
@@ -57,7 +61,11 @@ private:
     TempDir runtimeDir;
     TempDir logDir;
     QProcess process;
+    QProcessEnvironment extraEnvironment;
 };
+
+// A configuration naming one module for both lists.
+std::string ModuleConfiguration(const std::string& module, const std::string& extraKeys = {});
 
 // The standard configuration: SoftHSM2 as the one module of both lists.
 std::string SoftHsmConfiguration();

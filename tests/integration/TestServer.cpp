@@ -20,6 +20,8 @@ TestServer::TestServer()
                              [raw](const QString& text) { raw->messages.append(text); });
             QObject::connect(socket, &QWebSocket::disconnected, this, [raw] { raw->closed = true; });
             connections.push_back(std::move(entry));
+            if (!greeting.isEmpty())
+                socket->sendTextMessage(greeting);
         }
     });
 }

@@ -22,6 +22,8 @@ public:
 
     TestServer();
     quint16 port() const { return server.serverPort(); }
+    // A text sent to every new connection the moment it is accepted, before the agent's hello.
+    void setGreeting(const QString& text) { greeting = text; }
 
     bool waitForConnections(size_t count, int timeoutMs = 10000);
     bool waitForMessages(size_t connection, qsizetype count, int timeoutMs = 10000);
@@ -31,6 +33,7 @@ public:
 
 private:
     QWebSocketServer server;
+    QString greeting;
     std::vector<std::unique_ptr<Connection>> connections;
 };
 

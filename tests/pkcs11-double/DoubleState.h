@@ -147,6 +147,7 @@ struct Values {
     long initialized = 0;
     long slotListDelayMs = 0;
     long holdSlotList = 0;
+    long reportedLength = 0;
 
     long initializeCalls = 0;
     long finalizeCalls = 0;

@@ -179,7 +179,14 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
         return CKR_OBJECT_HANDLE_INVALID;
     if (attributes == nullptr && count != 0)
         return CKR_ARGUMENTS_BAD;
-    return ReadAttributes(*object, attributes, count);
+    const CK_RV rv = ReadAttributes(*object, attributes, count);
+    if (state.values.reportedLength != 0) {
+        for (CK_ULONG i = 0; i < count; ++i) {
+            if (attributes[i].pValue == nullptr)
+                attributes[i].ulValueLen = static_cast<CK_ULONG>(state.values.reportedLength);
+        }
+    }
+    return rv;
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR created)

@@ -38,6 +38,7 @@ constexpr Key kKeys[] = {
     { "initialized", &Values::initialized, true },
     { "slot_list_delay_ms", &Values::slotListDelayMs, true },
     { "hold_slot_list", &Values::holdSlotList, true },
+    { "reported_length", &Values::reportedLength, true },
     { "initialize_calls", &Values::initializeCalls, false },
     { "finalize_calls", &Values::finalizeCalls, false },
     { "last_initialize_os_locking", &Values::lastInitializeOsLocking, false },

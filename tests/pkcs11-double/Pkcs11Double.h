@@ -138,6 +138,8 @@
 //                          (read: the number of slots); does not make a bare double described
 //   slot_list_delay_ms     C_GetSlotList sleeps this long inside the module
 //   hold_slot_list         1: C_GetSlotList waits inside the module until this is set to 0
+//   reported_length        not 0: C_GetAttributeValue asked for lengths (null pValue) reports this
+//                          length for every attribute, as a faulty module might
 //   pin_tries@<slot>       tries left of the user PIN (0..255; turns counting on); read -1 when
 //   puk_tries@<slot>       not counted. The same for the SO PIN.
 //   random_position@<slot> the token's next C_GenerateRandom byte position

@@ -1,0 +1,289 @@
+#include "AgentHarness.h"
+#include "CredentialEncoder.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+// The agent against servers and links that try to crash it, exhaust it or learn a secret.
+
+using namespace TestSupport;
+
+namespace {
+
+std::array<unsigned char, 32> ConnectionKey(const QString& hello, const QString& clientKey)
+{
+    const QByteArray random =
+        QByteArray::fromBase64(QJsonDocument::fromJson(hello.toUtf8()).object().value("key").toString().toLatin1());
+    const QByteArray client = QByteArray::fromBase64(clientKey.toLatin1());
+    std::array<unsigned char, 32> key {};
+    for (size_t i = 0; i < key.size() && i < static_cast<size_t>(random.size()) && i < static_cast<size_t>(client.size());
+         ++i)
+        key[i] = static_cast<unsigned char>(random[static_cast<qsizetype>(i)] ^ client[static_cast<qsizetype>(i)]);
+    return key;
+}
+
+int ThreadCount(qint64 pid)
+{
+    return static_cast<int>(QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+QString Status(const QString& response)
+{
+    return QJsonDocument::fromJson(response.toUtf8()).object().value("status").toString();
+}
+
+const char* const kReaderList = R"({"command":"get_reader_list"})";
+
+} // namespace
+
+class HostileServer : public testing::Test {
+protected:
+    void SetUp() override { agent.start(); }
+
+    // Delivers a link for a new connection and waits for its hello.
+    TestServer::Connection& Connect(const QString& clientKey = RandomClientKey())
+    {
+        const size_t index = server.connectionCount();
+        EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "hostile", clientKey)), 0);
+        EXPECT_TRUE(server.waitForMessages(index, 1)) << "no hello";
+        return server.connection(index);
+    }
+
+    // The connection still answers.
+    static void ExpectAnswers(TestServer& server, size_t index)
+    {
+        TestServer::Connection& connection = server.connection(index);
+        const qsizetype before = connection.messages.size();
+        connection.send(kReaderList);
+        ASSERT_TRUE(server.waitForMessages(index, before + 1));
+        EXPECT_EQ(Status(connection.messages.last()), "ok");
+    }
+
+    Agent agent;
+    TestServer server;
+};
+
+TEST_F(HostileServer, AClearPukFillingNearlyAMebibyteIsMaskedAndAnswered)
+{
+    TestServer::Connection& connection = Connect();
+    const std::string card = agent.softHsmStore().serial(agent.softHsmStore().label());
+    std::string puk;
+    while (puk.size() < 1024 * 1024 - 200)
+        puk += "QUJD";
+    connection.send(QString::fromStdString(R"({"command":"reset_pin","card_number":")" + card + R"(","puk":")" + puk
+                                           + R"(","new_pin_encrypted":"AAAAAAAAAAAAAAAAAAAAAA=="})"));
+    ASSERT_TRUE(server.waitForMessages(0, 2));
+    EXPECT_EQ(QJsonDocument::fromJson(connection.messages.at(1).toUtf8()).object().value("command"), "reset_pin");
+    // Any other big request is quoted cut at 4 KiB with its length.
+    const std::string filler(512 * 1024, 'z');
+    connection.send(QString::fromStdString(R"({"command":"get_reader_list","filler":")" + filler + R"("})"));
+    ASSERT_TRUE(server.waitForMessages(0, 3));
+    EXPECT_EQ(Status(connection.messages.at(2)), "invalid_parameter");
+    ExpectAnswers(server, 0);
+
+    const std::string log = agent.logText();
+    EXPECT_EQ(log.find("QUJDQUJDQUJD"), std::string::npos);
+    EXPECT_NE(log.find(R"("puk":"xxxxxxxxxxxxxxxxxxxx")"), std::string::npos);
+    EXPECT_NE(log.find("zzzz... [" + std::to_string(filler.size() + 41) + " bytes in all]"), std::string::npos);
+    for (const std::string& record : agent.records())
+        EXPECT_LT(record.size(), 16u * 1024);
+}
+
+TEST_F(HostileServer, AMessageOverOneMebibyteClosesOnlyItsConnectionWith1009)
+{
+    TestServer::Connection& big = Connect();
+    Connect();
+    big.send(QString(2 * 1024 * 1024, 'a'));
+    ASSERT_TRUE(server.waitForClose(0));
+    EXPECT_EQ(big.socket->closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_TRUE(agent.waitForLog("Server message larger than 1048576 bytes: connection closed (1009).\n"));
+    ExpectAnswers(server, 1);
+}
+
+TEST_F(HostileServer, AThousandCredentialMessagesAtOnceKeepThreadsBoundedAndTheIvInStep)
+{
+    const QString clientKey = RandomClientKey();
+    TestServer::Connection& connection = Connect(clientKey);
+    const std::string card = agent.softHsmStore().serial(agent.softHsmStore().label());
+    CredentialEncoder encoder(ConnectionKey(connection.messages.at(0), clientKey));
+    const int threadsBefore = ThreadCount(agent.pid());
+
+    constexpr int kMessages = 1000;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string request, error;
+        ASSERT_TRUE(encoder.Prepare(R"({"command":"change_pin","card_number":")" + card
+                                        + R"(","old_pin_encrypted":{"encrypt":"123456"},"new_pin_encrypted":{"encrypt":"123456"}})",
+                                    request, error))
+            << error;
+        connection.send(QString::fromStdString(request));
+    }
+    int mostThreads = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            mostThreads = std::max(mostThreads, ThreadCount(agent.pid()));
+            return connection.messages.size() >= kMessages + 1;
+        },
+        120000));
+    EXPECT_LE(mostThreads, threadsBefore + 8 + 2) << "threads before the burst: " << threadsBefore;
+    for (qsizetype i = 1; i < connection.messages.size(); ++i)
+        ASSERT_EQ(Status(connection.messages.at(i)), "ok") << "answer " << i << ": " << connection.messages.at(i).toStdString();
+}
+
+TEST_F(HostileServer, AMessageSentBeforeTheHelloIsAnsweredAfterIt)
+{
+    server.setGreeting(kReaderList);
+    const QString clientKey = RandomClientKey();
+    TestServer::Connection& connection = Connect(clientKey);
+    ASSERT_TRUE(server.waitForMessages(0, 2));
+    EXPECT_TRUE(connection.messages.at(0).startsWith(R"({"name":"Quorvane")"));
+    EXPECT_EQ(Status(connection.messages.at(1)), "ok");
+
+    // The key the hello settled is the one the agent decrypts with.
+    CredentialEncoder encoder(ConnectionKey(connection.messages.at(0), clientKey));
+    const std::string card = agent.softHsmStore().serial(agent.softHsmStore().label());
+    std::string request, error;
+    ASSERT_TRUE(encoder.Prepare(R"({"command":"change_pin","card_number":")" + card
+                                    + R"(","old_pin_encrypted":{"encrypt":"123456"},"new_pin_encrypted":{"encrypt":"123456"}})",
+                                request, error));
+    connection.send(QString::fromStdString(request));
+    ASSERT_TRUE(server.waitForMessages(0, 3));
+    EXPECT_EQ(Status(connection.messages.at(2)), "ok") << connection.messages.at(2).toStdString();
+}
+
+TEST(HostileLaunch, NeitherTheProcessListNorTheLogShowsTheClientKeyOrR)
+{
+    TestServer server;
+    Agent agent;
+    const QString clientKey = RandomClientKey();
+    agent.start(TaviroLink(server.port(), "first", clientKey));
+    ASSERT_TRUE(server.waitForMessages(0, 1));
+    const QString secondKey = RandomClientKey();
+    EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "second", secondKey)), 0);
+    ASSERT_TRUE(server.waitForMessages(1, 1));
+
+    std::ifstream cmdline("/proc/" + std::to_string(agent.pid()) + "/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(arguments.find("key="), std::string::npos);
+    EXPECT_EQ(arguments.find(clientKey.toStdString()), std::string::npos);
+
+    const std::string log = agent.logText();
+    for (size_t i = 0; i < 2; ++i) {
+        const QString random =
+            QJsonDocument::fromJson(server.connection(i).messages.at(0).toUtf8()).object().value("key").toString();
+        ASSERT_EQ(random.size(), 44);
+        EXPECT_EQ(log.find(random.toStdString()), std::string::npos);
+    }
+    EXPECT_EQ(log.find(clientKey.toStdString()), std::string::npos);
+    EXPECT_EQ(log.find(secondKey.toStdString()), std::string::npos);
+    EXPECT_NE(log.find(R"(,"key":"xxxxxxxxxxxxxxxxxxxx"})"), std::string::npos);
+}
+
+TEST(HostileLaunch, AllowedServersAdmitsOnlyMatchingAddresses)
+{
+    TestServer server;
+    const std::string allowed = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, "<key>AllowedServers</key><array><string>" + allowed
+                                                         + "</string></array>"));
+    agent.start();
+    EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "allowed")), 0);
+    ASSERT_TRUE(server.waitForMessages(0, 1));
+
+    const QString other =
+        QString("quorvane://addr=ws://127.0.0.2:%1/ws;protocol=taviro;task=other;key=%2").arg(server.port()).arg(RandomClientKey());
+    EXPECT_EQ(agent.deliver(other), 0);
+    EXPECT_TRUE(agent.waitForLog(
+        "Server address not in AllowedServers refused -> ws://127.0.0.2:" + std::to_string(server.port()) + "/ws\n"));
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// A remote address is only ever tried inside a network namespace of the test's own, where no
+// interface but loopback exists: nothing can leave the machine even if the refusal failed.
+class RemoteAddress : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QProcess::execute("unshare", {"--net", "true"}) != 0)
+            GTEST_SKIP() << "no network namespaces here (unshare --net needs privileges)";
+    }
+
+    static QString RemoteLink()
+    {
+        // TEST-NET-1: reserved for documentation, routed nowhere.
+        return QString("quorvane://addr=ws://192.0.2.1:9/;protocol=taviro;task=remote;key=%1").arg(RandomClientKey());
+    }
+};
+
+TEST_F(RemoteAddress, PlainTextToAHostBeyondLoopbackIsRefusedBeforeConnecting)
+{
+    Agent agent;
+    agent.start(RemoteLink(), {"unshare", "--net", "--"});
+    EXPECT_TRUE(agent.waitForLog(
+        "Plain-text server address refused (ws:// only to loopback) -> ws://192.0.2.1:9/\n"));
+    EXPECT_EQ(agent.logText().find("Before openSync"), std::string::npos);
+}
+
+TEST_F(RemoteAddress, AllowInsecureServersLetsTheLinkThrough)
+{
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, "<key>AllowInsecureServers</key><true/>"));
+    agent.start(RemoteLink(), {"unshare", "--net", "--"});
+    EXPECT_TRUE(agent.waitForLog("Before openSync for url ws://192.0.2.1:9/\n"));
+    EXPECT_TRUE(agent.waitForLog("openSync() failed.\n"));
+    EXPECT_EQ(agent.logText().find("Plain-text server address refused"), std::string::npos);
+}
+
+// The double lets a test hold every operation inside the module, or report absurd lengths.
+class HostileModule : public testing::Test {
+protected:
+    static std::string Description()
+    {
+        return R"({"slots":[{"id":1,"description":"Reader A","token":{"serial":"0012","model":"CardOS V5.3",
+          "objects":[{"class":"public_key","key_type":"ec","id":"01","ec_params":"06082a8648ce3d030107",
+          "ec_point":"04410400000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"}]}}]})";
+    }
+
+    void StartWith(const std::string& knobs)
+    {
+        TempDir& dir = descriptionDir;
+        WriteFile(dir.path() / "double.json", Description());
+        agent = std::make_unique<Agent>(ModuleConfiguration(PKCS11_DOUBLE_PATH));
+        agent->setEnv("PKCS11_DOUBLE_DESCRIPTION", QString::fromStdString((dir.path() / "double.json").string()));
+        agent->setEnv("PKCS11_DOUBLE_CONFIG", QString::fromStdString(knobs));
+        agent->start();
+    }
+
+    TempDir descriptionDir;
+    std::unique_ptr<Agent> agent;
+    TestServer server;
+};
+
+TEST_F(HostileModule, TooManyWaitingMessagesCloseTheConnectionWith1008)
+{
+    StartWith("hold_slot_list=1");
+    ASSERT_EQ(agent->deliver(TaviroLink(server.port(), "flood")), 0);
+    ASSERT_TRUE(server.waitForMessages(0, 1));
+    for (int i = 0; i < 1100; ++i)
+        server.connection(0).send(R"({"command":"get_card_list"})");
+    ASSERT_TRUE(server.waitForClose(0, 30000));
+    EXPECT_EQ(server.connection(0).socket->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_TRUE(agent->waitForLog("More than 1024 messages or 16777216 bytes waiting: connection closed (1008).\n"));
+}
+
+TEST_F(HostileModule, AnAbsurdAttributeLengthIsAnErrorAnswerAndTheAgentLives)
+{
+    StartWith("reported_length=0x100000000000");
+    ASSERT_EQ(agent->deliver(TaviroLink(server.port(), "lengths")), 0);
+    ASSERT_TRUE(server.waitForMessages(0, 1));
+    server.connection(0).send(R"({"command":"get_public_key_list","card_number":"0012"})");
+    ASSERT_TRUE(server.waitForMessages(0, 2));
+    const QJsonObject answer = QJsonDocument::fromJson(server.connection(0).messages.at(1).toUtf8()).object();
+    EXPECT_EQ(answer.value("command"), "get_public_key_list");
+    EXPECT_NE(answer.value("status"), "ok") << server.connection(0).messages.at(1).toStdString();
+    server.connection(0).send(kReaderList);
+    ASSERT_TRUE(server.waitForMessages(0, 3));
+    EXPECT_EQ(Status(server.connection(0).messages.at(2)), "ok");
+}
