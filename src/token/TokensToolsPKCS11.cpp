@@ -116,6 +116,9 @@ void Initialize(const char (*paths)[PROVIDER_PATH_SIZE], int pathCount)
             const size_t length = strnlen(paths[i], PROVIDER_PATH_SIZE - 1);
             std::memcpy(path, paths[i], length);
             path[length] = '\0';
+            // dlopen of an empty path opens the program itself.
+            if (length == 0)
+                continue;
 
             if (Load(providers[amountOfProviders], path)) {
                 ++amountOfProviders;

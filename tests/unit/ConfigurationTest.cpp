@@ -53,6 +53,7 @@ struct Reading {
         const auto onFatal = [this] { ++fatal; };
         Configuration::ReadModules(root.get(), params, kLogName, onFatal);
         Configuration::ReadProtocolTaviro(root.get(), params, kLogName, onFatal);
+        Configuration::ReadServerPolicy(root.get(), params, kLogName);
         log = capture.records();
     }
 };
@@ -93,6 +94,54 @@ TEST(Configuration, FullFileFillsTheRecord)
     EXPECT_STREQ(p.taviroProviders[0].supportedCards[1], "Other");
     EXPECT_EQ(p.taviroProviders[1].supportedCardCount, 0u);
     EXPECT_EQ(p.signerProviderCount, 0u);
+}
+
+TEST(Configuration, AModuleListedTwiceIsUsedOnceWithAWarning)
+{
+    const Reading reading(Plist(
+        "<key>PKCS11Providers</key>" + Strings({"/lib/a.so", "/lib/b.so", "/lib/a.so"}) +
+        "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"One"}))
+        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"Two"}))
+        + TaviroEntry("<string>/lib/b.so</string>", "")
+        + "</array></dict>"));
+    EXPECT_EQ(reading.fatal, 0);
+    const RuntimeParams& p = reading.params;
+    EXPECT_STREQ(p.modulePaths[0], "/lib/a.so");
+    EXPECT_STREQ(p.modulePaths[1], "/lib/b.so");
+    EXPECT_STREQ(p.modulePaths[2], ""); // never handed to the loader
+    ASSERT_EQ(p.taviroProviderCount, 2u);
+    EXPECT_STREQ(p.taviroProviders[0].providerPath, "/lib/a.so");
+    EXPECT_STREQ(p.taviroProviders[0].supportedCards[0], "One");
+    EXPECT_STREQ(p.taviroProviders[1].providerPath, "/lib/b.so");
+    const auto logged = [&](const std::string& line) {
+        return std::find(reading.log.begin(), reading.log.end(), line) != reading.log.end();
+    };
+    EXPECT_TRUE(logged(Warning("%s.[WARNING].PKCS11 provider library listed twice, used once - %s\n", "/lib/a.so")));
+    EXPECT_TRUE(logged(Warning(
+        "%s.[WARNING].PKCS11 provider library ( protocol taviro ) listed twice, used once - %s\n", "/lib/a.so")));
+}
+
+TEST(Configuration, ServerPolicyKeys)
+{
+    const std::string modules = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})
+        + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+        + TaviroEntry("<string>/lib/a.so</string>", "") + "</array></dict>";
+    const Reading absent(Plist(modules));
+    EXPECT_FALSE(absent.params.allowInsecureServers);
+    EXPECT_FALSE(absent.params.allowedServersSet);
+
+    const Reading present(Plist(modules + "<key>AllowInsecureServers</key><true/>"
+        "<key>AllowedServers</key><array><string>wss://*.example.com/</string><integer>5</integer></array>"));
+    EXPECT_TRUE(present.params.allowInsecureServers);
+    EXPECT_TRUE(present.params.allowedServersSet);
+    EXPECT_EQ(present.params.allowedServers, std::vector<std::string> {"wss://*.example.com/"});
+
+    // An empty list allows nothing; a wrong type reads as absent.
+    const Reading empty(Plist(modules + "<key>AllowedServers</key><array/><key>AllowInsecureServers</key><string>yes</string>"));
+    EXPECT_TRUE(empty.params.allowedServersSet);
+    EXPECT_TRUE(empty.params.allowedServers.empty());
+    EXPECT_FALSE(empty.params.allowInsecureServers);
 }
 
 TEST(Configuration, BoundsOfPathsModelNamesAndListLengths)

@@ -169,3 +169,33 @@ TEST(CredentialTransport, ClearPuksAreMaskedWhereverARequestIsLogged)
     for (const auto& c : cases)
         EXPECT_EQ(MaskClearCredentials(c.message), c.logged) << c.message;
 }
+
+TEST(CredentialTransport, MaskingHugeOrBrokenRequestsNeverRecursesAndNeverShowsThePuk)
+{
+    // Values of a mebibyte, escapes all through and an unterminated end: one pass each.
+    std::string plain;
+    while (plain.size() < 1024 * 1024)
+        plain += "QUJD";
+    std::string escaped;
+    while (escaped.size() < 1024 * 1024)
+        escaped += "\\\"";
+    for (const std::string& value : {plain, escaped}) {
+        for (const char* end : {"\"}", ""}) {
+            const std::string message = R"({"command":"reset_pin","puk" :)" + std::string(" \n\t\"") + value + end;
+            const std::string masked = MaskClearCredentials(message);
+            EXPECT_EQ(masked.find(value.substr(0, 64)), std::string::npos);
+            EXPECT_NE(masked.find("xxxxxxxxxxxxxxxxxxxx"), std::string::npos);
+        }
+    }
+}
+
+TEST(CredentialTransport, RequestsAreQuotedUpTo4KiBWithTheirLength)
+{
+    EXPECT_EQ(QuoteRequestForLog(R"({"command":"reset_pin","puk":"MTIz"})"),
+              R"({"command":"reset_pin","puk":"xxxxxxxxxxxxxxxxxxxx"})");
+    const std::string big = R"({"command":"get_reader_list","x":")" + std::string(10000, 'a') + "\"}";
+    EXPECT_EQ(QuoteRequestForLog(big), big.substr(0, 4096) + "... [10036 bytes in all]");
+    // A cut never splits a character: the two-byte "é" at the edge goes whole.
+    const std::string accented = std::string(4095, 'a') + "\xC3\xA9tail";
+    EXPECT_EQ(QuoteRequestForLog(accented), std::string(4095, 'a') + "... [4101 bytes in all]");
+}

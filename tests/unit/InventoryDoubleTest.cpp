@@ -217,3 +217,13 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
               R"({ "command": "get_certificate_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000032" })");
     EXPECT_EQ(first.get("open_sessions"), 0);
 }
+
+TEST_F(InventoryDouble, AModuleThatMustBeSerialisedAndIsListedTwiceStillAnswers)
+{
+    first.set("cantlock", 1);
+    first.describe(R"({"slots":[{"id":1,"description":"Reader A","token":{"serial":"0012","model":"CardOS V5.3"}}]})");
+    // The card lookup holds the module's only lease once it has found the card.
+    ConfiguredModules modules({{first.path(), {}}, {first.path(), {}}});
+    EXPECT_EQ(Answer(R"({"command":"get_public_key_list","card_number":"0012"})"),
+              R"({ "command": "get_public_key_list", "status": "ok", "result": [ ] })");
+}

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using TestSupport::LogCapture;
 
@@ -158,6 +159,46 @@ TEST(Logger, NeverWritesThroughASymbolicLinkAndDropsTheRecordSilently)
 
     EXPECT_EQ(Logger_Log("secret %d\n", 1), 0);
     EXPECT_EQ(TestSupport::ReadFile(target), "");
+}
+
+TEST(Logger, AFileThatIsNotSafelyOursIsLeftAloneAndRecordsGoToThePrivateDirectory)
+{
+    const time_t now = time(nullptr);
+    tm day {};
+    localtime_r(&now, &day);
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+    } cases[] = {
+        {"readable by others", 0644, false},
+        {"writable by the group", 0620, false},
+        {"another user's", 0666, true},
+    };
+    for (const auto& c : cases) {
+        if (c.otherOwner && geteuid() != 0)
+            continue; // only root can give a file away
+        LogCapture log;
+        TestSupport::TempDir privateDir;
+        Logger_SetFallbackDirectory(privateDir.str());
+        const std::string file = Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+        TestSupport::WriteFile(file, "planted\n");
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        }
+
+        Logger_Log("record %s\n", c.name);
+        Logger_SetFallbackDirectory({});
+
+        EXPECT_EQ(TestSupport::ReadFile(file), "planted\n") << c.name;
+        const std::string fallback = privateDir.str() + file.substr(file.rfind('/'));
+        EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(fallback)),
+                  std::vector<std::string> {std::string("record ") + c.name + "\n"});
+        struct stat info {};
+        ASSERT_EQ(stat(fallback.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
 }
 
 TEST(Logger, LongMessagesAndConcurrentWritersKeepRecordsWhole)
