@@ -69,23 +69,24 @@ std::string MaskQuotedMembers(std::string_view text)
 
 std::string MaskClearCredentials(const std::string& message)
 {
-    std::string masked = MaskQuotedMembers(message);
-
-    // A member name written with escapes ("pu\u006b") still names the PUK: write the object anew.
-    // json-c's parser keeps its own bounded stack, so this pass is linear too.
-    JsonObjectPtr root(json_tokener_parse(masked.c_str()));
-    if (!root || !json_object_is_type(root.get(), json_type_object))
-        return masked;
-    bool rewrite = false;
-    json_object_object_foreach(root.get(), name, value)
-    {
-        if (IsClearCredential(name) && json_object_is_type(value, json_type_string)
-            && std::strcmp(json_object_get_string(value), CLEAR_CREDENTIAL_MASK) != 0) {
-            json_object_set_string(value, CLEAR_CREDENTIAL_MASK);
-            rewrite = true;
+    // A request the parsers can read is masked as they read it: json-c also takes single quotes
+    // and escaped names ("pu\u006b"), and a lookalike inside another value must not mislead a
+    // textual match. json-c's parser keeps its own bounded stack, so this is linear too.
+    JsonObjectPtr root(json_tokener_parse(message.c_str()));
+    if (root && json_object_is_type(root.get(), json_type_object)) {
+        bool credential = false;
+        json_object_object_foreach(root.get(), name, value)
+        {
+            if (IsClearCredential(name) && json_object_is_type(value, json_type_string)) {
+                json_object_set_string(value, CLEAR_CREDENTIAL_MASK);
+                credential = true;
+            }
         }
+        if (credential)
+            return json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     }
-    return rewrite ? json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN) : masked;
+    // Anything else is no request any parser takes, but a text cut short may still show a PUK.
+    return MaskQuotedMembers(message);
 }
 
 std::string QuoteRequestForLog(const std::string& message)

@@ -287,3 +287,20 @@ TEST_F(HostileModule, AnAbsurdAttributeLengthIsAnErrorAnswerAndTheAgentLives)
     ASSERT_TRUE(server.waitForMessages(0, 3));
     EXPECT_EQ(Status(server.connection(0).messages.at(2)), "ok");
 }
+
+TEST_F(HostileModule, ShutdownWithMessageThreadsStuckInAModuleEndsCleanly)
+{
+    StartWith("hold_slot_list=1");
+    ASSERT_EQ(agent->deliver(TaviroLink(server.port(), "stuck")), 0);
+    ASSERT_TRUE(server.waitForMessages(0, 1));
+    server.connection(0).send(R"({"command":"get_card_list"})");
+    ASSERT_TRUE(agent->waitForLog("TokensToolsPKCS11Taviro::_GetCardsList().[ENTER].\n"));
+
+    agent->terminate();
+    ASSERT_TRUE(agent->waitForExit(20000));
+    EXPECT_EQ(agent->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent->exitCode(), 0);
+    const std::string log = agent->logText();
+    EXPECT_NE(log.find("Token operations still running, pkcs#11 libraries stay loaded.\n"), std::string::npos);
+    EXPECT_NE(log.find("main(). Message threads still running: the process ends without cleanup.\n"), std::string::npos);
+}

@@ -157,8 +157,11 @@ TEST(CredentialTransport, ClearPuksAreMaskedWhereverARequestIsLogged)
     } cases[] = {
         {R"({"command":"change_puk","old_puk":"MTIzNDU2Nzg=","new_puk_encrypted":"abc"})",
          R"({"command":"change_puk","old_puk":"xxxxxxxxxxxxxxxxxxxx","new_puk_encrypted":"abc"})"},
-        {R"({"command":"reset_pin", "puk" : "MTIz\"NA==","new_pin_encrypted":"x"})",
-         R"({"command":"reset_pin", "puk" : "xxxxxxxxxxxxxxxxxxxx","new_pin_encrypted":"x"})"},
+        {R"({"command":"reset_pin", "puk" : "MTIz\"NA==","new_pin_encrypted":"x/y"})",
+         R"({"command":"reset_pin","puk":"xxxxxxxxxxxxxxxxxxxx","new_pin_encrypted":"x/y"})"},
+        // Read as the parsers read it: single quotes, and a lookalike inside another value.
+        {R"({"command":"reset_pin","card_number":'"puk":"','puk':'MTIzNDU2Nzg='})",
+         R"({"command":"reset_pin","card_number":"\"puk\":\"","puk":"xxxxxxxxxxxxxxxxxxxx"})"},
         {R"({"command":"reset_pin","puk":"MTIzNDU2)", R"({"command":"reset_pin","puk":"xxxxxxxxxxxxxxxxxxxx)"},
         {R"({"command":"reset_pin","pu\u006b":"MTIzNDU2Nzg="})",
          R"({"command":"reset_pin","puk":"xxxxxxxxxxxxxxxxxxxx"})"},
