@@ -1,5 +1,6 @@
 #include "app/LinkDelivery.h"
 
+#include "util/Guarded.h"
 #include "util/Logger.h"
 
 #include <QCryptographicHash>
@@ -143,9 +144,10 @@ public:
         , socket(socket)
         , server(server)
     {
-        connect(socket, &QLocalSocket::readyRead, this, &LinkReader::take);
-        connect(socket, &QLocalSocket::readChannelFinished, this, &LinkReader::finish);
-        connect(socket, &QLocalSocket::disconnected, this, &LinkReader::finish);
+        connect(socket, &QLocalSocket::readyRead, this, [this] { RunGuarded(kLinkServer, [this] { take(); }); });
+        connect(socket, &QLocalSocket::readChannelFinished, this,
+                [this] { RunGuarded(kLinkServer, [this] { finish(); }); });
+        connect(socket, &QLocalSocket::disconnected, this, [this] { RunGuarded(kLinkServer, [this] { finish(); }); });
         // A sender that never finishes is dropped.
         QTimer::singleShot(5000, this, [this] { refuse(); });
         take();

@@ -1,5 +1,7 @@
 #include "app/SignalBridge.h"
 
+#include "util/Guarded.h"
+
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -31,7 +33,7 @@ SignalBridge::SignalBridge(QObject* parent)
         char drained[16];
         while (::read(signalPipe[0], drained, sizeof drained) > 0) {
         }
-        emit terminationRequested();
+        RunGuarded("SignalBridge::activated()", [this] { emit terminationRequested(); });
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;
