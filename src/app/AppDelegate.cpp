@@ -17,6 +17,7 @@
 #include <QMenu>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace {
@@ -65,6 +66,11 @@ void AppDelegate::applicationWillFinishLaunching()
     switch (Configuration::ReadFile(runtimeParams.configurationFile, root)) {
     case Configuration::ReadResult::NotFound:
         Logger_Log("%s.[ERROR]. Configuration file %s not found.\n", logName, file);
+        // The log is not where a first-time user looks.
+        std::fprintf(stderr,
+                     "quorvane: %s not found; write one from the system's smart-card modules with: "
+                     "quorvane --write-config\n",
+                     file);
         closeApplication();
         Logger_Log("%s.[EXIT]\n", logName);
         return;

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/FirstRunConfiguration.h"
 #include "app/LinkDelivery.h"
 #include "app/SignalBridge.h"
 #include "app/SystemInfo.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,6 +32,13 @@ void ChooseHeadlessPlatform()
 
 int main(int argc, char* argv[])
 {
+    // Options that never start an agent.
+    if (argc == 2 && std::string_view(argv[1]) == "--write-config")
+        return FirstRunConfiguration::Run();
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("quorvane %s\n", SystemInfo::Version().c_str());
+        return 0;
+    }
     if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
         Logger_SetDirectory(logDir);
     std::string link = argc > 1 ? argv[1] : "";
