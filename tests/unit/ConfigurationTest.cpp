@@ -50,7 +50,7 @@ struct Reading {
         TestSupport::WriteFile(params.configurationFile, contents);
         Configuration::PlistPtr root;
         result = Configuration::ReadFile(params.configurationFile, root);
-        const auto onFatal = [this] { ++fatal; };
+        const auto onFatal = [this](const std::string&) { ++fatal; };
         Configuration::ReadModules(root.get(), params, kLogName, onFatal);
         Configuration::ReadProtocolTaviro(root.get(), params, kLogName, onFatal);
         Configuration::ReadServerPolicy(root.get(), params, kLogName);
