@@ -88,6 +88,7 @@ namespace {
 // Sends the payload, ends our side, and collects what the agent writes until it closes its end.
 SendResult Exchange(const std::string& socketPath, const std::string& payload, std::string* reply, int waitMs)
 {
+    const bool control = !payload.empty() && payload.front() == '\0';
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
@@ -112,7 +113,10 @@ SendResult Exchange(const std::string& socketPath, const std::string& payload, s
         data += written;
         left -= static_cast<size_t>(written);
     }
-    ::shutdown(socket.fd, SHUT_WR);
+    // A link ends where our side ends; a control request ends at its line end, and our side stays
+    // open, as the agent's socket takes an end of ours for the end of the connection.
+    if (!control)
+        ::shutdown(socket.fd, SHUT_WR);
     // The agent closes its end once it holds the link, or has answered.
     char piece[512];
     while (WaitFor(socket.fd, POLLIN, waitMs)) {
@@ -176,6 +180,11 @@ private:
         if (done)
             return;
         received.append(socket->readAll());
+        if (received.startsWith('\0') && received.contains('\n')) {
+            done = true;
+            control(received.mid(1).trimmed());
+            return;
+        }
         if (received.size() > LinkDelivery::MAX_LINK_BYTES) {
             Logger_Log("[ERROR]. (%p)%s. Launch request longer than %lld bytes refused.\n", static_cast<void*>(server),
                        kLinkServer, static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
@@ -190,7 +199,8 @@ private:
             return;
         done = true;
         if (received.startsWith('\0')) {
-            control(received.mid(1).trimmed());
+            // A control request cut short before its line end is no request.
+            socket->abort();
             return;
         }
         if (!received.isEmpty())

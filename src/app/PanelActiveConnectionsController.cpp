@@ -24,6 +24,18 @@ PanelActiveConnectionsController::PanelActiveConnectionsController(ConnectionLis
     , ui(std::make_unique<Ui::PanelActiveConnectionsController>())
 {
     ui->setupUi(this);
+    // A selected connection that ends by itself leaves nothing selected: the view would otherwise
+    // move the selection to a neighbour, which the user never chose to close. Connected before the
+    // view is, so these see the selection as the user left it.
+    connect(&connections, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
+        for (const QModelIndex& row : ui->TableActiveConnections->selectionModel()->selectedRows())
+            selectionLost = selectionLost || (row.row() >= first && row.row() <= last);
+    });
+    connect(&connections, &QAbstractItemModel::rowsRemoved, this, [this] {
+        if (selectionLost)
+            ui->TableActiveConnections->selectionModel()->clear();
+        selectionLost = false;
+    });
     ui->TableActiveConnections->setModel(&connections);
     ui->TableActiveConnections->verticalHeader()->setDefaultSectionSize(20);
     ui->TableActiveConnections->verticalHeader()->hide();

@@ -29,4 +29,5 @@ public:
 private:
     ConnectionListModel& connections;
     std::unique_ptr<Ui::PanelActiveConnectionsController> ui;
+    bool selectionLost = false;
 };

@@ -88,7 +88,7 @@ void Agent::start(const QString& firstLink, const QStringList& wrapper)
         throw std::runtime_error("the agent did not finish start-up");
 }
 
-int Agent::run(const QStringList& arguments, QByteArray* errorOutput)
+int Agent::run(const QStringList& arguments, QByteArray* errorOutput, QByteArray* standardOutput)
 {
     QProcess second;
     second.setProcessEnvironment(environment());
@@ -97,6 +97,8 @@ int Agent::run(const QStringList& arguments, QByteArray* errorOutput)
         return -1;
     if (errorOutput)
         *errorOutput = second.readAllStandardError();
+    if (standardOutput)
+        *standardOutput = second.readAllStandardOutput();
     return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
 }
 

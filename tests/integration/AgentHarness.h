@@ -33,7 +33,7 @@ public:
     int deliver(const QString& link);
 
     // Runs `quorvane` with the given arguments to its end; its exit code.
-    int run(const QStringList& arguments, QByteArray* errorOutput = nullptr);
+    int run(const QStringList& arguments, QByteArray* errorOutput = nullptr, QByteArray* standardOutput = nullptr);
 
     void terminate();                     // SIGTERM
     bool waitForExit(int timeoutMs = 15000);
