@@ -25,6 +25,12 @@ PanelAboutController::~PanelAboutController() = default;
 
 void PanelAboutController::ShowAboutDialog()
 {
+    prepare();
+    exec();
+}
+
+void PanelAboutController::prepare()
+{
     using Texts::Missing;
     setWindowTitle(Texts::Text(kContext, "About title", Missing::ShowEmpty));
     ui->panelAboutCopyrightLabel->setText(Texts::Text(kContext, "About copyright", Missing::ShowEmpty));
@@ -32,7 +38,6 @@ void PanelAboutController::ShowAboutDialog()
                                         + QStringLiteral(QUORVANE_VERSION));
     ui->panelAboutTextView->setText(Texts::Text(kContext, "About text", Missing::ShowEmpty));
     ui->buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    exec();
 }
 
 QString PanelAboutController::versionLine() const

@@ -18,6 +18,8 @@ public:
 
     // Shows the box and returns once it has closed, by OK or its close control.
     void ShowAboutDialog();
+    // Fills in the texts of the current language without showing the box.
+    void prepare();
 
     QString versionLine() const;
 

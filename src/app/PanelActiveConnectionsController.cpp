@@ -51,8 +51,13 @@ PanelActiveConnectionsController::~PanelActiveConnectionsController() = default;
 
 void PanelActiveConnectionsController::ShowConnectionsDialog()
 {
-    setWindowTitle(Text("Active connections"));
+    prepare();
     exec();
+}
+
+void PanelActiveConnectionsController::prepare()
+{
+    setWindowTitle(Text("Active connections"));
 }
 
 void PanelActiveConnectionsController::bCloseConnection_clicked()

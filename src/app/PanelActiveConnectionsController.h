@@ -22,6 +22,8 @@ public:
 
     // Shows the dialog and returns once it has closed.
     void ShowConnectionsDialog();
+    // The title of the current language, without showing the dialog.
+    void prepare();
 
     void bCloseConnection_clicked();
     void bCloseAllConnections_clicked();

@@ -17,9 +17,14 @@ PanelConfirmController::~PanelConfirmController() = default;
 void PanelConfirmController::MessageBoxOkButton(const QString& title, const QString& firstLine,
                                                 const QString& secondLine)
 {
+    prepare(title, firstLine, secondLine);
+    exec();
+}
+
+void PanelConfirmController::prepare(const QString& title, const QString& firstLine, const QString& secondLine)
+{
     setWindowTitle(title);
     ui->panelConfirmLabel1->setText(firstLine);
     ui->panelConfirmLabel2->setText(secondLine);
     ui->buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    exec();
 }

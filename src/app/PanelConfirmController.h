@@ -17,6 +17,8 @@ public:
 
     // The texts come already translated; returns once the box has closed, by OK or its close control.
     void MessageBoxOkButton(const QString& title, const QString& firstLine, const QString& secondLine);
+    // The texts alone, without showing the box.
+    void prepare(const QString& title, const QString& firstLine, const QString& secondLine);
 
 private:
     std::unique_ptr<Ui::PanelConfirmController> ui;
