@@ -53,6 +53,10 @@ public:
     const SoftHsm& softHsmStore() const { return *softHsm; }
     QProcessEnvironment processEnvironment() const { return environment(); }
 
+    // The ThreadSanitizer reports written so far by this agent and the processes sharing its
+    // environment; empty when there are none. The destructor fails the test on any.
+    std::string sanitizerReports() const;
+
 private:
     QProcessEnvironment environment() const;
 
@@ -60,6 +64,7 @@ private:
     TempDir homeDir;
     TempDir runtimeDir;
     TempDir logDir;
+    TempDir reportDir;
     QProcess process;
     QProcessEnvironment extraEnvironment;
 };
