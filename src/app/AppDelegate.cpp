@@ -51,6 +51,14 @@ AppDelegate::AppDelegate(QMenu* statusMenu, QObject* parent)
     connect(connections.get(), &QAbstractItemModel::modelReset, this, count);
 }
 
+void AppDelegate::joinShutdownThreads()
+{
+    for (std::thread& thread : shutdownThreads) {
+        if (thread.joinable())
+            thread.join();
+    }
+}
+
 void AppDelegate::awakeFromNib()
 {
     static const char* const logName = "APPDelegate::awakeFromNib()";
@@ -129,8 +137,7 @@ void AppDelegate::fatalConfigurationError(const std::string& reason)
 
 AppDelegate::~AppDelegate()
 {
-    for (std::thread& thread : shutdownThreads)
-        thread.join();
+    joinShutdownThreads();
     // Workers may outlive this object until the main thread deletes them; they must not report
     // to it any more.
     for (const auto& worker : webSocketWorkers)

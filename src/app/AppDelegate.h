@@ -39,6 +39,8 @@ public:
 
     // Begins the shutdown and returns at once.
     void closeApplication();
+    // Waits for the shutdown threads, which have queued their last task once the event loop ends.
+    void joinShutdownThreads();
 
     void KOVIAAbout();
     void KOVIAQuit();

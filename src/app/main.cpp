@@ -136,6 +136,7 @@ int main(int argc, char* argv[])
         if (WebSocketKOVIA::RunningMessageThreads() > 0) {
             // The bounded wait of shutdown is over but message threads still run: tearing down
             // the objects and statics they use would pull them from under those threads.
+            appDelegate.joinShutdownThreads();
             Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
             closelog();
             std::fflush(nullptr);
