@@ -97,25 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // result lies inside one piece of it (a value holds no ';'): inside a copied piece, inside the
     // text before a masked value, or running into the mask, in which case it ends with 'x'.
     // Hence a value that does not end with 'x' and occurs in none of the copied texts is gone.
+    // The copied texts are joined with ';', which no value holds, so one search covers them all.
     const std::string masked = LaunchRequest::MaskKeys(link);
-    std::vector<std::string_view> kept;
+    std::string kept;
     size_t expectedLength = link.size();
     for (const Piece& piece : pieces) {
         if (piece.kind == 3) {
-            kept.push_back(piece.text.substr(0, piece.text.size() - piece.value.size()));
+            kept += piece.text.substr(0, piece.text.size() - piece.value.size());
             expectedLength = expectedLength - piece.value.size() + (sizeof LAUNCH_KEY_MASK - 1);
         } else {
-            kept.push_back(piece.text);
+            kept += piece.text;
         }
+        kept += ';';
     }
     FUZZ_CHECK(masked.size() == expectedLength);
     for (const std::string& key : request.keys) {
-        if (key.empty() || key.back() == 'x')
-            continue;
-        bool elsewhere = false;
-        for (std::string_view text : kept)
-            elsewhere = elsewhere || text.find(key) != std::string_view::npos;
-        if (!elsewhere)
+        if (!key.empty() && key.back() != 'x' && kept.find(key) == std::string::npos)
             FUZZ_CHECK(masked.find(key) == std::string::npos);
     }
     return 0;
