@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <string>
 #include <vector>
@@ -447,5 +448,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     }
     module = nullptr;
+    // Failed parses leave records in OpenSSL's error queue that later inputs would free; cleared
+    // here, each input frees what it allocated, which spares libFuzzer a leak scan per input.
+    ERR_clear_error();
     return 0;
 }
