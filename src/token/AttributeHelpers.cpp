@@ -102,7 +102,12 @@ std::string SerialNumber(X509* certificate)
     if (!serial)
         return {};
     OpenSslString hex(BN_bn2hex(serial.get()));
-    return hex ? std::string(hex.get()) : std::string();
+    std::string text = hex ? std::string(hex.get()) : std::string();
+    // BN_bn2hex writes whole bytes: a first byte below 0x10 starts with a zero digit.
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    while (text.size() > first + 1 && text[first] == '0')
+        text.erase(first, 1);
+    return text;
 }
 
 } // namespace

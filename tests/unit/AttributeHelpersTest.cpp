@@ -154,3 +154,15 @@ TEST(AttributeHelpers, CertificateRecordsReadWhatTheDerHoldsAndKeepTheValue)
     EXPECT_EQ(empty.value, "MAMCAQ==");
     EXPECT_EQ(CertificateRecord({}).value, "");
 }
+
+TEST(AttributeHelpers, CertificateSerialNumbersHaveNoLeadingZeroDigit)
+{
+    // A first byte below 0x10 used to come out as "0A1B".
+    const struct {
+        long serial;
+        const char* expected;
+    } cases[] = {{0x0A1B, "A1B"}, {0x01, "1"}, {0xFF, "FF"}, {0x1A2B, "1A2B"}, {0, "0"}, {-0x0A1B, "-A1B"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CertificateRecord(TestSupport::MakeCertificate("S", c.serial, false)).serial_number, c.expected)
+            << c.serial;
+}
