@@ -80,6 +80,12 @@ ReadResult ReadFile(const std::string& path, PlistPtr& root)
     const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad())
         return ReadResult::NotFound;
+    return Parse(contents, root);
+}
+
+ReadResult Parse(const std::string& contents, PlistPtr& root)
+{
+    root.reset();
     if (contents.empty() || contents.size() > std::numeric_limits<uint32_t>::max())
         return ReadResult::InvalidStructure;
     plist_t parsed = nullptr;

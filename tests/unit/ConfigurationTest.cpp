@@ -264,6 +264,26 @@ TEST(Configuration, BinaryPropertyListsAreReadToo)
     EXPECT_STREQ(reading.params.modulePaths[0], "/lib/a.so");
 }
 
+TEST(Configuration, ParseReadsContentsAsReadFileReadsTheFile)
+{
+    TestSupport::TempDir dir;
+    const auto path = dir.path() / "Quorvane.xml";
+    const std::string contents[] = {
+        Plist("<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})),
+        "",
+        "not a property list",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+    };
+    for (const std::string& text : contents) {
+        TestSupport::WriteFile(path, text);
+        Configuration::PlistPtr fromFile;
+        Configuration::PlistPtr fromMemory(plist_new_dict());
+        const Configuration::ReadResult read = Configuration::ReadFile(path.string(), fromFile);
+        EXPECT_EQ(Configuration::Parse(text, fromMemory), read) << text;
+        EXPECT_EQ(fromMemory != nullptr, fromFile != nullptr) << text;
+    }
+}
+
 // The start-up sequence as the log shows it, for the two files that stop the agent at once.
 class ConfigurationStartUp : public testing::Test {
 protected:
