@@ -1,3 +1,4 @@
+#include "InProcessServer.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/ConnectionListModel.h"
@@ -28,16 +29,8 @@
 
 namespace {
 
-const QString kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-bool Spin(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited < timeoutMs && !done(); waited += 5) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return done();
-}
+using InProcess::Spin;
+const QString kKey = InProcess::kClientKey;
 
 // Runs act on the modal window that opens next, once its event loop runs.
 void WhenModal(const std::function<void(QWidget*)>& act)
@@ -66,15 +59,8 @@ class Desktop : public testing::Test {
 protected:
     void SetUp() override
     {
-        runtimeParams = RuntimeParams {};
-        runtimeParams.name = "Quorvane";
-        runtimeParams.version = "1.0.0";
-        runtimeParams.system = "Linux test";
-        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
-            while (QWebSocket* socket = server.nextPendingConnection())
-                sockets.emplace_back(socket);
-        });
+        InProcess::ResetRuntimeParams();
+        ASSERT_TRUE(local.listen());
         delegate.awakeFromNib();
     }
 
@@ -118,8 +104,9 @@ protected:
     }
 
     TestSupport::LogCapture log;
-    QWebSocketServer server {"test", QWebSocketServer::NonSecureMode};
-    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    InProcess::Server local;
+    QWebSocketServer& server = local.server;
+    std::vector<std::unique_ptr<QWebSocket>>& sockets = local.sockets;
     QMenu menu;
     AppDelegate delegate {&menu};
 };
