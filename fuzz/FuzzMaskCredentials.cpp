@@ -48,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string message(reinterpret_cast<const char*>(data), size);
     const std::string masked = MaskClearCredentials(message);
+    // The log quote is the masked text, cut at 4 KiB with the message's length noted.
+    const std::string quoted = QuoteRequestForLog(message);
+    if (masked.size() <= REQUEST_QUOTE_LIMIT) {
+        FUZZ_CHECK(quoted == masked);
+    } else {
+        const std::string note = "... [" + std::to_string(message.size()) + " bytes in all]";
+        FUZZ_CHECK(quoted.size() <= REQUEST_QUOTE_LIMIT + note.size());
+        FUZZ_CHECK(quoted.compare(quoted.size() - note.size(), note.size(), note) == 0);
+        FUZZ_CHECK(masked.compare(0, quoted.size() - note.size(), quoted, 0, quoted.size() - note.size()) == 0);
+    }
 
     if (message.find('\\') != std::string::npos)
         return 0;
