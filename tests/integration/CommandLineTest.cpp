@@ -1,5 +1,6 @@
 #include "AgentHarness.h"
 #include "TestServer.h"
+#include "app/LinkDelivery.h"
 
 #include <gtest/gtest.h>
 
@@ -71,4 +72,18 @@ TEST(CommandLine, StatusListsTheLiveConnectionsAndQuitStopsTheAgent)
     EXPECT_TRUE(server.waitForClose(0));
     EXPECT_TRUE(server.waitForClose(1));
     EXPECT_NE(agent.logText().find("Application terminated\n"), std::string::npos);
+}
+
+TEST(CommandLine, AnUnknownControlRequestIsRefusedAndTheAgentGoesOn)
+{
+    Agent agent;
+    agent.start();
+    const std::string socketPath = LinkDelivery::SocketPath(agent.runtime().str(), agent.home().str());
+    std::string reply;
+    EXPECT_EQ(LinkDelivery::SendControl(socketPath, "bogus", reply, 5000), LinkDelivery::SendResult::Sent);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(agent.waitForLog("LinkServer::onNewConnection(). Unknown control request refused.\n"));
+    QByteArray out, err;
+    EXPECT_EQ(agent.run({"--status"}, &err, &out), 0);
+    EXPECT_EQ(out, "No active connections\n");
 }
