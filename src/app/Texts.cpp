@@ -14,7 +14,7 @@ std::unique_ptr<QTranslator> catalogue;
 
 } // namespace
 
-void Install(QCoreApplication& application, const QString& localeName)
+void Install(const QString& localeName)
 {
     if (catalogue)
         QCoreApplication::removeTranslator(catalogue.get());
@@ -25,7 +25,6 @@ void Install(QCoreApplication& application, const QString& localeName)
         return;
     catalogue = std::move(loaded);
     QCoreApplication::installTranslator(catalogue.get());
-    Q_UNUSED(application);
 }
 
 QString Text(const char* context, const char* key, Missing missing)

@@ -2,8 +2,6 @@
 
 #include <QString>
 
-class QCoreApplication;
-
 // The user-facing texts: each is looked up by its key (the English source text) in the
 // translation that the system locale picks, English where none fits.
 namespace Texts {
@@ -12,7 +10,7 @@ namespace Texts {
 enum class Missing { ShowKey, ShowEmpty };
 
 // Loads the catalogue for the locale (":/i18n/quorvane_<lang>.qm", else English) and installs it.
-void Install(QCoreApplication& application, const QString& localeName = {});
+void Install(const QString& localeName = {});
 
 // The text for key in context; what Missing says when the catalogue has no entry for it.
 QString Text(const char* context, const char* key, Missing missing);

@@ -95,7 +95,7 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
-    Texts::Install(application);
+    Texts::Install();
 
     LinkServer linkServer;
     if (!linkServer.listen(QString::fromStdString(socketPath))) {

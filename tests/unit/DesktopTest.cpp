@@ -233,14 +233,14 @@ TEST_F(Desktop, AboutIsOneDialogShownAsOftenAsAskedInTheLocalesLanguage)
         EXPECT_EQ(delegate.aboutDialog(), about);
     }
 
-    Texts::Install(*qApp, "de_DE");
+    Texts::Install("de_DE");
     WhenModal([&](QWidget* dialog) {
         EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("Über Quorvane"));
         EXPECT_EQ(about->versionLine(), "Version 1.0.0");
         dialog->close();
     });
     delegate.aboutEntry()->trigger();
-    Texts::Install(*qApp, "en");
+    Texts::Install("en");
 }
 
 TEST(Texts, AKeyWithoutTranslationShowsTheKeyOrNothingAsItsPlaceSays)
@@ -250,7 +250,7 @@ TEST(Texts, AKeyWithoutTranslationShowsTheKeyOrNothingAsItsPlaceSays)
     EXPECT_EQ(Texts::Text("PanelActiveConnectionsController", "No such key", Missing::ShowKey), "No such key");
     EXPECT_EQ(Texts::Text("AppDelegate", "No such key", Missing::ShowEmpty), "");
     // A locale without a catalogue of its own gets English.
-    Texts::Install(*qApp, "ja_JP");
+    Texts::Install("ja_JP");
     EXPECT_EQ(Texts::Text("PanelAboutController", "About version version", Missing::ShowEmpty), "Version");
-    Texts::Install(*qApp, "en");
+    Texts::Install("en");
 }

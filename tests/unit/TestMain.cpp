@@ -10,7 +10,7 @@ int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
-    Texts::Install(application, QStringLiteral("en"));
+    Texts::Install(QStringLiteral("en"));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

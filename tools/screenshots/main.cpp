@@ -46,7 +46,7 @@ int main(int argc, char* argv[])
     const QString directory = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs");
     bool ok = true;
     for (const char* language : {"en", "de"}) {
-        Texts::Install(application, QString::fromLatin1(language));
+        Texts::Install(QString::fromLatin1(language));
         const QString suffix = QStringLiteral("-") + language + QStringLiteral(".png");
 
         PanelAboutController about;
