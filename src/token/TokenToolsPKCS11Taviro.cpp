@@ -5,7 +5,6 @@
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
 #include "util/Logger.h"
-#include "util/OpenSslPtr.h"
 
 #include <algorithm>
 #include <string>
@@ -45,15 +44,6 @@ std::string Model(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& inf
             return model;
     }
     return "unknown";
-}
-
-std::string SerialNumber(X509* certificate)
-{
-    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-    if (!serial)
-        return {};
-    OpenSslString hex(BN_bn2hex(serial.get()));
-    return hex ? std::string(hex.get()) : std::string();
 }
 
 } // namespace
@@ -234,19 +224,7 @@ int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CER
     }
 
     for (const auto& object : list) {
-        const unsigned char* cursor = object.value.data();
-        X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(object.value.size())));
-        TokensTools::CERTIFICATE_TO_RETURN record;
-        std::string listing;
-        TokensToolsPKCS11::CertificateGetIssuer(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.issuer);
-        TokensToolsPKCS11::CertificateGetOwner(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.subject);
-        if (certificate) {
-            TokensToolsPKCS11::FormatASN1Time(X509_get0_notBefore(certificate.get()), &record.not_before);
-            TokensToolsPKCS11::FormatASN1Time(X509_get0_notAfter(certificate.get()), &record.not_after);
-            record.serial_number = SerialNumber(certificate.get());
-        }
-        record.qualified = TokensToolsPKCS11::CertIsQualified(certificate.get());
-        record.value = Base64(object.value);
+        TokensTools::CERTIFICATE_TO_RETURN record = TokensToolsPKCS11::CertificateRecord(object.value);
         Logger_Log("Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
                    "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
                    record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(),
