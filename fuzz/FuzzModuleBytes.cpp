@@ -202,12 +202,16 @@ void CheckEc(const Bytes& spki, const Bytes& point)
     FUZZ_CHECK(Bytes(written, written + length) == Bytes(inner, inner + ASN1_STRING_length(octets.get())));
 }
 
+// OpenSSL's hexadecimal form of a big number: whole bytes, the first of them not zero, or "0".
 bool IsHexSerial(const std::string& text)
 {
     const size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (text.size() == start)
+    const size_t digits = text.size() - start;
+    if (digits == 0)
         return false;
-    if (text[start] == '0' && text.size() > start + 1)
+    if (digits == 1)
+        return start == 0 && text == "0";
+    if (digits % 2 != 0 || text.compare(start, 2, "00") == 0)
         return false;
     for (size_t i = start; i < text.size(); ++i) {
         const char c = text[i];
