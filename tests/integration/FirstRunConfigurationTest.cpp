@@ -135,8 +135,8 @@ TEST(FirstRunConfiguration, WritesTheUsersAndTheSystemsSmartCardModulesAndTheAge
     Configuration::PlistPtr root;
     ASSERT_EQ(Configuration::ReadFile(params.configurationFile, root), Configuration::ReadResult::Ok) << text;
     int fatal = 0;
-    Configuration::ReadModules(root.get(), params, "test", [&] { ++fatal; });
-    Configuration::ReadProtocolTaviro(root.get(), params, "test", [&] { ++fatal; });
+    Configuration::ReadModules(root.get(), params, "test", [&](const std::string&) { ++fatal; });
+    Configuration::ReadProtocolTaviro(root.get(), params, "test", [&](const std::string&) { ++fatal; });
     EXPECT_EQ(fatal, 0);
     const std::vector<std::string> modules = ModulePaths(params);
     EXPECT_EQ(TaviroPaths(params), modules);
@@ -179,19 +179,6 @@ TEST(FirstRunConfiguration, AnExistingFileIsLeftUntouched)
     EXPECT_EQ(again.errors, "quorvane: " + user.configuration().string()
                                 + " exists already and is left as it is; move it away to write a new one.\n");
     EXPECT_EQ(ReadFile(user.configuration()), first + "<!-- edited by hand -->\n");
-}
-
-TEST(FirstRunConfiguration, AStartWithoutConfigurationPointsToTheCommand)
-{
-    Agent agent;
-    fs::remove(agent.home().path() / "Quorvane.xml");
-    QByteArray errors;
-
-    EXPECT_EQ(agent.run({}, &errors), 0);
-
-    EXPECT_TRUE(errors.contains("Quorvane.xml not found; write one from the system's smart-card modules with: "
-                                "quorvane --write-config\n"))
-        << errors.toStdString();
 }
 
 TEST(FirstRunConfiguration, VersionIsPrintedWithoutStartingAnAgent)

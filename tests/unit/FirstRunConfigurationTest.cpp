@@ -46,7 +46,7 @@ struct ReadBack {
         params.configurationFile = path;
         Configuration::PlistPtr root;
         result = Configuration::ReadFile(path, root);
-        const auto onFatal = [this] { ++fatal; };
+        const auto onFatal = [this](const std::string&) { ++fatal; };
         Configuration::ReadModules(root.get(), params, "test", onFatal);
         Configuration::ReadProtocolTaviro(root.get(), params, "test", onFatal);
         signerSection = root && plist_dict_get_item(root.get(), "ProtocolSigner") != nullptr;
