@@ -5,11 +5,14 @@
 #include "app/LaunchRequest.h"
 #include "app/PanelAboutController.h"
 #include "app/PanelActiveConnectionsController.h"
+#include "app/PanelVerifyCredentialController.h"
+#include "app/PinEntryProgram.h"
 #include "app/ServerPolicy.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
+#include "token/PanelVerifyCredential.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
@@ -184,9 +187,35 @@ void AppDelegate::applicationWillFinishLaunching()
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
     TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadPinEntryProgram(root.get(), runtimeParams);
+    InstallPinEntry(logName);
     Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
 
     Logger_Log("%s.[EXIT]\n", logName);
+}
+
+void AppDelegate::InstallPinEntry(const char* logName)
+{
+    PanelVerifyCredentialController::AcceptRequests();
+    PinEntryProgram::AcceptRequests();
+    // The signing thread asks for its texts; the catalogue is only read meanwhile.
+    PanelVerifyCredential::SetTextLookup([](const char* key) {
+        return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey).toStdString();
+    });
+    if (runtimeParams.pinEntryProgram.empty()) {
+        PanelVerifyCredential::SetHandler(&PanelVerifyCredentialController::VerifyPIN);
+        return;
+    }
+    Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
+               runtimeParams.pinEntryProgram.c_str());
+    PanelVerifyCredential::SetHandler(
+        [program = runtimeParams.pinEntryProgram](const PanelVerifyCredential::PinRequest& request, char* pin) {
+            bool given = false;
+            RunGuarded("PinEntryProgram::GetPin()",
+                       [&] { given = PinEntryProgram::GetPin(program, request, pin); });
+            return given;
+        });
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -338,6 +367,9 @@ void AppDelegate::closeApplication()
     Logger_Log("%s.[ENTER]\n", logName);
     Logger_Log("%s.Closing existing connections...\n", logName);
     stopRequests = true;
+    // A signing thread waiting for a PIN ends as declined, so its connection can close.
+    PanelVerifyCredentialController::CancelRequests();
+    PinEntryProgram::CancelRequests();
     // A close may be reported at once and remove its worker from the list: walk a copy.
     const auto workers = webSocketWorkers;
     for (const auto& worker : workers)
