@@ -281,7 +281,10 @@ void AppDelegate::handleLaunchRequest(const QString& link)
                static_cast<void*>(this), kGetUrl, masked.c_str(), request.url->c_str(), request.protocol->c_str(),
                request.task->c_str(), LAUNCH_KEY_MASK);
 
-    if (*request.protocol != KOVIA::PROTOCOL_TAVIRO) {
+    // The signing protocol is served only where the configuration names modules for it; it
+    // settles no connection key, so the key pieces do not matter to it.
+    const bool signer = *request.protocol == KOVIA::PROTOCOL_SIGNER && runtimeParams.signerProviderCount > 0;
+    if (*request.protocol != KOVIA::PROTOCOL_TAVIRO && !signer) {
         if (*request.protocol == KOVIA::PROTOCOL_SIGNER)
             Logger_Log("[ERROR]. (%p)%s.Unsupported protocol -> %s\n", static_cast<void*>(this), kGetUrl,
                        request.protocol->c_str());
@@ -290,12 +293,12 @@ void AppDelegate::handleLaunchRequest(const QString& link)
                        request.protocol->c_str());
         return finish();
     }
-    if (!keySeen) {
+    if (!signer && !keySeen) {
         Logger_Log("[ERROR]. (%p)%s.Client key must be present in taviro protocol !\n", static_cast<void*>(this),
                    kGetUrl);
         return finish();
     }
-    if (keyBad) {
+    if (!signer && keyBad) {
         Logger_Log("[ERROR]. (%p)%s.Incorrect client key passed in taviro protocol !\n", static_cast<void*>(this),
                    kGetUrl);
         return finish();
