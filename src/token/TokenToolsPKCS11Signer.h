@@ -21,7 +21,8 @@ inline constexpr int64_t RESULT_HASH_TOO_LONG = 0x80000021;
 
 inline constexpr size_t MAX_CERTIFICATE_BYTES = 4095;
 inline constexpr size_t MAX_HASH_BYTES = 127;
-// Longer serial numbers are not listed: no real certificate has one (RFC 5280 allows 40 digits).
+// A certificate whose serial number text (as listed: whole bytes) is longer is not listed; no
+// real certificate has one (RFC 5280 allows 20 bytes).
 inline constexpr size_t MAX_SERIAL_DIGITS = 63;
 
 // Held from just before C_Login until just after C_Logout by every signing operation, whatever
