@@ -294,7 +294,9 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
     }
     const CK_OBJECT_HANDLE key = keys.front();
     const bool everySignature = AlwaysAuthenticate(c, key);
-    if (!everySignature)
+    if (everySignature)
+        Logger_Log("%s. Private key wants the PIN for every signature ( CKA_ALWAYS_AUTHENTICATE ).\n", c.inner);
+    else
         pin.Wipe();
 
     CK_MECHANISM mechanism {keyType == CKK_RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};

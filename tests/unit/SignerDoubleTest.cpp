@@ -215,6 +215,7 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
     EXPECT_TRUE(Logged(inner + ".Retrieving all certificates for ->" + first.path() + ".\n"));
     EXPECT_TRUE(Logged(inner + ".Retrieving all certificates ( 1 ) for slot -> 4.\n"));
     EXPECT_FALSE(Logged("slot -> 5"));
+    EXPECT_FALSE(Logged("CKA_ALWAYS_AUTHENTICATE"));
 }
 
 TEST_F(SignerDouble, DecliningThePinTouchesNeitherLoginNorMutex)
@@ -492,6 +493,8 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
     EXPECT_EQ(Decode(signatures[1].signature), Decode(hash20));
     EXPECT_EQ(user.asked(), 1);
     EXPECT_EQ(card.get("calls:C_Login") - loginsBefore, 4); // the user's login and one per signature
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). Private key wants the PIN for every signature ( "
+                       "CKA_ALWAYS_AUTHENTICATE ).\n"));
     ExpectAllReleased(card, 1);
 
     // The card may refuse the PIN the second time, as a card that counts might.
