@@ -150,9 +150,7 @@ TEST(SignerLaunch, WithoutASignerSectionASignerLinkIsRefusedAsBefore)
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
-// Needs the signing operations and handlers (get_certificate_list, sign_hash) of the token and
-// protocol layers; enable once they are in this tree.
-TEST(SignerEndToEnd, DISABLED_CertificatesListedAndHashesSignedAfterThePinEntryProgramGaveThePin)
+TEST(SignerEndToEnd, CertificatesListedAndHashesSignedAfterThePinEntryProgramGaveThePin)
 {
     SoftHsm hsm;
     hsm.generateKeyPair("rsa:2048", "01");
@@ -209,9 +207,8 @@ TEST(SignerEndToEnd, DISABLED_CertificatesListedAndHashesSignedAfterThePinEntryP
     EXPECT_EQ(log.find(SoftHsm::USER_PIN), std::string::npos);
 }
 
-// Also needs the signing operations: a pinentry program that cancels ends the request as the
-// user's refusal.
-TEST(SignerEndToEnd, DISABLED_APinEntryProgramThatCancelsGivesUserCancelled)
+// A pinentry program that cancels ends the request as the user's refusal.
+TEST(SignerEndToEnd, APinEntryProgramThatCancelsGivesUserCancelled)
 {
     SoftHsm hsm;
     hsm.generateKeyPair("rsa:2048", "01");
