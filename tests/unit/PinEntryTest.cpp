@@ -1,5 +1,6 @@
 #include "InProcessServer.h"
 #include "TestSupport.h"
+#include "app/AppDelegate.h"
 #include "app/PanelVerifyCredentialController.h"
 #include "app/PinEntryProgram.h"
 #include "app/Texts.h"
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -117,6 +119,7 @@ protected:
     {
         PanelVerifyCredential::SetHandler(nullptr);
         PanelVerifyCredentialController::AcceptRequests();
+        PinEntryProgram::AcceptRequests();
     }
 };
 
@@ -262,6 +265,23 @@ TEST_F(PinDialog, ShutdownCancelsThePendingDialogAndDeclinesLaterRequests)
     EXPECT_FALSE(later.Wait());
     EXPECT_NE(log.text().find("PanelVerifyCredential::VerifyPIN(). The application is closing: PIN request declined.\n"),
               std::string::npos);
+}
+
+TEST_F(PinDialog, QuitFromTheTrayMenuCancelsTheDialogThatShows)
+{
+    QMenu menu;
+    AppDelegate delegate(&menu);
+    delegate.awakeFromNib();
+    TestSupport::LogCapture log;
+    WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+        Type(Field(dialog), "1234");
+        delegate.quitEntry()->trigger();
+    });
+    Asking asking(kRequest);
+    EXPECT_FALSE(asking.Wait());
+    EXPECT_STREQ(asking.pin, "untouched");
+    // The shutdown runs to its end here, not in a later test.
+    EXPECT_TRUE(Spin([&] { return log.text().find("Application terminated\n") != std::string::npos; }));
 }
 
 TEST_F(PinDialog, OnTheMainThreadTheRequestIsDeclinedWithALogLine)
