@@ -1,4 +1,4 @@
-// ~/Quorvane.xml: any bytes as a property list (XML or binary), then the two readers.
+// ~/Quorvane.xml: any bytes as a property list (XML or binary), then every reader.
 #include "FuzzCheck.h"
 #include "app/Configuration.h"
 #include "util/Logger.h"
@@ -42,19 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Configuration::FatalError onFatal = [&fatal](const std::string&) { ++fatal; };
     Configuration::ReadModules(root.get(), params, "Fuzz", onFatal);
     Configuration::ReadProtocolTaviro(root.get(), params, "Fuzz", onFatal);
+    Configuration::ReadProtocolSigner(root.get(), params, "Fuzz", onFatal);
+    Configuration::ReadPinEntryProgram(root.get(), params);
     Configuration::ReadServerPolicy(root.get(), params, "Fuzz");
 
     // Whatever the file holds, the record stays within its fixed fields.
-    FUZZ_CHECK(fatal <= 3);
+    FUZZ_CHECK(fatal <= 4);
     FUZZ_CHECK(params.modulePathCount >= 0 && params.modulePathCount <= RuntimeParams::MAX_PROVIDERS);
     for (const auto& path : params.modulePaths)
         FUZZ_CHECK(Terminated(path));
     FUZZ_CHECK(params.taviroProviderCount <= static_cast<uint32_t>(RuntimeParams::MAX_PROVIDERS));
-    for (const auto& provider : params.taviroProviders) {
-        FUZZ_CHECK(Terminated(provider.providerPath));
-        FUZZ_CHECK(provider.supportedCardCount <= static_cast<uint32_t>(RuntimeParams::MAX_CARD_MODELS));
-        for (const auto& card : provider.supportedCards)
-            FUZZ_CHECK(Terminated(card));
+    FUZZ_CHECK(params.signerProviderCount <= static_cast<uint32_t>(RuntimeParams::MAX_PROVIDERS));
+    for (const auto* list : {&params.taviroProviders, &params.signerProviders}) {
+        for (const auto& provider : *list) {
+            FUZZ_CHECK(Terminated(provider.providerPath));
+            FUZZ_CHECK(provider.supportedCardCount <= static_cast<uint32_t>(RuntimeParams::MAX_CARD_MODELS));
+            for (const auto& card : provider.supportedCards)
+                FUZZ_CHECK(Terminated(card));
+        }
     }
     return 0;
 }

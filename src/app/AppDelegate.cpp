@@ -5,11 +5,14 @@
 #include "app/LaunchRequest.h"
 #include "app/PanelAboutController.h"
 #include "app/PanelActiveConnectionsController.h"
+#include "app/PanelVerifyCredentialController.h"
+#include "app/PinEntryProgram.h"
 #include "app/ServerPolicy.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
+#include "token/PanelVerifyCredential.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
@@ -184,9 +187,35 @@ void AppDelegate::applicationWillFinishLaunching()
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
     TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadPinEntryProgram(root.get(), runtimeParams);
+    InstallPinEntry(logName);
     Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
 
     Logger_Log("%s.[EXIT]\n", logName);
+}
+
+void AppDelegate::InstallPinEntry(const char* logName)
+{
+    PanelVerifyCredentialController::AcceptRequests();
+    PinEntryProgram::AcceptRequests();
+    // The signing thread asks for its texts; the catalogue is only read meanwhile.
+    PanelVerifyCredential::SetTextLookup([](const char* key) {
+        return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey).toStdString();
+    });
+    if (runtimeParams.pinEntryProgram.empty()) {
+        PanelVerifyCredential::SetHandler(&PanelVerifyCredentialController::VerifyPIN);
+        return;
+    }
+    Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
+               runtimeParams.pinEntryProgram.c_str());
+    PanelVerifyCredential::SetHandler(
+        [program = runtimeParams.pinEntryProgram](const PanelVerifyCredential::PinRequest& request, char* pin) {
+            bool given = false;
+            RunGuarded("PinEntryProgram::GetPin()",
+                       [&] { given = PinEntryProgram::GetPin(program, request, pin); });
+            return given;
+        });
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -252,7 +281,10 @@ void AppDelegate::handleLaunchRequest(const QString& link)
                static_cast<void*>(this), kGetUrl, masked.c_str(), request.url->c_str(), request.protocol->c_str(),
                request.task->c_str(), LAUNCH_KEY_MASK);
 
-    if (*request.protocol != KOVIA::PROTOCOL_TAVIRO) {
+    // The signing protocol is served only where the configuration names modules for it; it
+    // settles no connection key, so the key pieces do not matter to it.
+    const bool signer = *request.protocol == KOVIA::PROTOCOL_SIGNER && runtimeParams.signerProviderCount > 0;
+    if (*request.protocol != KOVIA::PROTOCOL_TAVIRO && !signer) {
         if (*request.protocol == KOVIA::PROTOCOL_SIGNER)
             Logger_Log("[ERROR]. (%p)%s.Unsupported protocol -> %s\n", static_cast<void*>(this), kGetUrl,
                        request.protocol->c_str());
@@ -261,12 +293,12 @@ void AppDelegate::handleLaunchRequest(const QString& link)
                        request.protocol->c_str());
         return finish();
     }
-    if (!keySeen) {
+    if (!signer && !keySeen) {
         Logger_Log("[ERROR]. (%p)%s.Client key must be present in taviro protocol !\n", static_cast<void*>(this),
                    kGetUrl);
         return finish();
     }
-    if (keyBad) {
+    if (!signer && keyBad) {
         Logger_Log("[ERROR]. (%p)%s.Incorrect client key passed in taviro protocol !\n", static_cast<void*>(this),
                    kGetUrl);
         return finish();
@@ -338,6 +370,9 @@ void AppDelegate::closeApplication()
     Logger_Log("%s.[ENTER]\n", logName);
     Logger_Log("%s.Closing existing connections...\n", logName);
     stopRequests = true;
+    // A signing thread waiting for a PIN ends as declined, so its connection can close.
+    PanelVerifyCredentialController::CancelRequests();
+    PinEntryProgram::CancelRequests();
     // A close may be reported at once and remove its worker from the list: walk a copy.
     const auto workers = webSocketWorkers;
     for (const auto& worker : workers)

@@ -71,6 +71,8 @@ private:
     void removeWorker(WebSocketKOVIA* worker);
     void removeActiveConnectionsEntryWhenIdle();
     void fatalConfigurationError(const std::string& reason);
+    // The way signing threads ask for a PIN: the dialog, or the configured pinentry program.
+    void InstallPinEntry(const char* logName);
 
     QMenu* statusMenu;
     QSystemTrayIcon* statusItem = nullptr;

@@ -133,49 +133,48 @@ void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const
     }
 }
 
-void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal)
+namespace {
+
+// The module list of one protocol's section, "ProtocolTaviro" or "ProtocolSigner": the same
+// shape, bounds and messages, with the protocol's name in the texts.
+void ReadProviders(plist_t protocol, const char* section, const char* name, RuntimeParams::Provider (&list)[RuntimeParams::MAX_PROVIDERS],
+                   uint32_t& count, const RuntimeParams& params, const char* logName, const FatalError& fatal)
 {
     const char* file = params.configurationFile.c_str();
-    plist_t protocol = Item(root, "ProtocolTaviro", PLIST_DICT);
-    if (protocol == nullptr) {
-        Logger_Log("%s.[ERROR]. Configuration file %s does not contain protokol taviro data.\n", logName, file);
-        fatal("the section \"ProtocolTaviro\" is missing");
-    }
     plist_t providers = Item(protocol, "PKCS11Providers", PLIST_ARRAY);
     if (providers == nullptr) {
-        Logger_Log("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol taviro.\n",
-                   logName, file);
-        fatal("\"ProtocolTaviro\" has no list of modules \"PKCS11Providers\"");
+        Logger_Log("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol %s.\n",
+                   logName, file, name);
+        fatal("\"" + std::string(section) + "\" has no list of modules \"PKCS11Providers\"");
         return;
     }
 
     const uint32_t listed = BoundedCount(providers, RuntimeParams::MAX_PROVIDERS);
-    params.taviroProviderCount = 0;
+    count = 0;
     for (uint32_t i = 0; i < listed; ++i) {
         plist_t entry = plist_array_get_item(providers, i);
-        RuntimeParams::Provider& provider = params.taviroProviders[params.taviroProviderCount];
+        RuntimeParams::Provider& provider = list[count];
         provider = RuntimeParams::Provider {};
         std::string_view text;
         if (Text(Item(entry, "Provider", PLIST_STRING), text) && !CopyBounded(text, provider.providerPath)) {
             const std::string path(text);
-            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol taviro )  path too long - %s\n", logName,
+            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol %s )  path too long - %s\n", logName, name,
                        path.c_str());
         }
         // A module walked twice would be asked twice, and a serialised one would wait on itself.
-        if (provider.providerPath[0] != '\0' && ListedBefore(params.taviroProviders, params.taviroProviderCount,
-                                                             provider.providerPath)) {
-            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol taviro ) listed twice, used once - %s\n",
-                       logName, provider.providerPath);
+        if (provider.providerPath[0] != '\0' && ListedBefore(list, count, provider.providerPath)) {
+            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol %s ) listed twice, used once - %s\n",
+                       logName, name, provider.providerPath);
             provider = RuntimeParams::Provider {};
             continue;
         }
-        ++params.taviroProviderCount;
+        ++count;
 
         plist_t cards = Item(entry, "SupportedCards", PLIST_ARRAY);
         if (cards == nullptr) {
             Logger_Log("%s.[WARNING]. Configuration file %s for does not contain supported cards data for protocol "
-                       "taviro.\n",
-                       logName, file);
+                       "%s.\n",
+                       logName, file, name);
             continue;
         }
         provider.supportedCardCount = BoundedCount(cards, RuntimeParams::MAX_CARD_MODELS);
@@ -184,11 +183,41 @@ void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName
                 continue;
             if (!CopyBounded(text, provider.supportedCards[k])) {
                 const std::string model(text);
-                Logger_Log("%s.[WARNING].Supported card model name ( protocol taviro )  too long - %s\n", logName,
+                Logger_Log("%s.[WARNING].Supported card model name ( protocol %s )  too long - %s\n", logName, name,
                            model.c_str());
             }
         }
     }
+}
+
+} // namespace
+
+void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal)
+{
+    plist_t protocol = Item(root, "ProtocolTaviro", PLIST_DICT);
+    if (protocol == nullptr) {
+        Logger_Log("%s.[ERROR]. Configuration file %s does not contain protokol taviro data.\n", logName,
+                   params.configurationFile.c_str());
+        fatal("the section \"ProtocolTaviro\" is missing");
+    }
+    ReadProviders(protocol, "ProtocolTaviro", "taviro", params.taviroProviders, params.taviroProviderCount, params, logName, fatal);
+}
+
+void ReadProtocolSigner(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal)
+{
+    // Optional: without the section no signer link is accepted and nothing else changes.
+    plist_t protocol = Item(root, "ProtocolSigner", PLIST_DICT);
+    if (protocol == nullptr)
+        return;
+    ReadProviders(protocol, "ProtocolSigner", "signer", params.signerProviders, params.signerProviderCount, params, logName, fatal);
+}
+
+void ReadPinEntryProgram(plist_t root, RuntimeParams& params)
+{
+    std::string_view text;
+    params.pinEntryProgram.clear();
+    if (Text(Item(root, "PinEntryProgram", PLIST_STRING), text))
+        params.pinEntryProgram.assign(text);
 }
 
 void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName)

@@ -34,6 +34,13 @@ void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const
 // "ProtocolTaviro" and its module list with the supported card models.
 void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal);
 
+// "ProtocolSigner", optional: its module list as for "ProtocolTaviro". Absent, the signer list
+// stays empty.
+void ReadProtocolSigner(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal);
+
+// "PinEntryProgram", optional: a pinentry program asks for the signing PIN instead of the dialog.
+void ReadPinEntryProgram(plist_t root, RuntimeParams& params);
+
 // "AllowInsecureServers" and "AllowedServers"; both optional, never fatal.
 void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName);
 

@@ -2,6 +2,8 @@
 #include "app/CommandLine.h"
 #include "app/FirstRunConfiguration.h"
 #include "app/LinkDelivery.h"
+#include "app/PanelVerifyCredentialController.h"
+#include "app/PinEntryProgram.h"
 #include "app/SignalBridge.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
@@ -133,6 +135,9 @@ int main(int argc, char* argv[])
                 &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
         }
         status = QApplication::exec();
+        // No signing thread may wait any longer for a PIN that nobody can give now.
+        PanelVerifyCredentialController::CancelRequests();
+        PinEntryProgram::CancelRequests();
         // A start that the configuration stopped must not report success.
         if (!appDelegate.startupErrors().isEmpty())
             status = 1;

@@ -238,7 +238,7 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
         std::string response;
         bool known = true;
         if (protocol == KOVIA::PROTOCOL_SIGNER) {
-            KOVIASigner handler(this);
+            KOVIASigner handler(this, url);
             handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
             KOVIATaviro handler(this, encryptionKey, iv, turn);

@@ -1,17 +1,175 @@
 #include "protocol/KOVIASigner.h"
 
 #include "protocol/CommandTable.h"
+#include "protocol/JSONParser.h"
+#include "protocol/JSONParserSigner.h"
+#include "protocol/KOVIA.h"
+#include "protocol/MessageMask.h"
+#include "protocol/TaviroComment.h"
+#include "token/TokenToolsPKCS11Signer.h"
+#include "util/Logger.h"
 
-KOVIASigner::KOVIASigner(const void* owner)
+#include <utility>
+
+KOVIASigner::KOVIASigner(const void* owner, std::string serverUrl)
     : owner(owner)
+    , serverUrl(std::move(serverUrl))
 {
 }
 
 int KOVIASigner::ProcessCommand(const char* command, const char* message, std::string& response)
 {
-    // One entry per implemented handler. The signing protocol answers an unknown command
-    // without a "command" member.
-    static const std::array<CommandEntry<KOVIASigner>, 0> commands {};
+    // The signing protocol answers an unknown command without a "command" member.
+    static const std::array<CommandEntry<KOVIASigner>, 2> commands {{
+        {COMMAND_GET_CERTIFICATE_LIST, &KOVIASigner::GetCertificatesList},
+        {COMMAND_SIGN_HASH, &KOVIASigner::SignHashes},
+    }};
     return DispatchCommand(*this, commands, "KOVIASigner::ProcessCommand()", owner,
                            UnknownCommandReply::WithoutCommand, command, message, response);
+}
+
+void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment, const char* logText,
+                                 const char* message, std::string& response) const
+{
+    JSONParser::CommandResponseError(KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
+    Logger_Log(logText, owner, logName, QuoteRequestForLog(message).c_str());
+}
+
+void KOVIASigner::GetCertificatesList(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIASigner::GetCertificatesList()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    std::string keyPresentText;
+    std::string filterText;
+    bool keyPresent = false;
+    TokensTools::CERTIFICATES_SEARCH_FILTER filter = TokensTools::CERTIFICATES_ALL;
+    if (JSONParserSigner::CommandRequestGetCertificatesList(message, command, keyPresentText, filterText) != 0) {
+        RespondInvalid(logName, "Not known paramters in command -> " + command,
+                       "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
+                       message, response);
+    } else if (!keyPresentText.empty() && keyPresentText != "true" && keyPresentText != "false") {
+        RespondInvalid(logName,
+                       "Paramter <key_present> has wrong value -> " + keyPresentText + " .Neiher true nor false",
+                       "(%p)%s.[ERROR].Command has structural errors ( value for <key_present> is incorrect. Neither "
+                       "\"true\" nor \"false\" ).\nMessage is ->%s\n",
+                       message, response);
+    } else if (!filterText.empty() && filterText != "all" && filterText != "qualified"
+               && filterText != "non-qualified") {
+        RespondInvalid(logName,
+                       "Paramter <certificate_filter> has wrong value -> " + filterText
+                           + " .Neiher \"all\" nor \"qualified\" nor \"non-qualified\"",
+                       "(%p)%s.[ERROR].Command has structural errors ( value for <certificate_filter> is incorrect. "
+                       "Neither \"all\" nor \"qualified\" nor \"non-qualified\" ).\nMessage is ->%s\n",
+                       message, response);
+    } else {
+        keyPresent = keyPresentText == "true";
+        if (filterText == "qualified")
+            filter = TokensTools::CERTIFICATES_QUALIFIED;
+        else if (filterText == "non-qualified")
+            filter = TokensTools::CERTIFICATES_NON_QUALIFIED;
+        Logger_Log("(%p)%s.Correct get_certificate_list command arrived from server.\nMessage is ->%s\n", owner,
+                   logName, QuoteRequestForLog(message).c_str());
+        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
+        const int64_t result = TokenToolsPKCS11Signer::GetCertificatesList(keyPresent, filter, certificates);
+        if (result == 0) {
+            JSONParserSigner::CommandResponsetGetCertificatesList(std::move(certificates), response);
+            Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
+        } else {
+            const std::string comment = TaviroComment(
+                "Failed to retrive certificates from tokens. Appropriate function  error - code %08X.",
+                static_cast<unsigned>(result));
+            JSONParser::CommandResponseError(ERROR_DEVICE_FAILED, comment.c_str(), response);
+            Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetCertificates() failed ( %ld - %08X ) . Sending response "
+                       "-> %s.\n",
+                       owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
+}
+
+KOVIASigner::Answer KOVIASigner::SignHashesAnswer(int64_t result)
+{
+    switch (result) {
+    case 0x1:
+        return {ERROR_USER_CANCELED, "User canceled entering PIN code."};
+    case 0x66:
+        return {ERROR_KEY_NOT_FOUND, "Requested certificate found but private key not found."};
+    case 0xA0:
+    case 0xA4:
+        return {ERROR_AUTHENTICATION_FAILED, "User entered incorrect PIN code or PIN code is locked."};
+    case 0xA1:
+    case 0xA2:
+        return {KOVIA::ERROR_INVALID_PARAMETER, "Entered PIN code has invalid format/length"};
+    case TokenToolsPKCS11Signer::RESULT_NO_TOKEN:
+    case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_NOT_FOUND:
+        return {ERROR_CERTIFICATE_NOT_FOUND, "Requested certificate not found on any available user's card."};
+    // The request's values do not fit the signing buffers; no card was asked.
+    case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_TOO_LONG:
+        return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <certificate> is too long ( more than 4095 bytes )."};
+    case TokenToolsPKCS11Signer::RESULT_HASH_TOO_LONG:
+        return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."};
+    default:
+        return {ERROR_DEVICE_FAILED,
+                TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result))};
+    }
+}
+
+void KOVIASigner::SignHashes(const char* message, std::string& response)
+{
+    static const char* const logName = "KOVIASigner::SignHashes()";
+    Logger_Log("%s.[ENTER].\n", logName);
+    std::string command;
+    std::string certificate;
+    std::string hashTypeText;
+    std::vector<std::string> hashes;
+    if (JSONParserSigner::CommandRequestSignHashes(message, command, certificate, hashTypeText, hashes) != 0) {
+        RespondInvalid(logName, "Not known paramters in command -> " + command,
+                       "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
+                       message, response);
+    } else if (hashTypeText.empty()) {
+        RespondInvalid(logName, "Paramter <hash_type> is absent.",
+                       "(%p)%s.[ERROR].Command has structural errors ( parameter <hash_type> is absent ).\nMessage is "
+                       "->%s\n",
+                       message, response);
+    } else if (certificate.empty()) {
+        RespondInvalid(logName, "Paramter <certificate> is absent.",
+                       "(%p)%s.[ERROR].Command has structural errors ( parameter <certificate> is absent ).\nMessage "
+                       "is ->%s\n",
+                       message, response);
+    } else if (hashes.empty()) {
+        RespondInvalid(logName, "Paramter <hashes> is absent or is empty.",
+                       "(%p)%s.[ERROR].Command has structural errors ( parameter <hashes> is absent or is empty)."
+                       "\nMessage is ->%s\n",
+                       message, response);
+    } else if (hashTypeText != "SHA1" && hashTypeText != "SHA-256" && hashTypeText != "SHA-384"
+               && hashTypeText != "SHA-512") {
+        RespondInvalid(logName,
+                       "Paramter <hash_type> has wrong value -> " + hashTypeText
+                           + " .Neiher SHA1 nor SHA-256 nor SHA-384 nor SHA-512",
+                       "(%p)%s.[ERROR].Command has structural errors ( value for <hash_type> is incorrect. Neither "
+                       "\"SHA1\" nor \"SHA-256\" nor \"SHA-384\"  nor \"SHA-512\").\nMessage is ->%s\n",
+                       message, response);
+    } else {
+        const TokensTools::HASH_TYPE hashType = hashTypeText == "SHA1" ? TokensTools::HASH_SHA1
+            : hashTypeText == "SHA-256"                                ? TokensTools::HASH_SHA256
+            : hashTypeText == "SHA-384"                                ? TokensTools::HASH_SHA384
+                                                                       : TokensTools::HASH_SHA512;
+        Logger_Log("(%p)%s.Correct sign_hash command arrived from server.\nMessage is ->%s\n", owner, logName,
+                   QuoteRequestForLog(message).c_str());
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        const int64_t result =
+            TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, serverUrl);
+        if (result == 0) {
+            JSONParserSigner::CommandResponseSignHashes(std::move(signatures), response);
+            Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
+        } else {
+            const Answer answer = SignHashesAnswer(result);
+            JSONParser::CommandResponseError(answer.status, answer.comment.c_str(), response);
+            Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::SignHashes() failed ( %ld - %08X ). Sending response -> "
+                       "%s.\n",
+                       owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+        }
+    }
+    Logger_Log("%s.[EXIT].\n", logName);
 }

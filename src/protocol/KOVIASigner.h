@@ -1,16 +1,44 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Handler object of the signing protocol: made for one server message and discarded after it.
 class KOVIASigner {
 public:
-    explicit KOVIASigner(const void* owner);
+    static constexpr char COMMAND_GET_CERTIFICATE_LIST[] = "get_certificate_list";
+    static constexpr char COMMAND_SIGN_HASH[] = "sign_hash";
+
+    static constexpr char ERROR_CERTIFICATE_NOT_FOUND[] = "certificate_not_found";
+    static constexpr char ERROR_KEY_NOT_FOUND[] = "key_not_found";
+    // One L in the name, two in the text.
+    static constexpr char ERROR_USER_CANCELED[] = "user_cancelled";
+    static constexpr char ERROR_AUTHENTICATION_FAILED[] = "authentication_failed";
+    static constexpr char ERROR_DEVICE_FAILED[] = "device_failed";
+
+    // owner: the connection, only quoted in log lines. serverUrl: the address of the server that
+    // sent the message, shown to the user who is asked for a PIN.
+    KOVIASigner(const void* owner, std::string serverUrl);
 
     // Runs the command's handler; 0 when one ran, -1 for an unknown command. The response is
     // always filled.
     int ProcessCommand(const char* command, const char* message, std::string& response);
 
+    // The status and comment of a failed sign_hash.
+    struct Answer {
+        const char* status;
+        std::string comment;
+    };
+    static Answer SignHashesAnswer(int64_t result);
+
 private:
+    void GetCertificatesList(const char* message, std::string& response);
+    void SignHashes(const char* message, std::string& response);
+
+    // Answers "invalid_parameter" with comment and logs logText (owner, log name, request).
+    void RespondInvalid(const char* logName, const std::string& comment, const char* logText, const char* message,
+                        std::string& response) const;
+
     const void* owner;
+    std::string serverUrl;
 };

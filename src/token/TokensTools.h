@@ -49,13 +49,15 @@ struct SIGNATURE_TO_RETURN {
     std::string signature; // Base64
 };
 
-enum CERTIFICATES_SEARCH_FILTER {
+// Fixed underlying types: a value outside the enumerators is a defined value that the signing
+// operations refuse, not undefined behaviour.
+enum CERTIFICATES_SEARCH_FILTER : int32_t {
     CERTIFICATES_ALL = 0,
     CERTIFICATES_QUALIFIED = 1,
     CERTIFICATES_NON_QUALIFIED = 2,
 };
 
-enum HASH_TYPE {
+enum HASH_TYPE : int32_t {
     HASH_SHA1 = 0,
     HASH_SHA256 = 1,
     HASH_SHA384 = 2,

@@ -30,6 +30,8 @@ struct RuntimeParams {
     // "AllowedServers": when the key is present, only servers matching one of these patterns.
     bool allowedServersSet = false;
     std::vector<std::string> allowedServers;
+    // "PinEntryProgram": when set, this program asks for the signing PIN (Assuan pinentry).
+    std::string pinEntryProgram;
     std::string simEchoServer;
     std::string configurationFile;
     std::string version;

@@ -181,11 +181,11 @@ QString TaviroLink(quint16 port, const QString& task, const QString& key)
 }
 
 // quorvane-server hands the running agent a link and plays the script; its responses in order.
-ServerRun RunServer(const Agent& agent, const std::string& script)
+ServerRun RunServer(const Agent& agent, const std::string& script, const QStringList& options)
 {
     QProcess server;
     server.setProcessEnvironment(agent.processEnvironment());
-    server.start(QUORVANE_SERVER_BINARY, {"--agent", QUORVANE_BINARY, "--quiet", "-"});
+    server.start(QUORVANE_SERVER_BINARY, QStringList {"--agent", QUORVANE_BINARY, "--quiet"} + options + QStringList {"-"});
     server.write(QByteArray::fromStdString(script));
     server.closeWriteChannel();
     ServerRun run;

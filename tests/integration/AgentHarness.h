@@ -86,6 +86,7 @@ struct ServerRun {
 };
 
 // quorvane-server hands the running agent a link and plays the script; its responses in order.
-ServerRun RunServer(const Agent& agent, const std::string& script);
+// Options go to quorvane-server (for example --protocol signer).
+ServerRun RunServer(const Agent& agent, const std::string& script, const QStringList& options = {});
 
 } // namespace TestSupport

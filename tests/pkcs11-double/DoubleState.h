@@ -54,8 +54,10 @@ enum class Fn {
     FindObjectsFinal,
     GenerateKeyPair,
     GenerateRandom,
+    SignInit,
+    Sign,
 };
-constexpr size_t kFunctionCount = static_cast<size_t>(Fn::GenerateRandom) + 1;
+constexpr size_t kFunctionCount = static_cast<size_t>(Fn::Sign) + 1;
 
 const char* FunctionName(Fn function);
 std::optional<Fn> FunctionByName(const std::string& name);
@@ -133,6 +135,10 @@ struct Session {
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t next = 0;
+    // The signature operation that C_SignInit started, until C_Sign ends it.
+    bool signing = false;
+    bool signNeedsContextLogin = false; // the key has CKA_ALWAYS_AUTHENTICATE true
+    bool contextLoggedIn = false;       // C_Login(CKU_CONTEXT_SPECIFIC) since C_SignInit
 };
 
 using Template = std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>;
@@ -160,6 +166,7 @@ struct Values {
     long lastOpenApplication = -1;
     long lastOpenNotify = -1;
     long lastMechanism = -1;
+    long lastSignMechanism = -1;
     long leakedSessions = 0;
 };
 
@@ -277,5 +284,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey);
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length);
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength);
 
 } // namespace pkcs11double

@@ -301,6 +301,8 @@ CK_FUNCTION_LIST MakeFunctionList()
     list.C_FindObjectsFinal = FindObjectsFinal;
     list.C_GenerateKeyPair = GenerateKeyPair;
     list.C_GenerateRandom = GenerateRandom;
+    list.C_SignInit = SignInit;
+    list.C_Sign = Sign;
     return list;
 }
 

@@ -329,3 +329,77 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length
 }
 
 } // namespace pkcs11double
+
+namespace pkcs11double {
+
+CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
+    State& state = TheState();
+    InsideModule inside(state);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Session* session = nullptr;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::SignInit, handle, session, slot); rv != CKR_OK)
+        return rv;
+    if (session->signing)
+        return CKR_OPERATION_ACTIVE;
+    if (mechanism == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    Slot* keySlot = nullptr;
+    const Object* object = FindObjectLocked(state, key, &keySlot);
+    if (object == nullptr || keySlot != slot || !Visible(*slot->token, *object)
+        || object->Ulong(CKA_CLASS) != CKO_PRIVATE_KEY)
+        return CKR_KEY_HANDLE_INVALID;
+    CK_KEY_TYPE wanted = 0;
+    if (mechanism->mechanism == CKM_RSA_PKCS)
+        wanted = CKK_RSA;
+    else if (mechanism->mechanism == CKM_ECDSA)
+        wanted = CKK_EC;
+    else
+        return CKR_MECHANISM_INVALID;
+    if (object->Ulong(CKA_KEY_TYPE) != wanted)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    if (!object->Flag(CKA_SIGN, true))
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    session->signing = true;
+    session->signNeedsContextLogin = object->Flag(CKA_ALWAYS_AUTHENTICATE, false);
+    session->contextLoggedIn = false;
+    state.values.lastSignMechanism = static_cast<long>(mechanism->mechanism);
+    return CKR_OK;
+}
+
+CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength)
+{
+    State& state = TheState();
+    InsideModule inside(state);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Session* session = nullptr;
+    Slot* slot = nullptr;
+    if (const CK_RV rv = EnterSessionLocked(state, Fn::Sign, handle, session, slot); rv != CKR_OK)
+        return rv;
+    if (!session->signing)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    const auto end = [session](CK_RV rv) {
+        session->signing = false;
+        session->contextLoggedIn = false;
+        return rv;
+    };
+    if (signatureLength == nullptr || (data == nullptr && dataLength != 0))
+        return end(CKR_ARGUMENTS_BAD);
+    if (session->signNeedsContextLogin && !session->contextLoggedIn)
+        return end(CKR_USER_NOT_LOGGED_IN);
+    if (signature == nullptr) {
+        *signatureLength = dataLength;
+        return CKR_OK;
+    }
+    if (*signatureLength < dataLength) {
+        *signatureLength = dataLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(data, data + dataLength, signature);
+    *signatureLength = dataLength;
+    return end(CKR_OK);
+}
+
+} // namespace pkcs11double

@@ -21,7 +21,7 @@ constexpr const char* kFunctionNames[kFunctionCount] = {
     "C_GetSlotInfo",     "C_GetTokenInfo", "C_OpenSession",     "C_CloseSession",      "C_CloseAllSessions",
     "C_GetSessionInfo",  "C_Login",        "C_Logout",          "C_InitPIN",           "C_SetPIN",
     "C_CreateObject",    "C_DestroyObject", "C_GetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
-    "C_FindObjectsFinal", "C_GenerateKeyPair", "C_GenerateRandom",
+    "C_FindObjectsFinal", "C_GenerateKeyPair", "C_GenerateRandom",  "C_SignInit",          "C_Sign",
 };
 
 struct Key {
@@ -49,6 +49,7 @@ constexpr Key kKeys[] = {
     { "last_open_application", &Values::lastOpenApplication, false },
     { "last_open_notify", &Values::lastOpenNotify, false },
     { "last_mechanism", &Values::lastMechanism, false },
+    { "last_sign_mechanism", &Values::lastSignMechanism, false },
     { "leaked_sessions", &Values::leakedSessions, false },
 };
 

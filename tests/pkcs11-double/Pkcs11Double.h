@@ -18,8 +18,8 @@
 // described: then C_GetSlotInfo, C_GetTokenInfo, C_OpenSession, C_CloseSession,
 // C_CloseAllSessions, C_GetSessionInfo, C_Login, C_Logout, C_InitPIN, C_SetPIN, C_CreateObject,
 // C_DestroyObject, C_GetAttributeValue, C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal,
-// C_GenerateKeyPair and C_GenerateRandom behave as PKCS#11 2.40 describes. The rest (signing,
-// mechanisms, ...) stays CKR_FUNCTION_NOT_SUPPORTED. All but C_GetFunctionList need C_Initialize.
+// C_GenerateKeyPair, C_GenerateRandom, C_SignInit and C_Sign behave as PKCS#11 2.40 describes. The
+// rest (mechanisms, ...) stays CKR_FUNCTION_NOT_SUPPORTED. All but C_GetFunctionList need C_Initialize.
 //
 // ---- Description (JSON) ----------------------------------------------------------------------
 // Unknown members, wrong types, texts too long for their field and duplicate slot ids make the
@@ -95,6 +95,16 @@
 // the result. Searches match attributes byte for byte (CK_ULONG values as 8 native bytes) and fix
 // their result at C_FindObjectsInit.
 //
+// Signing: C_SignInit takes CKM_RSA_PKCS with an RSA private key or CKM_ECDSA with an EC one
+// (other mechanisms: CKR_MECHANISM_INVALID; the other key type: CKR_KEY_TYPE_INCONSISTENT; a key
+// that is not a visible private key: CKR_KEY_HANDLE_INVALID; CKA_SIGN false:
+// CKR_KEY_FUNCTION_NOT_PERMITTED). C_Sign "signs" by handing back exactly the data it was given,
+// so tests see what the caller asked to sign; a null or short buffer reports the length (the
+// latter with CKR_BUFFER_TOO_SMALL) and keeps the operation, anything else ends it. A key with
+// CKA_ALWAYS_AUTHENTICATE true makes C_Sign answer CKR_USER_NOT_LOGGED_IN unless
+// C_Login(CKU_CONTEXT_SPECIFIC) with the user PIN came after its C_SignInit; that login checks
+// and counts the PIN like a user login, and needs the user logged in and an operation started.
+//
 // Login: per token, shared by all sessions of the process, ended by C_Logout or by closing the
 // token's last session (C_Finalize closes all). C_Login checks, in order: user type, already
 // logged in, SO with a R/O session open (CKR_SESSION_READ_ONLY_EXISTS), user PIN not initialised,
@@ -159,6 +169,7 @@
 //   logged_in@<slot>                      0 nobody, 1 user, 2 SO
 //   objects@<slot>                        objects on the token
 //   last_mechanism                        mechanism of the last C_GenerateKeyPair (-1: none yet)
+//   last_sign_mechanism                   mechanism of the last C_SignInit that started (-1: none)
 // <slot> is a slot id (strtoull base 0). Keys naming a slot without a token are unknown.
 //
 // pkcs11_double_set returns 0, or -1 for an unknown or read-only key or a bad value;

@@ -140,8 +140,19 @@ CK_RV LoginEntry(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     if (const CK_RV rv = EnterSessionLocked(state, Fn::Login, handle, session, slot); rv != CKR_OK)
         return rv;
     Token& token = *slot->token;
-    if (userType == CKU_CONTEXT_SPECIFIC)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    if (userType == CKU_CONTEXT_SPECIFIC) {
+        // The PIN again for the key of the signature operation in progress.
+        if (!session->signing)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        if (token.login != Login::User)
+            return CKR_USER_NOT_LOGGED_IN;
+        if (pin == nullptr && pinLength != 0)
+            return CKR_ARGUMENTS_BAD;
+        const CK_RV verified = VerifyPin(token, token.user, pin, pinLength);
+        if (verified == CKR_OK)
+            session->contextLoggedIn = true;
+        return verified;
+    }
     if (userType != CKU_USER && userType != CKU_SO)
         return CKR_USER_TYPE_INVALID;
     const Login wanted = userType == CKU_SO ? Login::SO : Login::User;

@@ -53,6 +53,8 @@ struct Reading {
         const auto onFatal = [this](const std::string&) { ++fatal; };
         Configuration::ReadModules(root.get(), params, kLogName, onFatal);
         Configuration::ReadProtocolTaviro(root.get(), params, kLogName, onFatal);
+        Configuration::ReadProtocolSigner(root.get(), params, kLogName, onFatal);
+        Configuration::ReadPinEntryProgram(root.get(), params);
         Configuration::ReadServerPolicy(root.get(), params, kLogName);
         log = capture.records();
     }
@@ -243,6 +245,96 @@ TEST(Configuration, MissingKeysAndWrongTypesReadAsAbsent)
     EXPECT_STREQ(wrong.params.taviroProviders[1].providerPath, "");
     EXPECT_EQ(wrong.params.taviroProviders[1].supportedCardCount, 2u);
     EXPECT_STREQ(wrong.params.taviroProviders[1].supportedCards[1], "B");
+}
+
+TEST(Configuration, SignerSectionIsOptionalAndReadLikeTheTaviroOne)
+{
+    const std::string base = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so", "/lib/b.so"})
+        + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"})) + "</array></dict>";
+    const auto signer = [](const std::string& entries) {
+        return "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array>" + entries + "</array></dict>";
+    };
+    const std::string path128 = "/" + std::string(127, 'q');
+    std::string twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty += TaviroEntry("<string>/lib/s" + std::to_string(i) + ".so</string>", "<key>SupportedCards</key><array/>");
+    const std::string noModules =
+        "%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol signer.\n";
+    const std::string noCards =
+        "%s.[WARNING]. Configuration file %s for does not contain supported cards data for protocol signer.\n";
+    const struct {
+        std::string name;
+        std::string body;
+        uint32_t count;
+        std::vector<std::string> paths;     // of the first entries
+        std::vector<std::string> fileLines; // log lines with the file's name
+        std::vector<std::pair<std::string, std::string>> valueLines; // log lines with another value
+        int fatal;
+    } cases[] = {
+        {"absent", "", 0, {}, {}, {}, 0},
+        {"not a dict", "<key>ProtocolSigner</key><array/>", 0, {}, {}, {}, 0},
+        {"two modules", signer(TaviroEntry("<string>/lib/b.so</string>", "<key>SupportedCards</key>" + Strings({"B"}))
+                               + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")),
+         2, {"/lib/b.so", "/lib/a.so"}, {}, {}, 0},
+        {"no module list", "<key>ProtocolSigner</key><dict/>", 0, {}, {noModules}, {}, 1},
+        {"module list a string", "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><string>/lib/a.so</string></dict>",
+         0, {}, {noModules}, {}, 1},
+        {"entry without cards", signer(TaviroEntry("<string>/lib/a.so</string>", "")), 1, {"/lib/a.so"}, {noCards}, {}, 0},
+        {"path too long", signer(TaviroEntry("<string>" + path128 + "</string>", "<key>SupportedCards</key><array/>")), 1,
+         {""}, {}, {{"%s.[WARNING].PKCS11 provider library ( protocol signer )  path too long - %s\n", path128}}, 0},
+        {"model name too long", signer(TaviroEntry("<string>/lib/a.so</string>",
+                                                   "<key>SupportedCards</key>" + Strings({std::string(17, 'm')}))),
+         1, {"/lib/a.so"}, {}, {{"%s.[WARNING].Supported card model name ( protocol signer )  too long - %s\n",
+                                 std::string(17, 'm')}}, 0},
+        {"listed twice", signer(TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")
+                                + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")),
+         1, {"/lib/a.so"}, {}, {{"%s.[WARNING].PKCS11 provider library ( protocol signer ) listed twice, used once - %s\n",
+                                 "/lib/a.so"}}, 0},
+        {"twenty modules", signer(twenty), 16, {"/lib/s0.so", "/lib/s1.so"}, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        const Reading reading(Plist(base + c.body));
+        std::vector<std::string> expected;
+        for (const auto& line : c.fileLines)
+            expected.push_back(Warning(line.c_str(), reading.params.configurationFile));
+        for (const auto& [line, value] : c.valueLines)
+            expected.push_back(Warning(line.c_str(), value));
+        EXPECT_EQ(reading.log, expected) << c.name;
+        EXPECT_EQ(reading.fatal, c.fatal) << c.name;
+        EXPECT_EQ(reading.params.signerProviderCount, c.count) << c.name;
+        for (size_t i = 0; i < c.paths.size(); ++i)
+            EXPECT_EQ(reading.params.signerProviders[i].providerPath, c.paths[i]) << c.name;
+        // The taviro list is the same whatever the signer section says.
+        EXPECT_EQ(reading.params.taviroProviderCount, 1u) << c.name;
+        EXPECT_STREQ(reading.params.taviroProviders[0].providerPath, "/lib/a.so") << c.name;
+    }
+
+    const Reading models(Plist(base + signer(TaviroEntry("<string>/lib/b.so</string>",
+                                                         "<key>SupportedCards</key>" + Strings({"B", "C"})))));
+    EXPECT_EQ(models.params.signerProviders[0].supportedCardCount, 2u);
+    EXPECT_STREQ(models.params.signerProviders[0].supportedCards[1], "C");
+}
+
+TEST(Configuration, PinEntryProgramIsAnOptionalString)
+{
+    const std::string base = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})
+        + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"})) + "</array></dict>";
+    const struct {
+        std::string body;
+        std::string program;
+    } cases[] = {
+        {"", ""},
+        {"<key>PinEntryProgram</key><string>/usr/bin/pinentry-gnome3</string>", "/usr/bin/pinentry-gnome3"},
+        {"<key>PinEntryProgram</key><true/>", ""},
+        {"<key>PinEntryProgram</key><array><string>/usr/bin/pinentry</string></array>", ""},
+    };
+    for (const auto& c : cases) {
+        const Reading reading(Plist(base + c.body));
+        EXPECT_EQ(reading.params.pinEntryProgram, c.program) << c.body;
+        EXPECT_TRUE(reading.log.empty()) << c.body;
+    }
 }
 
 TEST(Configuration, BinaryPropertyListsAreReadToo)

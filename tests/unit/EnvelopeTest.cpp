@@ -84,7 +84,7 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
         KOVIATaviro taviro(&owner, key, iv, turn);
         EXPECT_EQ(taviro.ProcessCommand(c.command, "{}", response), -1);
         EXPECT_EQ(response, c.taviro);
-        KOVIASigner signer(&owner);
+        KOVIASigner signer(&owner, "");
         EXPECT_EQ(signer.ProcessCommand(c.command, "{}", response), -1);
         EXPECT_EQ(response, c.signer);
     }

@@ -503,10 +503,63 @@ TEST_F(Pkcs11DoubleTest, FailuresAreInjectedAfterTheChosenNumberOfCalls)
     EXPECT_EQ(control().get("pin_tries@5"), 3);
     EXPECT_EQ(Login(session, CKU_USER, "1234"), CKR_OK);
 
-    EXPECT_EQ(control().fail("C_Sign", CKR_DEVICE_ERROR, 0, 0, -1), -1);
+    EXPECT_EQ(control().fail("C_Encrypt", CKR_DEVICE_ERROR, 0, 0, -1), -1);
     EXPECT_EQ(control().fail("C_GenerateRandom", CKR_DEVICE_ERROR, 0, 0, -1), 0);
     unsigned char random[4] = {};
     EXPECT_EQ(p11()->C_GenerateRandom(session, random, sizeof random), CKR_DEVICE_ERROR);
+    EXPECT_EQ(p11()->C_CloseSession(session), CKR_OK);
+}
+
+TEST_F(Pkcs11DoubleTest, SignaturesEchoTheDataAndAlwaysAuthenticateKeysWantThePinAgain)
+{
+    ASSERT_EQ(control().describe(R"({"slots":[{"id":5,"token":{"pin_tries":3,"objects":[
+        {"class":"private_key","key_type":"rsa","id":"01"},
+        {"class":"private_key","key_type":"ec","id":"02","attributes":{"0x202":"01"}},
+        {"class":"private_key","key_type":"rsa","id":"03","attributes":{"0x108":"00"}}]}}]})"),
+              0);
+    const CK_SESSION_HANDLE session = Open(5);
+    CK_MECHANISM rsa { CKM_RSA_PKCS, nullptr, 0 };
+    CK_MECHANISM ecdsa { CKM_ECDSA, nullptr, 0 };
+    CK_MECHANISM sha256Rsa { CKM_SHA256_RSA_PKCS, nullptr, 0 };
+    // Private keys stay hidden until the login.
+    EXPECT_EQ(p11()->C_SignInit(session, &rsa, 1), CKR_KEY_HANDLE_INVALID);
+    ASSERT_EQ(Login(session, CKU_USER, "1234"), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(session, {});
+    ASSERT_EQ(keys.size(), 3u);
+
+    EXPECT_EQ(p11()->C_SignInit(session, &sha256Rsa, keys[0]), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(p11()->C_SignInit(session, &ecdsa, keys[0]), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(p11()->C_SignInit(session, &rsa, keys[2]), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    unsigned char data[3] = { 1, 2, 3 };
+    unsigned char signature[8] = {};
+    CK_ULONG length = 2;
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(p11()->C_SignInit(session, &rsa, keys[0]), CKR_OK);
+    EXPECT_EQ(p11()->C_SignInit(session, &rsa, keys[0]), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(control().get("last_sign_mechanism"), static_cast<long>(CKM_RSA_PKCS));
+    // A short buffer learns the length and keeps the operation.
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 3u);
+    length = sizeof signature;
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_OK);
+    EXPECT_EQ(Hex(Bytes(signature, signature + length)), "010203");
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_OPERATION_NOT_INITIALIZED);
+
+    // The key that wants the PIN for every signature.
+    EXPECT_EQ(Login(session, CKU_CONTEXT_SPECIFIC, "1234"), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(p11()->C_SignInit(session, &ecdsa, keys[1]), CKR_OK);
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(p11()->C_SignInit(session, &ecdsa, keys[1]), CKR_OK);
+    EXPECT_EQ(Login(session, CKU_CONTEXT_SPECIFIC, "9999"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(control().get("pin_tries@5"), 2);
+    EXPECT_EQ(Login(session, CKU_CONTEXT_SPECIFIC, "1234"), CKR_OK);
+    EXPECT_EQ(control().get("pin_tries@5"), 3);
+    length = sizeof signature;
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_OK);
+    // The next signature wants it again.
+    ASSERT_EQ(p11()->C_SignInit(session, &ecdsa, keys[1]), CKR_OK);
+    EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(control().get("calls:C_Sign"), 7);
     EXPECT_EQ(p11()->C_CloseSession(session), CKR_OK);
 }
 

@@ -43,6 +43,10 @@ bool ServerSession::start()
 
 QString ServerSession::link() const
 {
+    if (options.signer)
+        return QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=signer;task=%2")
+            .arg(server.serverPort())
+            .arg(options.task);
     const std::string key = Base64Utils::Encode(clientKey.data(), clientKey.size());
     return QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=taviro;task=%2;key=%3")
         .arg(server.serverPort())
@@ -70,19 +74,23 @@ bool ServerSession::checkHello(const QString& text)
     if (!hello || !json_object_is_type(hello.get(), json_type_object))
         return false;
     static const char* const members[] = {"name", "version", "system", "task", "key"};
+    // The signing protocol's hello has no key.
+    const size_t expected = options.signer ? std::size(members) - 1 : std::size(members);
     size_t index = 0;
     json_object_object_foreach(hello.get(), name, value)
     {
-        if (index >= std::size(members) || std::strcmp(name, members[index]) != 0
+        if (index >= expected || std::strcmp(name, members[index]) != 0
             || !json_object_is_type(value, json_type_string))
             return false;
         ++index;
     }
-    if (index != std::size(members))
+    if (index != expected)
         return false;
     json_object* task = json_object_object_get(hello.get(), "task");
     if (options.task.toStdString() != json_object_get_string(task))
         return false;
+    if (options.signer)
+        return true;
     const char* keyText = json_object_get_string(json_object_object_get(hello.get(), "key"));
     if (std::strlen(keyText) != 44 || Base64Utils::DecodedLen(keyText) != 32)
         return false;
@@ -131,9 +139,10 @@ void ServerSession::sendNext()
         const QString line = script.takeFirst().trimmed();
         if (line.isEmpty() || line.startsWith('#'))
             continue;
-        std::string request;
+        std::string request = line.toStdString();
         std::string error;
-        if (!encoder->Prepare(line.toStdString(), request, error))
+        // Signing requests carry no credential: they go out as written.
+        if (!options.signer && !encoder->Prepare(line.toStdString(), request, error))
             return finish(Failure, error.c_str());
         if (!options.quiet)
             std::fprintf(out, "> %s\n", line.toUtf8().constData());

@@ -15,9 +15,9 @@
 
 
 
-// The server side of the card-management protocol for one agent connection: issues the client
-// key and link, checks the hello, derives the connection key and plays a script of requests,
-// one at a time, printing every response.
+// The server side of one agent connection: issues the link, checks the hello and plays a script
+// of requests, one at a time, printing every response. For the card-management protocol it also
+// issues the client key and derives the connection key; the signing protocol has neither.
 class ServerSession : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +30,7 @@ public:
         int timeoutMs = 30000; // for the connection and for each response
         bool quiet = false;
         bool pretty = false;   // indent the responses for people
+        bool signer = false;   // the signing protocol: no client key, no connection key
     };
 
     ServerSession(const Options& options, QStringList script, std::FILE* out);

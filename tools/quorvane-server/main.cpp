@@ -14,13 +14,16 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Reference server of the card-management protocol. Listens on a loopback port, hands the\n"
-        "agent a quorvane:// link with a fresh client key, checks its hello and sends the requests\n"
+        "Reference server of the card-management and signing protocols. Listens on a loopback\n"
+        "port, hands the agent a quorvane:// link (with a fresh client key for the card-management\n"
+        "protocol; none for --protocol signer), checks its hello and sends the requests\n"
         "of SCRIPT (one JSON message per line; '#' starts a comment; '-' or nothing reads standard\n"
         "input), printing each response. A PIN or PUK may be written in clear as {\"encrypt\":\"1234\"}:\n"
         "it is sent encrypted under the connection key with the server's IV counter, which steps\n"
         "once per credential of every request that reaches the card, as the agent's does. Where a\n"
         "PUK may travel in clear (\"old_puk\", \"puk\"), {\"clear\":\"12345678\"} sends its Base64.\n"
+        "Signing requests (get_certificate_list, sign_hash) go out as written; the agent asks the\n"
+        "user, or its PinEntryProgram, for the PIN.\n"
         "Exit status: 0 done, 1 failure, 2 usage, 3 bad hello, 4 no response, 5 connection\n"
         "closed early.");
     parser.addHelpOption();
@@ -34,7 +37,8 @@ int main(int argc, char* argv[])
                                      "30");
     const QCommandLineOption quiet({"q", "quiet"}, "Print only the responses.");
     const QCommandLineOption pretty("pretty", "Indent the responses for reading.");
-    parser.addOptions({port, agent, printLink, task, timeout, quiet, pretty});
+    const QCommandLineOption protocol("protocol", "taviro (card management) or signer.", "protocol", "taviro");
+    parser.addOptions({port, agent, printLink, task, timeout, quiet, pretty, protocol});
     parser.process(application);
 
     ServerSession::Options options;
@@ -42,7 +46,9 @@ int main(int argc, char* argv[])
     options.port = parser.value(port).toUShort(&ok);
     bool timeoutOk = false;
     options.timeoutMs = parser.value(timeout).toInt(&timeoutOk) * 1000;
-    if (!ok || !timeoutOk || options.timeoutMs <= 0 || parser.positionalArguments().size() > 1) {
+    const QString protocolName = parser.value(protocol);
+    if (!ok || !timeoutOk || options.timeoutMs <= 0 || parser.positionalArguments().size() > 1
+        || (protocolName != "taviro" && protocolName != "signer")) {
         std::fprintf(stderr, "%s", parser.helpText().toUtf8().constData());
         return 2;
     }
@@ -50,6 +56,7 @@ int main(int argc, char* argv[])
     options.agent = parser.isSet(printLink) ? QString() : parser.value(agent);
     options.quiet = parser.isSet(quiet);
     options.pretty = parser.isSet(pretty);
+    options.signer = protocolName == "signer";
 
     QFile input;
     const QString scriptPath = parser.positionalArguments().value(0, "-");

@@ -1,10 +1,12 @@
-// Renders the About box, the active connections dialog, the message box and the tray menu into
-// PNG files, in English and German, with the offscreen platform: the pictures of the README.
+// Renders the About box, the active connections dialog, the message box, the PIN dialog and the
+// tray menu into PNG files, in English and German, with the offscreen platform: the pictures of
+// the README.
 #include "app/AppDelegate.h"
 #include "app/ConnectionListModel.h"
 #include "app/PanelAboutController.h"
 #include "app/PanelActiveConnectionsController.h"
 #include "app/PanelConfirmController.h"
+#include "app/PanelVerifyCredentialController.h"
 #include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
 
@@ -69,6 +71,15 @@ int main(int argc, char* argv[])
         };
         message.prepare(text("Operation error"), text("None connection selected"), text("Select connection from table"));
         ok = Save(message, directory + "/message" + suffix) && ok;
+
+        // The texts the signing operation asks for, as it puts them together.
+        PanelVerifyCredentialController pin;
+        const auto pinText = [](const char* key) {
+            return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey);
+        };
+        pin.prepare(pinText("KOVIA-signer. Signature operation"), pinText("Card") + "8F3A21C07D5E9B46",
+                    "wss://sign.example.com/session", pinText("Current PIN"), QString());
+        ok = Save(pin, directory + "/pin" + suffix) && ok;
 
         QMenu menu;
         AppDelegate delegate(&menu);

@@ -74,4 +74,35 @@
         <translation>Wählen Sie zuerst eine Verbindung in der Tabelle aus.</translation>
     </message>
 </context>
+<context>
+    <name>PanelVerifyCredentialController</name>
+    <message>
+        <source>Card</source>
+        <translation>Karte </translation>
+    </message>
+    <message>
+        <source>KOVIA-signer. Signature operation</source>
+        <translation>KOVIA-signer. Signaturvorgang</translation>
+    </message>
+    <message>
+        <source>Current PIN</source>
+        <translation>Aktuelle PIN</translation>
+    </message>
+    <message>
+        <source>Server:</source>
+        <translation>Server:</translation>
+    </message>
+    <message>
+        <source>This PIN is too long for the card.</source>
+        <translation>Diese PIN ist für die Karte zu lang.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+</context>
 </TS>

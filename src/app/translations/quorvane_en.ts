@@ -74,4 +74,35 @@
         <translation>Select a connection in the table first.</translation>
     </message>
 </context>
+<context>
+    <name>PanelVerifyCredentialController</name>
+    <message>
+        <source>Card</source>
+        <translation>Card </translation>
+    </message>
+    <message>
+        <source>KOVIA-signer. Signature operation</source>
+        <translation>KOVIA-signer. Signature operation</translation>
+    </message>
+    <message>
+        <source>Current PIN</source>
+        <translation>Current PIN</translation>
+    </message>
+    <message>
+        <source>Server:</source>
+        <translation>Server:</translation>
+    </message>
+    <message>
+        <source>This PIN is too long for the card.</source>
+        <translation>This PIN is too long for the card.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
 </TS>

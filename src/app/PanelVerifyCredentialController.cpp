@@ -1,0 +1,280 @@
+#include "app/PanelVerifyCredentialController.h"
+
+#include "app/Texts.h"
+#include "ui_PanelVerifyCredentialController.h"
+#include "util/Guarded.h"
+#include "util/Logger.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QPointer>
+#include <QPushButton>
+#include <QThread>
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kContext = "PanelVerifyCredentialController";
+const char* const kVerifyPin = "PanelVerifyCredential::VerifyPIN()";
+
+QString Text(const char* key)
+{
+    return Texts::Text(kContext, key, Texts::Missing::ShowKey);
+}
+
+// One request's answer, written on the main thread and read by the waiting signing thread, both
+// under requestMutex.
+struct Answer {
+    bool done = false;
+    bool confirmed = false;
+    std::array<char, PanelVerifyCredential::PIN_BUFFER_SIZE> pin {};
+    ~Answer() { OPENSSL_cleanse(pin.data(), pin.size()); }
+};
+
+std::mutex requestMutex;
+std::condition_variable requestChanged;
+bool closing = false; // shutdown: every request is declined
+bool busy = false;    // a request is on its way or showing; the next one waits its turn
+// The controller that shows, on the main thread only.
+QPointer<PanelVerifyCredentialController> showing;
+
+// Ends the request when the main-thread task is done or dropped unrun (the event loop is gone),
+// so the signing thread never waits for a task that will not come.
+class Completion {
+public:
+    explicit Completion(std::shared_ptr<Answer> answer)
+        : answer(std::move(answer))
+    {
+    }
+    ~Completion()
+    {
+        {
+            std::lock_guard<std::mutex> lock(requestMutex);
+            answer->done = true;
+        }
+        requestChanged.notify_all();
+    }
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    Answer& get() { return *answer; }
+
+private:
+    std::shared_ptr<Answer> answer;
+};
+
+void ShowOnMainThread(const PanelVerifyCredential::PinRequest& request, Answer& answer)
+{
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        if (closing)
+            return;
+    }
+    PanelVerifyCredentialController controller;
+    showing = &controller;
+    QByteArray text;
+    const bool confirmed =
+        controller.VerifyCredential(QString::fromStdString(request.title), QString::fromStdString(request.description),
+                                    QString::fromStdString(request.serverUrl),
+                                    QString::fromStdString(request.entryLabel), QString(), text);
+    showing = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        // The dialog refuses longer PINs; the check stays, as the copy must fit whatever happens.
+        if (confirmed && !closing && text.size() <= PanelVerifyCredentialController::MAX_PIN_BYTES) {
+            std::memcpy(answer.pin.data(), text.constData(), static_cast<size_t>(text.size()));
+            answer.pin[static_cast<size_t>(text.size())] = '\0';
+            answer.confirmed = true;
+        }
+    }
+    OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
+}
+
+} // namespace
+
+PanelVerifyCredentialController::PanelVerifyCredentialController(QWidget* parent)
+    : QDialog(parent)
+    , ui(std::make_unique<Ui::PanelVerifyCredentialController>())
+{
+    ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
+    // A PIN request must not hide behind the browser that caused it.
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    ui->panelVerifyCredentialHintLabel->setText(Text("This PIN is too long for the card."));
+    ui->panelVerifyCredentialHintLabel->hide();
+    ui->panelVerifyCredentialServerCaption->setText(Text("Server:"));
+    ui->panelVerifyCredentialButtonOk->setText(Text("OK"));
+    ui->panelVerifyCredentialButtonCancel->setText(Text("Cancel"));
+    connect(ui->panelVerifyCredentialButtonOk, &QPushButton::clicked, this,
+            [this] { RunGuarded("PanelVerifyCredentialController::panelVerifyCredentialButtonOk_clicked()",
+                                [this] { panelVerifyCredentialButtonOk_clicked(); }); });
+    connect(ui->panelVerifyCredentialButtonCancel, &QPushButton::clicked, this,
+            [this] { RunGuarded("PanelVerifyCredentialController::panelVerifyCredentialButtonCancel_clicked()",
+                                [this] { panelVerifyCredentialButtonCancel_clicked(); }); });
+    connect(ui->panelVerifyCredentialEntryField, &QLineEdit::textChanged, this,
+            [this](const QString& text) { entryChanged(text); });
+}
+
+PanelVerifyCredentialController::~PanelVerifyCredentialController()
+{
+    wipeEntry();
+}
+
+void PanelVerifyCredentialController::prepare(const QString& title, const QString& description,
+                                              const QString& serverUrl, const QString& entryLabel,
+                                              const QString& placeholder)
+{
+    ui->panelVerifyCredentialEntryLabel->setText(entryLabel);
+    ui->panelVerifyCredentialDescrLabel->setText(description);
+    ui->panelVerifyCredentialServerLabel->setText(serverUrl);
+    ui->panelVerifyCredentialButtonCancel->setText(Text("Cancel"));
+    wipeEntry();
+    setWindowTitle(title);
+    dialogConfirmed = false;
+    ui->panelVerifyCredentialEntryField->setPlaceholderText(placeholder);
+    entryChanged(QString());
+    ui->panelVerifyCredentialEntryField->setFocus();
+}
+
+bool PanelVerifyCredentialController::VerifyCredential(const QString& title, const QString& description,
+                                                       const QString& serverUrl, const QString& entryLabel,
+                                                       const QString& placeholder, QByteArray& text)
+{
+    prepare(title, description, serverUrl, entryLabel, placeholder);
+    exec();
+    if (dialogConfirmed) {
+        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
+        text = ui->panelVerifyCredentialEntryField->text().toUtf8();
+    }
+    wipeEntry();
+    return dialogConfirmed;
+}
+
+void PanelVerifyCredentialController::panelVerifyCredentialButtonOk_clicked()
+{
+    // Return reaches the default button even while it is disabled for a too long PIN.
+    if (Utf8Length(ui->panelVerifyCredentialEntryField->text()) > MAX_PIN_BYTES)
+        return;
+    dialogConfirmed = true;
+    accept();
+}
+
+void PanelVerifyCredentialController::panelVerifyCredentialButtonCancel_clicked()
+{
+    reject();
+}
+
+void PanelVerifyCredentialController::entryChanged(const QString& text)
+{
+    const bool tooLong = Utf8Length(text) > MAX_PIN_BYTES;
+    ui->panelVerifyCredentialButtonOk->setEnabled(!tooLong);
+    ui->panelVerifyCredentialHintLabel->setVisible(tooLong);
+}
+
+void PanelVerifyCredentialController::wipeEntry()
+{
+    QLineEdit* field = ui->panelVerifyCredentialEntryField;
+    const QString shared = field->text();
+    // The copy shares the field's buffer: overwriting it there reaches the field's own text.
+    if (!shared.isEmpty() && shared.data_ptr().isMutable())
+        OPENSSL_cleanse(const_cast<QChar*>(shared.constData()), static_cast<size_t>(shared.size()) * sizeof(QChar));
+    // Setting the text, unlike clear(), also drops the undo history with the typed characters.
+    field->setText(QString());
+}
+
+int PanelVerifyCredentialController::Utf8Length(const QString& text)
+{
+    int length = 0;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x80)
+            length += 1;
+        else if (unit < 0x800)
+            length += 2;
+        else if (QChar::isSurrogate(unit))
+            length += 2; // each half of a pair: four bytes for the pair
+        else
+            length += 3;
+    }
+    return length;
+}
+
+bool PanelVerifyCredentialController::VerifyPIN(const PanelVerifyCredential::PinRequest& request, char* pin)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || QThread::currentThread() == application->thread()) {
+        Logger_Log("%s.[ERROR]. Called on the main thread, where the dialog would wait for itself. Declined.\n",
+                   kVerifyPin);
+        return false;
+    }
+    auto answer = std::make_shared<Answer>();
+    {
+        std::unique_lock<std::mutex> lock(requestMutex);
+        requestChanged.wait(lock, [] { return !busy || closing; });
+        if (closing) {
+            Logger_Log("%s. The application is closing: PIN request declined.\n", kVerifyPin);
+            return false;
+        }
+        busy = true;
+    }
+    auto completion = std::make_shared<Completion>(answer);
+    const bool posted = QMetaObject::invokeMethod(
+        application,
+        [completion, request]() mutable {
+            RunGuarded("PanelVerifyCredentialController::ShowOnMainThread()",
+                       [&] { ShowOnMainThread(request, completion->get()); });
+            completion.reset();
+        },
+        Qt::QueuedConnection);
+    completion.reset();
+
+    bool confirmed = false;
+    bool closed = false;
+    {
+        std::unique_lock<std::mutex> lock(requestMutex);
+        if (posted)
+            requestChanged.wait(lock, [&] { return answer->done || closing; });
+        busy = false;
+        if (answer->done && answer->confirmed && !closing) {
+            std::memcpy(pin, answer->pin.data(), std::strlen(answer->pin.data()) + 1);
+            confirmed = true;
+        }
+        OPENSSL_cleanse(answer->pin.data(), answer->pin.size());
+        closed = closing;
+    }
+    requestChanged.notify_all();
+    if (!confirmed && closed)
+        Logger_Log("%s. The application is closing: PIN request declined.\n", kVerifyPin);
+    return confirmed;
+}
+
+void PanelVerifyCredentialController::CancelRequests()
+{
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        closing = true;
+    }
+    requestChanged.notify_all();
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr)
+        return;
+    const auto cancel = [] {
+        if (showing)
+            showing->reject();
+    };
+    if (QThread::currentThread() == application->thread())
+        cancel();
+    else
+        QMetaObject::invokeMethod(application, cancel, Qt::QueuedConnection);
+}
+
+void PanelVerifyCredentialController::AcceptRequests()
+{
+    std::lock_guard<std::mutex> lock(requestMutex);
+    closing = false;
+}

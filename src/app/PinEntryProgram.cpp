@@ -1,0 +1,344 @@
+#include "app/PinEntryProgram.h"
+
+#include "util/Assuan.h"
+#include "util/Logger.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace PinEntryProgram {
+
+namespace {
+
+const char* const kLogName = "PinEntryProgram::GetPin()";
+std::atomic<long long> timeoutMs {5LL * 60 * 1000};
+
+// The sockets of the conversations under way, so shutdown can end them.
+std::mutex conversationsMutex;
+std::set<int> conversations;
+bool closing = false;
+
+using Clock = std::chrono::steady_clock;
+
+// The PIN as gathered from D lines, never more than the caller's buffer can take.
+struct PinBytes {
+    std::array<char, PanelVerifyCredential::PIN_BUFFER_SIZE> bytes {};
+    size_t length = 0;
+    bool tooLong = false;
+    bool hasNul = false;
+    ~PinBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+    void Append(const std::string& data)
+    {
+        if (data.find('\0') != std::string::npos)
+            hasNul = true;
+        if (tooLong || length + data.size() > bytes.size() - 1) {
+            tooLong = true;
+            return;
+        }
+        std::memcpy(bytes.data() + length, data.data(), data.size());
+        length += data.size();
+    }
+};
+
+// One conversation with one program: the child, the socket to it and the lines it sends.
+class Conversation {
+public:
+    explicit Conversation(const std::string& program)
+        : program(program)
+    {
+    }
+    ~Conversation() { Stop(); }
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    bool Start()
+    {
+        if (Closing())
+            return false;
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            Logger_Log("%s.[ERROR]. Can not start PIN entry program %s ( %s ).\n", kLogName, program.c_str(),
+                       std::strerror(errno));
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The program reads our commands on its standard input and answers on its standard output.
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+            sigaddset(&defaults, signal);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::string path = program;
+        char* arguments[] = {path.data(), nullptr};
+        const int failed = ::posix_spawn(&child, program.c_str(), &actions, &attributes, arguments, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(ends[1]);
+        if (failed != 0) {
+            child = -1;
+            ::close(ends[0]);
+            Logger_Log("%s.[ERROR]. Can not start PIN entry program %s ( %s ).\n", kLogName, program.c_str(),
+                       std::strerror(failed));
+            return false;
+        }
+        socket = ends[0];
+        {
+            std::lock_guard<std::mutex> lock(conversationsMutex);
+            if (!closing) {
+                conversations.insert(socket);
+                return true;
+            }
+        }
+        Kill();
+        Logger_Log("%s. The application is closing: PIN request declined.\n", kLogName);
+        return false;
+    }
+
+    bool Send(const std::string& keyword, const std::string& text, bool quiet = false)
+    {
+        std::string line = keyword;
+        if (!text.empty())
+            line += ' ' + Assuan::Escape(text);
+        if (line.size() > Assuan::MAX_COMMAND_LINE) {
+            Logger_Log("%s.[ERROR]. %s for PIN entry program %s longer than %zu bytes.\n", kLogName, keyword.c_str(),
+                       program.c_str(), Assuan::MAX_COMMAND_LINE);
+            return false;
+        }
+        line += '\n';
+        for (size_t sent = 0; sent < line.size();) {
+            const ssize_t written = ::send(socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                if (!quiet)
+                    Logger_Log("%s.[ERROR]. PIN entry program %s ended before it answered.\n", kLogName, program.c_str());
+                return false;
+            }
+            sent += static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    // Reads up to the reply that ends a command. Data lines go to pin when one is given.
+    Assuan::ReplyKind Await(const char* step, PinBytes* pin = nullptr)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
+        std::string line;
+        std::string data;
+        for (;;) {
+            const Assuan::LineReader::Result result = reader.Next(line);
+            if (result == Assuan::LineReader::Result::TooLong) {
+                Logger_Log("%s.[ERROR]. PIN entry program %s sent a line longer than %zu bytes ( %s ).\n", kLogName,
+                           program.c_str(), Assuan::MAX_LINE, step);
+                return Assuan::ReplyKind::Other;
+            }
+            if (result == Assuan::LineReader::Result::Line) {
+                const Assuan::Reply reply = Assuan::ParseReply(line);
+                switch (reply.kind) {
+                case Assuan::ReplyKind::Ok:
+                case Assuan::ReplyKind::Err:
+                    Assuan::Wipe(line);
+                    return reply.kind;
+                case Assuan::ReplyKind::Status:
+                case Assuan::ReplyKind::Comment:
+                    continue;
+                case Assuan::ReplyKind::Data:
+                    if (pin == nullptr || !Assuan::Unescape(reply.rest, data)) {
+                        Assuan::Wipe(line);
+                        Logger_Log("%s.[ERROR]. PIN entry program %s sent data that can not be read ( %s ).\n",
+                                   kLogName, program.c_str(), step);
+                        return Assuan::ReplyKind::Other;
+                    }
+                    pin->Append(data);
+                    Assuan::Wipe(data);
+                    Assuan::Wipe(line);
+                    continue;
+                case Assuan::ReplyKind::Inquire:
+                case Assuan::ReplyKind::Other:
+                    break;
+                }
+                Logger_Log("%s.[ERROR]. PIN entry program %s does not speak the pinentry protocol ( %s ).\n", kLogName,
+                           program.c_str(), step);
+                Assuan::Wipe(line);
+                return Assuan::ReplyKind::Other;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                Logger_Log("%s.[ERROR]. PIN entry program %s answered nothing within %lld ms ( %s ).\n", kLogName,
+                           program.c_str(), timeoutMs.load(), step);
+                return Assuan::ReplyKind::Other;
+            }
+            pollfd ready {socket, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60000)));
+            if (polled < 0 && errno != EINTR)
+                return Ended(step);
+            if (polled <= 0)
+                continue;
+            std::array<char, 512> chunk;
+            const ssize_t got = ::recv(socket, chunk.data(), chunk.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0)
+                return Ended(step);
+            reader.Feed(chunk.data(), static_cast<size_t>(got));
+            OPENSSL_cleanse(chunk.data(), chunk.size());
+        }
+    }
+
+    // Says goodbye and lets the program go; one that does not leave soon is killed.
+    void Stop()
+    {
+        if (socket >= 0) {
+            {
+                std::lock_guard<std::mutex> lock(conversationsMutex);
+                conversations.erase(socket);
+            }
+            Send("BYE", {}, true);
+            ::shutdown(socket, SHUT_RDWR);
+            ::close(socket);
+            socket = -1;
+        }
+        if (child <= 0)
+            return;
+        for (int waited = 0; waited < 200; ++waited) {
+            const pid_t gone = ::waitpid(child, nullptr, WNOHANG);
+            if (gone == child || (gone < 0 && errno != EINTR)) {
+                child = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child = -1;
+    }
+
+    // A program that is still there after a failure is not waited for.
+    void Kill()
+    {
+        if (child > 0)
+            ::kill(child, SIGKILL);
+    }
+
+private:
+    static bool Closing()
+    {
+        std::lock_guard<std::mutex> lock(conversationsMutex);
+        if (closing)
+            Logger_Log("%s. The application is closing: PIN request declined.\n", kLogName);
+        return closing;
+    }
+
+    Assuan::ReplyKind Ended(const char* step)
+    {
+        Logger_Log("%s.[ERROR]. PIN entry program %s ended before it answered ( %s ).\n", kLogName, program.c_str(),
+                   step);
+        return Assuan::ReplyKind::Other;
+    }
+
+    std::string program;
+    pid_t child = -1;
+    int socket = -1;
+    Assuan::LineReader reader;
+};
+
+} // namespace
+
+void CancelRequests()
+{
+    std::lock_guard<std::mutex> lock(conversationsMutex);
+    closing = true;
+    // The conversation sees the end of its program's output and declines.
+    for (const int socket : conversations)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+void AcceptRequests()
+{
+    std::lock_guard<std::mutex> lock(conversationsMutex);
+    closing = false;
+}
+
+void SetTimeout(std::chrono::milliseconds timeout)
+{
+    timeoutMs = timeout.count();
+}
+
+bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin)
+{
+    Logger_Log("%s.[ENTER].\n", kLogName);
+    Conversation conversation(program);
+    const auto declined = [&](bool kill) {
+        if (kill)
+            conversation.Kill();
+        Logger_Log("%s.[EXIT].\n", kLogName);
+        return false;
+    };
+    if (!conversation.Start())
+        return declined(false);
+    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok)
+        return declined(true);
+    // The server's address on its own line under the description, as the dialog shows it.
+    const std::string description =
+        request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
+    const std::pair<const char*, const std::string*> settings[] = {
+        {"SETTITLE", &request.title}, {"SETDESC", &description}, {"SETPROMPT", &request.entryLabel}};
+    for (const auto& [keyword, text] : settings) {
+        if (!conversation.Send(keyword, *text))
+            return declined(true);
+        const Assuan::ReplyKind reply = conversation.Await(keyword);
+        if (reply == Assuan::ReplyKind::Err)
+            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kLogName, program.c_str(), keyword);
+        if (reply != Assuan::ReplyKind::Ok)
+            return declined(true);
+    }
+    if (!conversation.Send("GETPIN", {}))
+        return declined(true);
+    PinBytes entered;
+    const Assuan::ReplyKind reply = conversation.Await("GETPIN", &entered);
+    if (reply == Assuan::ReplyKind::Err) {
+        Logger_Log("%s. The user cancelled the PIN entry.\n", kLogName);
+        return declined(false);
+    }
+    if (reply != Assuan::ReplyKind::Ok)
+        return declined(true);
+    if (entered.tooLong || entered.hasNul) {
+        // Cutting the PIN would log in with another one.
+        Logger_Log("%s.[ERROR]. The PIN from PIN entry program %s is longer than %zu bytes or holds a NUL byte and is "
+                   "refused.\n",
+                   kLogName, program.c_str(), PanelVerifyCredential::PIN_BUFFER_SIZE - 1);
+        return declined(false);
+    }
+    std::memcpy(pin, entered.bytes.data(), entered.length);
+    pin[entered.length] = '\0';
+    Logger_Log("%s.[EXIT].\n", kLogName);
+    return true;
+}
+
+} // namespace PinEntryProgram

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "token/PanelVerifyCredential.h"
+
+#include <chrono>
+#include <string>
+
+// The signing PIN from a pinentry program (the Assuan protocol of GnuPG's pinentry-gnome3,
+// pinentry-qt, pinentry-curses), for desktops that prefer their own prompt and for runs without
+// a person. The program gets no arguments and the agent's environment. It is untrusted: a
+// program that cannot start, ends early, breaks the protocol or stays silent counts as the user
+// declining, and its answers are read in bounded lines.
+namespace PinEntryProgram {
+
+// How long the program may take for each answer; five minutes unless a test says otherwise.
+void SetTimeout(std::chrono::milliseconds timeout);
+
+// The PanelVerifyCredential::Handler for the given program: true and the PIN in pin (with its
+// NUL) when the user gave one of at most 31 bytes; false, with pin untouched, otherwise.
+bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin);
+
+// Shutdown: conversations under way end as declined, and so does every later one until
+// AcceptRequests.
+void CancelRequests();
+void AcceptRequests();
+
+} // namespace PinEntryProgram

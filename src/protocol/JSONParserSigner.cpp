@@ -1,0 +1,167 @@
+#include "protocol/JSONParserSigner.h"
+
+#include "protocol/JSONParser.h"
+#include "protocol/JsonObject.h"
+#include "protocol/KOVIA.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+// A string member a request takes, and the text it fills.
+struct TextMember {
+    const char* name;
+    std::string* text;
+};
+
+// The parsed request, or null when the text is not a JSON object.
+JsonObjectPtr ParseObject(const std::string& request)
+{
+    JsonObjectPtr root(json_tokener_parse(request.c_str()));
+    if (!root || !json_object_is_type(root.get(), json_type_object))
+        return nullptr;
+    return root;
+}
+
+std::string Text(json_object* value)
+{
+    return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+}
+
+// Stores a string member under its name; false when the command takes no such name.
+bool StoreText(std::initializer_list<TextMember> members, const char* name, json_object* value)
+{
+    for (const TextMember& member : members) {
+        if (std::strcmp(member.name, name) == 0) {
+            *member.text = Text(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+// json-c leaves the value to the caller when adding fails.
+void Add(json_object* object, const char* name, json_object* value)
+{
+    if (json_object_object_add(object, name, value) != 0)
+        json_object_put(value);
+}
+
+void Append(json_object* array, json_object* value)
+{
+    if (json_object_array_add(array, value) != 0)
+        json_object_put(value);
+}
+
+void AddText(json_object* object, const char* name, const std::string& text)
+{
+    Add(object, name, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+}
+
+// "status" "ok" and "result": one object per record, written by fill.
+template <class Record, class Fill>
+int ListResponse(const std::vector<Record>& records, Fill fill, std::string& response)
+{
+    JsonObjectPtr object(json_object_new_object());
+    AddText(object.get(), "status", KOVIA::ERROR_OK);
+    JsonObjectPtr list(json_object_new_array());
+    for (const Record& record : records) {
+        JsonObjectPtr item(json_object_new_object());
+        fill(item.get(), record);
+        Append(list.get(), item.release());
+    }
+    Add(object.get(), "result", list.release());
+    const char* text = json_object_to_json_string(object.get());
+    response = text != nullptr ? text : "";
+    return JSONParserSigner::RESULT_OK;
+}
+
+} // namespace
+
+int JSONParserSigner::CommandRequestGetCertificatesList(std::string request, std::string& command,
+                                                        std::string& keyPresent, std::string& filter)
+{
+    const JsonObjectPtr root = ParseObject(request);
+    if (!root)
+        return JSONParser::ERROR_NOT_JSON;
+    command.clear();
+    keyPresent.clear();
+    filter.clear();
+    json_object_object_foreach(root.get(), name, value)
+    {
+        if (!json_object_is_type(value, json_type_string))
+            return JSONParser::ERROR_WRONG_TYPE;
+        if (!StoreText({{"command", &command}, {"key_present", &keyPresent}, {"certificate_filter", &filter}}, name,
+                       value))
+            return JSONParser::ERROR_UNKNOWN_MEMBER;
+    }
+    return RESULT_OK;
+}
+
+int JSONParserSigner::CommandRequestSignHashes(std::string request, std::string& command, std::string& certificate,
+                                               std::string& hashType, std::vector<std::string>& hashes)
+{
+    const JsonObjectPtr root = ParseObject(request);
+    if (!root)
+        return JSONParser::ERROR_NOT_JSON;
+    command.clear();
+    certificate.clear();
+    hashType.clear();
+    hashes.clear();
+    json_object_object_foreach(root.get(), name, value)
+    {
+        switch (json_object_get_type(value)) {
+        case json_type_array: {
+            if (std::strcmp(name, "hashes") != 0)
+                return JSONParser::ERROR_UNKNOWN_MEMBER;
+            const size_t count = json_object_array_length(value);
+            for (size_t i = 0; i < count; ++i) {
+                json_object* element = json_object_array_get_idx(value, i);
+                if (!json_object_is_type(element, json_type_string))
+                    return JSONParser::ERROR_WRONG_TYPE;
+                hashes.push_back(Text(element));
+            }
+            break;
+        }
+        case json_type_string:
+            if (!StoreText({{"command", &command}, {"certificate", &certificate}, {"hash_type", &hashType}}, name,
+                           value))
+                return JSONParser::ERROR_UNKNOWN_MEMBER;
+            break;
+        default:
+            return JSONParser::ERROR_WRONG_TYPE;
+        }
+    }
+    return RESULT_OK;
+}
+
+int JSONParserSigner::CommandResponsetGetCertificatesList(
+    std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates, std::string& response)
+{
+    return ListResponse(
+        certificates,
+        [](json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate) {
+            AddText(item, "serial_number", certificate.serial_number);
+            Add(item, "qualified", json_object_new_boolean(certificate.qualified ? 1 : 0));
+            AddText(item, "issuer", certificate.issuer);
+            AddText(item, "subject", certificate.subject);
+            AddText(item, "not_before", certificate.not_before);
+            AddText(item, "not_after", certificate.not_after);
+            AddText(item, "value", certificate.value);
+        },
+        response);
+}
+
+int JSONParserSigner::CommandResponseSignHashes(std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures,
+                                                std::string& response)
+{
+    return ListResponse(
+        signatures,
+        [](json_object* item, const TokensTools::SIGNATURE_TO_RETURN& signature) {
+            AddText(item, "hash", signature.hash);
+            AddText(item, "signature", signature.signature);
+        },
+        response);
+}

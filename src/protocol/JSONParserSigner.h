@@ -1,0 +1,32 @@
+#pragma once
+
+#include "token/TokensTools.h"
+
+#include <string>
+#include <vector>
+
+// Codec of the signing protocol: reads the members of its two requests into texts and writes
+// the success responses, which carry no "command" member. Error responses are the envelope's
+// (JSONParser, two-member form).
+//
+// Parsers judge no value; they return RESULT_OK, or JSONParser::ERROR_NOT_JSON (not a JSON
+// object), JSONParser::ERROR_UNKNOWN_MEMBER (a name the command does not take for that type) or
+// JSONParser::ERROR_WRONG_TYPE (a JSON type no member takes, or a non-string among "hashes").
+// Members are read in text order and the first offending one stops the parse; outputs keep what
+// came before it. Builders replace the response and always return RESULT_OK.
+class JSONParserSigner {
+public:
+    static constexpr int RESULT_OK = 0;
+
+    JSONParserSigner() = delete;
+
+    static int CommandRequestGetCertificatesList(std::string request, std::string& command, std::string& keyPresent,
+                                                 std::string& filter);
+    static int CommandRequestSignHashes(std::string request, std::string& command, std::string& certificate,
+                                        std::string& hashType, std::vector<std::string>& hashes);
+
+    static int CommandResponsetGetCertificatesList(std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates,
+                                                   std::string& response);
+    static int CommandResponseSignHashes(std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures,
+                                         std::string& response);
+};

@@ -1,0 +1,235 @@
+#include "AgentHarness.h"
+#include "TestServer.h"
+#include "protocol/JsonObject.h"
+#include "util/Base64Utils.h"
+
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+
+using namespace TestSupport;
+
+// The signing protocol through the real agent: links, hello, and signatures made on a SoftHSM2
+// token after a pinentry program of the test gave the PIN.
+
+namespace {
+
+std::string SignerSection(const std::string& module)
+{
+    return "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array><dict>"
+           "<key>Provider</key><string>" + module + "</string>"
+           "</dict></array></dict>";
+}
+
+// A pinentry program that answers every GETPIN with the given PIN.
+std::string PinEntryScript(const TempDir& dir, const std::string& pin)
+{
+    const auto path = dir.path() / "pinentry";
+    WriteFile(path, "#!/bin/sh\n"
+                    "echo 'OK Pleased to meet you'\n"
+                    "while IFS= read -r line; do\n"
+                    "  case \"$line\" in\n"
+                    "    GETPIN) echo 'D " + pin + "'; echo OK ;;\n"
+                    "    BYE) echo OK; exit 0 ;;\n"
+                    "    *) echo OK ;;\n"
+                    "  esac\n"
+                    "done\n");
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+}
+
+QString SignerLink(quint16 port, const QString& task, const QString& keys = {})
+{
+    return QString("quorvane://addr=ws://127.0.0.1:%1/sign;protocol=signer;task=%2").arg(port).arg(task) + keys;
+}
+
+// The JSON writer escapes every slash.
+std::string Json(std::string text)
+{
+    for (size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2))
+        text.replace(at, 1, "\\/");
+    return text;
+}
+
+std::string Base64(const std::vector<unsigned char>& bytes)
+{
+    return Base64Utils::Encode(bytes.data(), bytes.size());
+}
+
+// Verifies a signature over a SHA-256 hash with the certificate's public key: PKCS#1 v1.5 for
+// RSA, and for EC the raw r||s that CKM_ECDSA gives, turned into DER first.
+bool Verifies(const std::vector<unsigned char>& certificate, const std::vector<unsigned char>& hash,
+              std::vector<unsigned char> signature)
+{
+    const unsigned char* in = certificate.data();
+    X509* x509 = d2i_X509(nullptr, &in, static_cast<long>(certificate.size()));
+    if (x509 == nullptr)
+        return false;
+    EVP_PKEY* key = X509_get_pubkey(x509);
+    X509_free(x509);
+    if (key == nullptr)
+        return false;
+    if (EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
+        const size_t half = signature.size() / 2;
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
+                       BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+        unsigned char* der = nullptr;
+        const int length = i2d_ECDSA_SIG(sig, &der);
+        signature.assign(der, der + length);
+        OPENSSL_free(der);
+        ECDSA_SIG_free(sig);
+    }
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok = context != nullptr && EVP_PKEY_verify_init(context) == 1
+        && EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1
+        && EVP_PKEY_verify(context, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+} // namespace
+
+TEST(SignerLaunch, WithASignerSectionSignerLinksConnectWithoutAKeyWhateverTheirKeyPieces)
+{
+    Agent agent(ModuleConfiguration(PKCS11_DOUBLE_PATH, SignerSection(PKCS11_DOUBLE_PATH)));
+    agent.start();
+    TestServer server;
+    const QString good = RandomClientKey();
+    const struct {
+        const char* name;
+        QString keys;
+    } cases[] = {
+        {"no key", ""},
+        {"a good key", ";key=" + good},
+        {"a bad key", ";key=AAAA"},
+        {"a bad key before a good one", ";key=AAAA;key=" + good},
+    };
+    static const QRegularExpression hello(
+        R"re(^\{"name":"Quorvane","version":"1\.0\.0","system":"Linux [^"\\]+","task":"s(\d)"\}$)re");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const QString task = QString("s%1").arg(i);
+        ASSERT_EQ(agent.deliver(SignerLink(server.port(), task, cases[i].keys)), 0) << cases[i].name;
+        ASSERT_TRUE(server.waitForMessages(i, 1)) << cases[i].name;
+        const auto match = hello.match(server.connection(i).messages.at(0));
+        EXPECT_TRUE(match.hasMatch()) << cases[i].name << ": " << server.connection(i).messages.at(0).toStdString();
+        EXPECT_EQ(match.captured(1).toInt(), static_cast<int>(i)) << cases[i].name;
+    }
+    const std::string log = agent.logText();
+    EXPECT_NE(log.find("WebSocketKOVIA::startWork(). Sending 'hello' message for protocol signer : \n{\"name\""),
+              std::string::npos);
+    // The key pieces are masked in the request line as for any link.
+    EXPECT_EQ(log.find(good.toStdString()), std::string::npos);
+    EXPECT_NE(log.find(";key=xxxxxxxxxxxxxxxxxxxx;key=xxxxxxxxxxxxxxxxxxxx\n"), std::string::npos);
+    EXPECT_EQ(log.find("Unsupported protocol"), std::string::npos);
+
+    // The reference server speaks it too; commands go to the signing table, which answers
+    // unknown ones without a "command" member.
+    const ServerRun run = RunServer(agent, "{\"command\":\"get_reader_list\"}\n", {"--protocol", "signer"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.responses, (std::vector<std::string> {
+                                 R"({ "status": "invalid_command", "comment": "Not known command -> get_reader_list" })"}));
+}
+
+TEST(SignerLaunch, WithoutASignerSectionASignerLinkIsRefusedAsBefore)
+{
+    Agent agent(ModuleConfiguration(PKCS11_DOUBLE_PATH));
+    agent.start();
+    TestServer server;
+    ASSERT_EQ(agent.deliver(SignerLink(server.port(), "refused", ";key=" + RandomClientKey())), 0);
+    ASSERT_TRUE(agent.waitForLog("APPDelegate::getUrl().Unsupported protocol -> signer\n"));
+    const std::string log = agent.logText();
+    EXPECT_NE(log.find("[ERROR]. ("), std::string::npos);
+    EXPECT_EQ(log.find("Start websocket worker"), std::string::npos);
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST(SignerEndToEnd, CertificatesListedAndHashesSignedAfterThePinEntryProgramGaveThePin)
+{
+    SoftHsm hsm;
+    hsm.generateKeyPair("rsa:2048", "01");
+    hsm.generateKeyPair("EC:prime256v1", "02");
+    const std::string rsaFile = hsm.issueCertificate(hsm.readPublicKey("01"), "/C=DE/O=Example/CN=RSA Signer", true);
+    const std::string ecFile = hsm.issueCertificate(hsm.readPublicKey("02"), "/C=DE/O=Example/CN=EC Signer", false);
+    hsm.writeCertificate(rsaFile, "01");
+    hsm.writeCertificate(ecFile, "02");
+    const std::vector<unsigned char> rsa = ReadBytes(rsaFile);
+    const std::vector<unsigned char> ec = ReadBytes(ecFile);
+
+    TempDir programs;
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, SignerSection(SOFTHSM2_MODULE) + "<key>PinEntryProgram</key><string>"
+                                                         + PinEntryScript(programs, SoftHsm::USER_PIN) + "</string>"));
+    agent.setEnv("SOFTHSM2_CONF", QString::fromStdString(hsm.configFile()));
+    agent.start();
+
+    std::vector<std::vector<unsigned char>> hashes;
+    for (const char* text : {"first document", "second document"}) {
+        std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH);
+        SHA256(reinterpret_cast<const unsigned char*>(text), std::strlen(text), hash.data());
+        hashes.push_back(hash);
+    }
+    const auto signRequest = [&](const std::vector<unsigned char>& certificate) {
+        return "{\"command\":\"sign_hash\",\"certificate\":\"" + Base64(certificate)
+            + "\",\"hash_type\":\"SHA-256\",\"hashes\":[\"" + Base64(hashes[0]) + "\",\"" + Base64(hashes[1]) + "\"]}\n";
+    };
+    const ServerRun run = RunServer(agent, "{\"command\":\"get_certificate_list\"}\n" + signRequest(rsa) + signRequest(ec),
+                                    {"--protocol", "signer"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    ASSERT_EQ(run.responses.size(), 3u);
+
+    EXPECT_EQ(run.responses[0].rfind(R"({ "status": "ok", "result": [ { "serial_number": )", 0), 0u) << run.responses[0];
+    EXPECT_NE(run.responses[0].find("\"value\": \"" + Json(Base64(rsa)) + "\""), std::string::npos);
+    EXPECT_NE(run.responses[0].find("\"value\": \"" + Json(Base64(ec)) + "\""), std::string::npos);
+
+    const std::vector<unsigned char>* certificates[] = {&rsa, &ec};
+    for (size_t r = 1; r < 3; ++r) {
+        JsonObjectPtr response(json_tokener_parse(run.responses[r].c_str()));
+        ASSERT_TRUE(response) << run.responses[r];
+        EXPECT_STREQ(json_object_get_string(json_object_object_get(response.get(), "status")), "ok") << run.responses[r];
+        json_object* result = json_object_object_get(response.get(), "result");
+        ASSERT_EQ(json_object_array_length(result), 2u) << run.responses[r];
+        for (size_t i = 0; i < 2; ++i) {
+            json_object* pair = json_object_array_get_idx(result, i);
+            EXPECT_EQ(json_object_get_string(json_object_object_get(pair, "hash")), Base64(hashes[i]));
+            const std::vector<unsigned char> signature =
+                Base64Utils::Decode(json_object_get_string(json_object_object_get(pair, "signature")));
+            EXPECT_TRUE(Verifies(*certificates[r - 1], hashes[i], signature)) << "response " << r << " hash " << i;
+        }
+    }
+    const std::string log = agent.logText();
+    EXPECT_NE(log.find("PinEntryProgram::GetPin().[EXIT].\n"), std::string::npos);
+    EXPECT_EQ(log.find(SoftHsm::USER_PIN), std::string::npos);
+}
+
+// A pinentry program that cancels ends the request as the user's refusal.
+TEST(SignerEndToEnd, APinEntryProgramThatCancelsGivesUserCancelled)
+{
+    SoftHsm hsm;
+    hsm.generateKeyPair("rsa:2048", "01");
+    const std::string rsaFile = hsm.issueCertificate(hsm.readPublicKey("01"), "/C=DE/O=Example/CN=RSA Signer", false);
+    hsm.writeCertificate(rsaFile, "01");
+    TempDir programs;
+    const auto path = programs.path() / "pinentry";
+    WriteFile(path, "#!/bin/sh\necho OK\nwhile IFS= read -r line; do\n  case \"$line\" in\n"
+                    "    GETPIN) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n    BYE) exit 0 ;;\n"
+                    "    *) echo OK ;;\n  esac\ndone\n");
+    ::chmod(path.c_str(), 0700);
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE,
+                                    SignerSection(SOFTHSM2_MODULE) + "<key>PinEntryProgram</key><string>" + path.string()
+                                        + "</string>"));
+    agent.setEnv("SOFTHSM2_CONF", QString::fromStdString(hsm.configFile()));
+    agent.start();
+    std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH, 7);
+    const ServerRun run = RunServer(agent, "{\"command\":\"sign_hash\",\"certificate\":\"" + Base64(ReadBytes(rsaFile))
+                                        + "\",\"hash_type\":\"SHA-256\",\"hashes\":[\"" + Base64(hash) + "\"]}\n",
+                                    {"--protocol", "signer"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.responses, (std::vector<std::string> {
+                                 R"({ "status": "user_cancelled", "comment": "User canceled entering PIN code." })"}));
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "token/PanelVerifyCredential.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// The signing protocol configured with these modules, in order, loaded into the registry;
+// Finalize on destruction.
+class SignerModules {
+public:
+    explicit SignerModules(const std::vector<std::string>& paths);
+    ~SignerModules();
+    SignerModules(const SignerModules&) = delete;
+    SignerModules& operator=(const SignerModules&) = delete;
+};
+
+// Stands in for the user at the PIN dialog: answers every request with the PIN (or declines when
+// there is none) and keeps what was asked. Removed on destruction, so requests are declined again.
+class PinAnswer {
+public:
+    explicit PinAnswer(std::optional<std::string> pin);
+    ~PinAnswer();
+    PinAnswer(const PinAnswer&) = delete;
+    PinAnswer& operator=(const PinAnswer&) = delete;
+
+    void set(std::optional<std::string> pin);
+    // Runs while the user would be looking at the dialog.
+    void duringDialog(std::function<void()> action);
+
+    int asked() const;
+    std::vector<PanelVerifyCredential::PinRequest> requests() const;
+
+private:
+    mutable std::mutex mutex;
+    std::optional<std::string> answer;
+    std::function<void()> during;
+    std::vector<PanelVerifyCredential::PinRequest> seen;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,623 @@
+#include "CertificateFactory.h"
+#include "DoubleModule.h"
+#include "SignerModules.h"
+#include "TestSupport.h"
+#include "protocol/KOVIASigner.h"
+#include "token/AttributeHelpers.h"
+#include "token/TokenToolsPKCS11Signer.h"
+#include "token/TokensToolsPKCS11.h"
+#include "util/Base64Utils.h"
+#include "util/OpenSslPtr.h"
+#include "util/RuntimeParams.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Signing against our PKCS#11 double: what SoftHSM2 cannot show (tries, locks, failures on the
+// Nth call, keys that want the PIN for each signature). The double's C_Sign hands back the data it
+// was given, so every "signature" shows exactly what was sent to the card.
+
+using namespace TestSupport;
+using TokenToolsPKCS11Signer::SignHashes;
+
+namespace {
+
+std::string Base64(const Bytes& bytes)
+{
+    return Base64Utils::Encode(bytes.data(), bytes.size());
+}
+
+Bytes Decode(const std::string& text)
+{
+    return Base64Utils::Decode(text.c_str());
+}
+
+// A text as the JSON writer puts it between quotes (Base64 and comments need only the slash).
+std::string Json(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text)
+        escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    return escaped;
+}
+
+Bytes Join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string CertificateObject(const Bytes& der, const std::string& id)
+{
+    return R"({"class":"certificate","id":")" + id + R"(","value":")" + ToHex(der) + R"("})";
+}
+
+std::string KeyObject(const std::string& keyType, const std::string& id, const std::string& more = "")
+{
+    return R"({"class":"private_key","key_type":")" + keyType + R"(","id":")" + id + "\"" + more + "}";
+}
+
+std::string Slot(int id, const std::string& serial, const std::vector<std::string>& objects,
+                 const std::string& token = "")
+{
+    std::string list;
+    for (const std::string& object : objects)
+        list += (list.empty() ? "" : ",") + object;
+    return R"({"id":)" + std::to_string(id) + R"(,"description":"Reader )" + std::to_string(id)
+        + R"(","token":{"serial":")" + serial + R"(","user_pin":"1234","min_pin":4,"max_pin":8)" + token
+        + R"(,"objects":[)" + list + "]}}";
+}
+
+std::string Slots(const std::vector<std::string>& slots)
+{
+    std::string list;
+    for (const std::string& slot : slots)
+        list += (list.empty() ? "" : ",") + slot;
+    return R"({"slots":[)" + list + "]}";
+}
+
+const Bytes SHA256_PREFIX = FromHex("3031300d060960864801650304020105000420");
+
+// A self-signed certificate whose serial number has this many hexadecimal digits.
+Bytes CertificateWithSerialDigits(int digits)
+{
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    X509Ptr certificate(X509_new());
+    X509_set_version(certificate.get(), 2);
+    BIGNUM* serial = nullptr;
+    BN_hex2bn(&serial, std::string(static_cast<size_t>(digits), '7').c_str());
+    BignumPtr owned(serial);
+    BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(certificate.get()));
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Long"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_sign(certificate.get(), key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    OpenSslBytes release(der);
+    return Bytes(der, der + length);
+}
+
+// An Ed25519 public key: neither RSA nor EC.
+Bytes Ed25519Spki()
+{
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key.get(), &der);
+    OpenSslBytes release(der);
+    return Bytes(der, der + length);
+}
+
+class SignerDouble : public testing::Test {
+protected:
+    // The signer list holds these modules, in this order.
+    void Configure(const std::vector<const DoubleModule*>& modules)
+    {
+        std::vector<std::string> paths;
+        for (const DoubleModule* module : modules)
+            paths.push_back(module->path());
+        configured = std::make_unique<SignerModules>(paths);
+    }
+
+    std::string Request(const Bytes& certificate, const char* hashType, const std::vector<std::string>& hashes)
+    {
+        std::string list;
+        for (const std::string& hash : hashes)
+            list += (list.empty() ? "\"" : ",\"") + hash + "\"";
+        return R"({"command":"sign_hash","certificate":")" + Base64(certificate) + R"(","hash_type":")" + hashType
+            + R"(","hashes":[)" + list + "]}";
+    }
+
+    std::string Send(const std::string& request)
+    {
+        KOVIASigner handler(&owner, "wss://server.example:8443/sign");
+        std::string response;
+        handler.ProcessCommand("sign_hash", request.c_str(), response);
+        return response;
+    }
+
+    // Nothing outlives an operation: sessions, logins, the mutex.
+    void ExpectAllReleased(const DoubleModule& module, int slot)
+    {
+        EXPECT_EQ(module.get("open_sessions"), 0);
+        EXPECT_EQ(module.get("logged_in@" + std::to_string(slot)), 0);
+        EXPECT_TRUE(TokenToolsPKCS11Signer::loginSignLogoutMutex.try_lock());
+        TokenToolsPKCS11Signer::loginSignLogoutMutex.unlock();
+    }
+
+    bool Logged(const std::string& line) const { return log.text().find(line) != std::string::npos; }
+
+    LogCapture log;
+    int owner = 0;
+    PinAnswer user {std::string("1234")};
+    std::unique_ptr<SignerModules> configured;
+
+    const RsaParts rsa = MakeRsaKey(2048);
+    const Bytes rsaCertificate = MakeCertificateFor(rsa.spki, "Signer RSA", true);
+    const EcParts ec = MakeEcKey("prime256v1");
+    const Bytes ecCertificate = MakeCertificateFor(ec.spki, "Signer EC", false);
+    const std::string hash20 = Base64(FromHex("00112233445566778899aabbccddeeff00112233"));
+    const std::string hash32 = Base64(Bytes(32, 0x5A));
+};
+
+} // namespace
+
+TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
+{
+    DoubleModule first;
+    DoubleModule second;
+    first.describe(Slots({Slot(9, "A-OTHER", {CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")}),
+                          Slot(4, "A-FIRST", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}),
+                          Slot(5, "A-SECOND", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    second.describe(Slots({Slot(1, "B", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    Configure({&first, &second});
+    // The dialog is up without any lock held.
+    user.duringDialog([] {
+        EXPECT_TRUE(TokenToolsPKCS11Signer::loginSignLogoutMutex.try_lock());
+        TokenToolsPKCS11Signer::loginSignLogoutMutex.unlock();
+    });
+
+    const std::string response = Send(Request(rsaCertificate, "SHA-256", {hash32, hash20}));
+    EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "hash": ")" + Json(hash32) + R"(", "signature": ")"
+                            + Json(Base64(Join(SHA256_PREFIX, Decode(hash32)))) + R"(" }, { "hash": ")" + Json(hash20)
+                            + R"(", "signature": ")" + Json(Base64(Join(SHA256_PREFIX, Decode(hash20)))) + R"(" } ] })");
+
+    ASSERT_EQ(user.asked(), 1);
+    const PanelVerifyCredential::PinRequest request = user.requests()[0];
+    EXPECT_EQ(request.title, "KOVIA-signer. Signature operation");
+    EXPECT_EQ(request.description, "CardA-FIRST");
+    EXPECT_EQ(request.entryLabel, "Current PIN");
+    EXPECT_EQ(request.serverUrl, "wss://server.example:8443/sign");
+    EXPECT_EQ(first.get("calls:C_Login"), 1);
+    EXPECT_EQ(first.get("calls:C_Sign"), 2);
+    EXPECT_EQ(first.get("last_sign_mechanism"), static_cast<long>(CKM_RSA_PKCS));
+    EXPECT_EQ(second.get("calls:C_OpenSession"), 0);
+    // Only our own login is ended: the slot without the certificate saw no C_Logout.
+    EXPECT_EQ(first.get("calls:C_Logout"), 1);
+    ExpectAllReleased(first, 4);
+
+    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    EXPECT_TRUE(Logged(inner + ". None certificate found that matches given certificate for slot -> 9.\n"));
+    EXPECT_TRUE(Logged(inner + ". Certificate match in slot 4. Continue to do signatures...\n"));
+    EXPECT_TRUE(Logged(inner + ". Digital signature request approved. PIN code entered.\n"));
+    EXPECT_TRUE(Logged(inner + ". C_Sign() ok for all ( 2 ) hashes.\n"));
+    EXPECT_TRUE(Logged(inner + ".Retrieving all certificates for ->" + first.path() + ".\n"));
+    EXPECT_TRUE(Logged(inner + ".Retrieving all certificates ( 1 ) for slot -> 4.\n"));
+    EXPECT_FALSE(Logged("slot -> 5"));
+    EXPECT_FALSE(Logged("CKA_ALWAYS_AUTHENTICATE"));
+}
+
+TEST_F(SignerDouble, DecliningThePinTouchesNeitherLoginNorMutex)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    Configure({&card});
+    user.set(std::nullopt);
+
+    // Were the mutex taken, the operation could not end while this thread holds it.
+    std::string response;
+    {
+        std::lock_guard<std::mutex> held(TokenToolsPKCS11Signer::loginSignLogoutMutex);
+        std::thread request([&] { response = Send(Request(rsaCertificate, "SHA-256", {hash32})); });
+        request.join();
+    }
+    EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "User canceled entering PIN code." })");
+    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+    EXPECT_EQ(card.get("calls:C_Logout"), 0);
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). Digital signature canceled. No PIN code entered.\n"));
+    EXPECT_FALSE(Logged("approved"));
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, PinFailures)
+{
+    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    struct Case {
+        const char* name;
+        std::string pin;
+        long triesLeft;                // -1: not counted
+        const char* failFunction;      // injected failure, or null
+        unsigned long failRv;
+        long failAfter;
+        int64_t result;
+        std::string response;
+        std::vector<std::string> logLines;
+    };
+    const std::string authentication =
+        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })";
+    const std::string invalid =
+        R"({ "status": "invalid_parameter", "comment": "Entered PIN code has invalid format\/length" })";
+    const Case cases[] = {
+        {"wrong, tries left", "9999", 3, nullptr, 0, 0, 0xA0, authentication,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n",
+          inner + ".[ERROR].Login to token failed. PIN code incorrect.\n"}},
+        {"wrong, the last try", "9999", 1, nullptr, 0, 0, 0xA4, authentication,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n",
+          inner + ".[ERROR].Login to token failed. PIN code locked.\n"}},
+        {"right, but locked", "1234", 0, nullptr, 0, 0, 0xA4, authentication,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A4 ).\n",
+          inner + ".[ERROR].Login to token failed. PIN code locked.\n"}},
+        {"wrong, the state unreadable", "9999", 1, "C_GetTokenInfo", 0x30, 1, 0xA0, authentication,
+         {inner + ".[WARNING].C_GetTokenInfo() failed ( 00000030) for slot 1. Can not retrieve PIN  counter.\n"}},
+        {"invalid by the module's rules", "1234", -1, "C_Login", 0xA1, 0, 0xA1, invalid,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A1 ).\n",
+          inner + ".[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n"}},
+        {"too short for the card", "12", -1, nullptr, 0, 0, 0xA2, invalid,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A2 ).\n"}},
+        {"any other login failure", "1234", -1, "C_Login", 0x30, 0, 0xA2, invalid,
+         {inner + ".[ERROR].Login to token failed ( rv = 00000030 ).\n",
+          inner + ".[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture caseLog;
+        DoubleModule card;
+        card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")},
+                                  c.triesLeft >= 0 ? R"(,"pin_tries_max":3,"pin_tries":)" + std::to_string(c.triesLeft)
+                                                   : std::string())}));
+        if (c.failFunction != nullptr)
+            card.fail(c.failFunction, c.failRv, c.failAfter, 1);
+        Configure({&card});
+        user.set(c.pin);
+
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), c.result);
+        EXPECT_TRUE(signatures.empty());
+        EXPECT_EQ(card.get("calls:C_SignInit"), 0);
+        EXPECT_EQ(card.get("calls:C_Logout"), 0);
+        for (const std::string& line : c.logLines)
+            EXPECT_NE(caseLog.text().find(line), std::string::npos) << line;
+        ExpectAllReleased(card, 1);
+
+        if (c.failFunction != nullptr)
+            card.fail(c.failFunction, c.failRv, c.failAfter, 1);
+        EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), c.response);
+        configured.reset();
+    }
+}
+
+TEST_F(SignerDouble, KeysThatCannotBeUsed)
+{
+    const Bytes otherCertificate = MakeCertificateFor(Ed25519Spki(), "Signer Ed25519", false);
+    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    const std::string keyNotFound =
+        R"({ "status": "key_not_found", "comment": "Requested certificate found but private key not found." })";
+    struct Case {
+        const char* name;
+        Bytes certificate;
+        std::vector<std::string> objects;
+        int64_t result;
+        std::string response;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"no key with the certificate's id", rsaCertificate,
+         {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "02")}, 0x66, keyNotFound,
+         inner + ".[ERROR].Private key not found for given certificate.\n"},
+        {"a key of the other type", ecCertificate, {CertificateObject(ecCertificate, "01"), KeyObject("rsa", "01")},
+         0x66, keyNotFound, inner + ".[ERROR].Private key not found for given certificate.\n"},
+        {"neither RSA nor EC, no key", otherCertificate,
+         {CertificateObject(otherCertificate, "01"), KeyObject("ec", "01")}, 0x66, keyNotFound,
+         inner + ".[ERROR].Private key not found for given certificate.\n"},
+        {"neither RSA nor EC, a key of the all-ones type", otherCertificate,
+         {CertificateObject(otherCertificate, "01"), KeyObject("0xFFFFFFFFFFFFFFFF", "01")}, 0x70,
+         R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000070" })",
+         inner + ".[ERROR].Private key type not supported ( 0000043F ). Key type is from certificate is 1087\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture caseLog;
+        DoubleModule card;
+        card.describe(Slots({Slot(1, "0001", c.objects)}));
+        Configure({&card});
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        EXPECT_EQ(SignHashes(Base64(c.certificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), c.result);
+        EXPECT_NE(caseLog.text().find(c.logLine), std::string::npos);
+        EXPECT_EQ(card.get("calls:C_SignInit"), 0);
+        EXPECT_EQ(card.get("calls:C_Logout"), 1);
+        ExpectAllReleased(card, 1);
+        EXPECT_EQ(Send(Request(c.certificate, "SHA-256", {hash32})), c.response);
+        configured.reset();
+    }
+
+    // A failing key search passes the module's code up.
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    Configure({&card});
+    card.fail("C_FindObjectsInit", 0x32, 1, 1); // the certificate search is the first
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x32);
+    EXPECT_TRUE(Logged(inner + ".[ERROR].Finding private key failed ( rv = 00000032 ).\n"));
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
+{
+    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    Configure({&card});
+    const std::vector<std::string> five {hash20, hash32, hash20, hash32, hash20};
+
+    card.fail("C_Sign", 0x30, 2, 1);
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA1, five, signatures, ""), 0x30);
+    EXPECT_EQ(signatures.size(), 2u);
+    EXPECT_EQ(card.get("calls:C_Sign"), 3);
+    EXPECT_TRUE(Logged(inner + ".[ERROR].C_Sign() failed ( 00000030 ) for loop ( 2 ).\n"));
+    ExpectAllReleased(card, 1);
+
+    card.fail("C_Sign", 0x30, 2, 1);
+    EXPECT_EQ(Send(Request(rsaCertificate, "SHA1", five)),
+              R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000030" })");
+
+    card.fail("C_SignInit", 0x68, 1, 1);
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA1, five, signatures, ""), 0x68);
+    EXPECT_EQ(signatures.size(), 1u);
+    EXPECT_TRUE(Logged(inner + ".[ERROR].C_SignInit() failed ( 00000068 ) for loop ( 1 ) .\n"));
+
+    // Only the handler guarantees a known hash type; the token layer refuses any other after the login.
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), static_cast<TokensTools::HASH_TYPE>(4), five, signatures, ""), 0x7);
+    EXPECT_TRUE(Logged(inner + ".[ERROR].Incorrect hash type passed ( 4 ).\n"));
+    ExpectAllReleased(card, 1);
+
+    // No hash, no signature, but still one question.
+    const int askedBefore = user.asked();
+    const long signInitsBefore = card.get("calls:C_SignInit");
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA1, {}, signatures, ""), 0);
+    EXPECT_TRUE(signatures.empty());
+    EXPECT_EQ(card.get("calls:C_SignInit"), signInitsBefore);
+    EXPECT_EQ(user.asked(), askedBefore + 1);
+}
+
+TEST_F(SignerDouble, WhatIsSentToTheCard)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
+                                          CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
+    Configure({&card});
+    struct Case {
+        const Bytes* certificate;
+        TokensTools::HASH_TYPE hashType;
+        std::string hash;
+        Bytes signed_;
+        CK_MECHANISM_TYPE mechanism;
+    };
+    const Bytes h20 = Decode(hash20);
+    const Bytes h32 = Decode(hash32);
+    const Bytes h48(48, 0x48);
+    const Bytes h64(64, 0x64);
+    const Bytes h127(127, 0x7F);
+    const Case cases[] = {
+        {&rsaCertificate, TokensTools::HASH_SHA1, hash20, Join(FromHex("3021300906052b0e03021a05000414"), h20),
+         CKM_RSA_PKCS},
+        {&rsaCertificate, TokensTools::HASH_SHA256, hash32, Join(SHA256_PREFIX, h32), CKM_RSA_PKCS},
+        {&rsaCertificate, TokensTools::HASH_SHA384, Base64(h48),
+         Join(FromHex("3041300d060960864801650304020205000430"), h48), CKM_RSA_PKCS},
+        {&rsaCertificate, TokensTools::HASH_SHA512, Base64(h64),
+         Join(FromHex("3051300d060960864801650304020305000440"), h64), CKM_RSA_PKCS},
+        // The length is not checked against the hash type.
+        {&rsaCertificate, TokensTools::HASH_SHA256, hash20, Join(SHA256_PREFIX, h20), CKM_RSA_PKCS},
+        {&rsaCertificate, TokensTools::HASH_SHA512, Base64(h127),
+         Join(FromHex("3051300d060960864801650304020305000440"), h127), CKM_RSA_PKCS},
+        {&ecCertificate, TokensTools::HASH_SHA256, hash32, h32, CKM_ECDSA},
+        {&ecCertificate, TokensTools::HASH_SHA1, hash20, h20, CKM_ECDSA},
+        {&ecCertificate, TokensTools::HASH_SHA512, Base64(h127), h127, CKM_ECDSA},
+    };
+    for (const Case& c : cases) {
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        ASSERT_EQ(SignHashes(Base64(*c.certificate), c.hashType, {c.hash}, signatures, ""), 0);
+        ASSERT_EQ(signatures.size(), 1u);
+        EXPECT_EQ(signatures[0].hash, c.hash);
+        EXPECT_EQ(ToHex(Decode(signatures[0].signature)), ToHex(c.signed_));
+        EXPECT_EQ(card.get("last_sign_mechanism"), static_cast<long>(c.mechanism));
+    }
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
+{
+    const std::string always = R"(,"attributes":{"0x202":"01"})";
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(ecCertificate, "02"), KeyObject("ec", "02", always)},
+                              R"(,"pin_tries":3)")}));
+    Configure({&card});
+
+    // The double refuses such a key's signature without the second login.
+    {
+        TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(card.path().c_str());
+        CK_FUNCTION_LIST_PTR p11 = module.functions();
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4),
+                  CKR_OK);
+        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE search {CKA_CLASS, &keyClass, sizeof keyClass};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG found = 0;
+        ASSERT_EQ(p11->C_FindObjectsInit(session, &search, 1), CKR_OK);
+        ASSERT_EQ(p11->C_FindObjects(session, &key, 1, &found), CKR_OK);
+        ASSERT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+        ASSERT_EQ(found, 1u);
+        CK_MECHANISM ecdsa {CKM_ECDSA, nullptr, 0};
+        unsigned char data[32] = {};
+        unsigned char signature[64];
+        CK_ULONG length = sizeof signature;
+        EXPECT_EQ(p11->C_Login(session, CKU_CONTEXT_SPECIFIC, nullptr, 0), CKR_OPERATION_NOT_INITIALIZED);
+        ASSERT_EQ(p11->C_SignInit(session, &ecdsa, key), CKR_OK);
+        EXPECT_EQ(p11->C_Sign(session, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
+        ASSERT_EQ(p11->C_SignInit(session, &ecdsa, key), CKR_OK);
+        ASSERT_EQ(p11->C_Login(session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4),
+                  CKR_OK);
+        EXPECT_EQ(p11->C_Sign(session, data, sizeof data, signature, &length), CKR_OK);
+        EXPECT_EQ(p11->C_CloseSession(session), CKR_OK);
+    }
+
+    const long loginsBefore = card.get("calls:C_Login");
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, hash20, hash32}, signatures, ""),
+              0);
+    ASSERT_EQ(signatures.size(), 3u);
+    EXPECT_EQ(Decode(signatures[1].signature), Decode(hash20));
+    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(card.get("calls:C_Login") - loginsBefore, 4); // the user's login and one per signature
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). Private key wants the PIN for every signature ( "
+                       "CKA_ALWAYS_AUTHENTICATE ).\n"));
+    ExpectAllReleased(card, 1);
+
+    // The card may refuse the PIN the second time, as a card that counts might.
+    card.fail("C_Login", CKR_PIN_LOCKED, 2, 1);
+    EXPECT_EQ(Send(Request(ecCertificate, "SHA-256", {hash32, hash32})),
+              R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR].Login for the key's signature failed ( rv = "
+                       "000000A4 ) for loop ( 1 ).\n"));
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
+{
+    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    const std::string notFound =
+        R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })";
+
+    // An empty signer list.
+    {
+        SignerModules none({});
+        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates(1);
+        EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_ALL, certificates), 0);
+        EXPECT_TRUE(certificates.empty());
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures(1);
+        EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x80000002);
+        EXPECT_TRUE(signatures.empty());
+        const std::vector<std::string> records = log.records();
+        ASSERT_GE(records.size(), 5u);
+        EXPECT_EQ(records[records.size() - 3], inner + ".[EXIT].\n");
+        EXPECT_EQ(records[records.size() - 2], inner + ".[ERROR]. None tokens found.\n");
+        EXPECT_EQ(records[records.size() - 1], "TokenToolsPKCS11Signer::SignHashes().[EXIT].\n");
+    }
+
+    // Modules without a card, and one that is not loaded.
+    DoubleModule empty;
+    empty.describe(R"({"slots":[{"id":1}]})");
+    {
+        SignerModules modules({empty.path()});
+        std::strncpy(runtimeParams.signerProviders[1].providerPath, "/nowhere/module.so", 127);
+        runtimeParams.signerProviderCount = 2;
+        EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), notFound);
+        EXPECT_TRUE(Logged(inner + ".None slot with token found for ->" + empty.path() + ".\n"));
+        EXPECT_TRUE(Logged(inner + ".[WARNING].Can not retrieve provider ( NULL ) for given library ->/nowhere/module.so.\n"));
+        EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
+    }
+
+    // A card whose certificate differs by one byte.
+    DoubleModule card;
+    Bytes offByOne = rsaCertificate;
+    offByOne.back() ^= 0x01;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}),
+                         Slot(2, "0002", {})}));
+    Configure({&card});
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(offByOne), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x8000000F);
+    EXPECT_EQ(Send(Request(offByOne, "SHA-256", {hash32})), notFound);
+    EXPECT_TRUE(Logged(inner + ". None certificate found that matches given certificate for slot -> 1.\n"));
+    EXPECT_FALSE(Logged("given certificate for slot -> 2"));
+    EXPECT_TRUE(Logged(inner + ".[ERROR]. Requested certificate " + Base64(offByOne) + " not found.\n"));
+    // A shorter one is no match either.
+    Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
+    EXPECT_EQ(SignHashes(Base64(shorter), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x8000000F);
+    EXPECT_EQ(user.asked(), 0);
+    EXPECT_EQ(card.get("calls:C_Logout"), 0);
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
+{
+    const Bytes qualified = MakeCertificate("Qualified", 0x00FF, true);
+    const Bytes plainA = MakeCertificate("Plain A", 2, false);
+    const Bytes plainB = MakeCertificate("Plain B", 3, false);
+    // Serial numbers are listed in whole bytes: 62 digits fit the limit, 63 are listed as 64.
+    const Bytes longestSerial = CertificateWithSerialDigits(62);
+    const Bytes tooLongSerial = CertificateWithSerialDigits(63);
+    const Bytes garbage = FromHex("3003020101");
+    DoubleModule first;
+    DoubleModule second;
+    first.describe(Slots({Slot(1, "0001", {CertificateObject(plainA, "01"), CertificateObject(garbage, "02"),
+                                           CertificateObject(qualified, "03")}),
+                          Slot(2, "0002", {CertificateObject(tooLongSerial, "01"), CertificateObject(longestSerial, "02")}),
+                          Slot(3, "0003", {CertificateObject(plainB, "01")})}));
+    second.describe(Slots({Slot(1, "0001", {CertificateObject(plainB, "01")})}));
+    second.fail("C_GetSlotList", 0x30, 0, 1);
+    first.fail("C_OpenSession", 0xB3, 2, 1); // the third slot
+    Configure({&first, &second});
+
+    const auto subjects = [](TokensTools::CERTIFICATES_SEARCH_FILTER filter) {
+        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
+        EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(true, filter, certificates), 0);
+        std::vector<std::string> names;
+        for (const auto& certificate : certificates)
+            names.push_back(certificate.subject + "/" + certificate.serial_number + (certificate.qualified ? "/q" : ""));
+        return names;
+    };
+    EXPECT_EQ(subjects(TokensTools::CERTIFICATES_QUALIFIED), std::vector<std::string>({"Qualified/FF/q"}));
+    const std::string inner = "TokensToolsPKCS11Signer::_GetCertificatesList()";
+    EXPECT_TRUE(Logged(inner + ".[ERROR].C_GetSlotList() failed ( 00000030)  for ->" + second.path() + ".\n"));
+    EXPECT_TRUE(Logged(inner + ".[WARNING].C_OpenSession() failed ( 000000B3) for slot 3.\n"));
+    EXPECT_TRUE(Logged(inner + ".[WARNING].Certificate object ( 1 ) in slot 1 is not a valid X.509 certificate. "
+                               "Skipped.\n"));
+    EXPECT_TRUE(Logged(inner + ".[WARNING].Certificate object ( 0 ) in slot 2 has a serial number of 64 hexadecimal "
+                               "digits ( more than 63 ). Skipped.\n"));
+    EXPECT_TRUE(Logged(inner + ".Retrieving all required data for ->" + first.path() + ".\n"));
+    EXPECT_TRUE(Logged("Certificate found.\nIssuer -> Qualified\nSubject -> Qualified\nSerial number -> FF\n"));
+
+    const std::string longest = "Long/" + std::string(62, '7');
+    EXPECT_EQ(subjects(TokensTools::CERTIFICATES_NON_QUALIFIED),
+              std::vector<std::string>({"Plain A/02", longest, "Plain B/03", "Plain B/03"}));
+    EXPECT_EQ(subjects(TokensTools::CERTIFICATES_ALL),
+              std::vector<std::string>({"Plain A/02", "Qualified/FF/q", longest, "Plain B/03", "Plain B/03"}));
+    EXPECT_TRUE(subjects(static_cast<TokensTools::CERTIFICATES_SEARCH_FILTER>(3)).empty());
+    EXPECT_EQ(first.get("calls:C_Login"), 0);
+    EXPECT_EQ(first.get("open_sessions"), 0);
+
+    // The same through the handler.
+    KOVIASigner handler(&owner, "");
+    std::string response;
+    handler.ProcessCommand("get_certificate_list",
+                           R"({"command":"get_certificate_list","certificate_filter":"qualified"})", response);
+    TokensTools::CERTIFICATE_TO_RETURN record = TokensToolsPKCS11::CertificateRecord(qualified);
+    EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "serial_number": "FF", "qualified": true, "issuer": )"
+                        R"("Qualified", "subject": "Qualified", "not_before": ")"
+                            + record.not_before + R"(", "not_after": ")" + record.not_after + R"(", "value": ")"
+                            + Json(record.value) + R"(" } ] })");
+}

@@ -1,0 +1,251 @@
+#include "SignerModules.h"
+#include "SoftHsm.h"
+#include "TestSupport.h"
+#include "protocol/KOVIASigner.h"
+#include "token/TokenToolsPKCS11Signer.h"
+#include "token/TokensToolsPKCS11.h"
+#include "util/Base64Utils.h"
+#include "util/OpenSslPtr.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Signing with a card as most users have one: a virtual PIV card in a virtual reader of pcscd,
+// reached through OpenSC's PKCS#11 module. The card counts PIN tries, locks, and marks its
+// signature key (9C) CKA_ALWAYS_AUTHENTICATE. The kit that runs it (setup.sh, vpiv.py) is a
+// generic test tool kept outside the repository: QUORVANE_VCARD_DIR, or ../shared/vcard beside
+// the repository. One pcscd per machine: the card starts once for all tests here, which ctest
+// runs under a resource lock. The tests run in order; the last one locks the PIN.
+
+using namespace TestSupport;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr char OPENSC_MODULE[] = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+constexpr char CARD_PIN[] = "123456";
+
+std::string Base64(const Bytes& bytes)
+{
+    return Base64Utils::Encode(bytes.data(), bytes.size());
+}
+
+Bytes Decode(const std::string& text)
+{
+    return Base64Utils::Decode(text.c_str());
+}
+
+Bytes Sha256(const std::string& text)
+{
+    Bytes out(32);
+    EVP_Digest(text.data(), text.size(), out.data(), nullptr, EVP_sha256(), nullptr);
+    return out;
+}
+
+EvpPkeyPtr PublicKeyOf(const std::string& certificateBase64)
+{
+    const Bytes der = Decode(certificateBase64);
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    return EvpPkeyPtr(certificate ? X509_get_pubkey(certificate.get()) : nullptr);
+}
+
+class VirtualCard : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const char* configured = std::getenv("QUORVANE_VCARD_DIR");
+        kit = configured != nullptr && *configured != '\0' ? configured : QUORVANE_VCARD_DEFAULT_DIR;
+        if (!std::filesystem::exists(std::filesystem::path(kit) / "setup.sh")) {
+            skipReason = "no virtual card kit at " + kit + " (set QUORVANE_VCARD_DIR)";
+            return;
+        }
+        if (geteuid() != 0) {
+            skipReason = "the virtual card kit runs pcscd and installs packages: it needs root";
+            return;
+        }
+        work = std::make_unique<TempDir>();
+        const ToolResult started = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash "
+                                           + ShellQuote(kit + "/setup.sh") + " start");
+        if (started.status != 0) {
+            skipReason = "the virtual card did not start: " + started.output;
+            Stop();
+            return;
+        }
+        started_ = true;
+        // OpenSC reads its configuration when the module is initialised.
+        setenv("OPENSC_CONF", (work->path() / "opensc.conf").c_str(), 1);
+        modules = std::make_unique<SignerModules>(std::vector<std::string> {OPENSC_MODULE});
+    }
+
+    static void TearDownTestSuite()
+    {
+        modules.reset();
+        Stop();
+        work.reset();
+    }
+
+    static void Stop()
+    {
+        if (work)
+            RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash " + ShellQuote(kit + "/setup.sh") + " stop");
+    }
+
+    void SetUp() override
+    {
+        if (!skipReason.empty())
+            GTEST_SKIP() << skipReason;
+    }
+
+    // The card's certificates: the RSA one of 9A and the EC one of 9C.
+    static void Certificates(std::string& rsa, std::string& ec)
+    {
+        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
+        ASSERT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_ALL, certificates), 0);
+        for (const auto& certificate : certificates) {
+            const EvpPkeyPtr key = PublicKeyOf(certificate.value);
+            ASSERT_TRUE(key);
+            (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA ? rsa : ec) = certificate.value;
+        }
+        ASSERT_FALSE(rsa.empty());
+        ASSERT_FALSE(ec.empty());
+    }
+
+    // The card's user PIN flags as the module reports them now.
+    static CK_FLAGS PinFlags()
+    {
+        TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(OPENSC_MODULE);
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        if (!module || module.functions()->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1)
+            return ~CK_FLAGS(0);
+        CK_TOKEN_INFO info {};
+        if (module.functions()->C_GetTokenInfo(slot, &info) != CKR_OK)
+            return ~CK_FLAGS(0);
+        return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    }
+
+    static inline std::string kit;
+    static inline std::string skipReason;
+    static inline std::unique_ptr<TempDir> work;
+    static inline bool started_ = false;
+    static inline std::unique_ptr<SignerModules> modules;
+
+    LogCapture log;
+    PinAnswer user {std::string(CARD_PIN)};
+};
+
+} // namespace
+
+TEST_F(VirtualCard, SignsWithTheRsaKey)
+{
+    std::string rsa;
+    std::string ec;
+    Certificates(rsa, ec);
+    const EvpPkeyPtr key = PublicKeyOf(rsa);
+    const Bytes hash = Sha256("a document for 9A");
+
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+    ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {Base64(hash)}, signatures,
+                                                 "wss://localhost:9443/"),
+              0)
+        << log.text();
+    ASSERT_EQ(signatures.size(), 1u);
+    const Bytes signature = Decode(signatures[0].signature);
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(context.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()), 1);
+    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(user.requests()[0].serverUrl, "wss://localhost:9443/");
+    EXPECT_EQ(log.text().find("CKA_ALWAYS_AUTHENTICATE"), std::string::npos);
+}
+
+TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
+{
+    std::string rsa;
+    std::string ec;
+    Certificates(rsa, ec);
+    const EvpPkeyPtr key = PublicKeyOf(ec);
+    const std::vector<Bytes> hashes {Sha256("first for 9C"), Sha256("second for 9C")};
+
+    // Through the handler, as a server asks.
+    KOVIASigner handler(this, "wss://localhost:9443/");
+    std::string response;
+    const std::string request = R"({"command":"sign_hash","certificate":")" + ec
+        + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hashes[0]) + R"(",")" + Base64(hashes[1]) + R"("]})";
+    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    ASSERT_EQ(response.find(R"({ "status": "ok")"), 0u) << response << log.text();
+
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+    ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(ec, TokensTools::HASH_SHA256, {Base64(hashes[0]), Base64(hashes[1])},
+                                                 signatures, ""),
+              0);
+    ASSERT_EQ(signatures.size(), 2u);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        const Bytes signature = Decode(signatures[i].signature);
+        ASSERT_EQ(signature.size(), 64u);
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr), BN_bin2bn(signature.data() + 32, 32, nullptr));
+        unsigned char* der = nullptr;
+        const int length = i2d_ECDSA_SIG(sig, &der);
+        ECDSA_SIG_free(sig);
+        OpenSslBytes release(der);
+        EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_verify_init(context.get()), 1);
+        EXPECT_EQ(EVP_PKEY_verify(context.get(), der, static_cast<size_t>(length), hashes[i].data(), hashes[i].size()),
+                  1);
+    }
+    EXPECT_EQ(user.asked(), 2);
+    EXPECT_NE(log.text().find("TokensToolsPKCS11Signer::_SignHashes(). Private key wants the PIN for every signature "
+                              "( CKA_ALWAYS_AUTHENTICATE ).\n"),
+              std::string::npos);
+}
+
+// Last: it leaves the PIN locked.
+TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
+{
+    std::string rsa;
+    std::string ec;
+    Certificates(rsa, ec);
+    const std::string hash = Base64(Sha256("never signed"));
+    const auto sign = [&] {
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        return TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {hash}, signatures, "");
+    };
+    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    EXPECT_EQ(PinFlags(), 0u);
+
+    user.set("999999");
+    EXPECT_EQ(sign(), 0xA0);
+    EXPECT_EQ(sign(), 0xA0);
+    EXPECT_EQ(PinFlags() & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), CKF_USER_PIN_FINAL_TRY);
+    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code incorrect.\n"), std::string::npos);
+
+    // The final try fails: the card now reports the PIN locked.
+    KOVIASigner handler(this, "");
+    std::string response;
+    const std::string request =
+        R"({"command":"sign_hash","certificate":")" + rsa + R"(","hash_type":"SHA-256","hashes":[")" + hash + R"("]})";
+    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    EXPECT_EQ(response,
+              R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
+    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code locked.\n"), std::string::npos);
+    EXPECT_EQ(PinFlags() & CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED);
+
+    // Locked, the right PIN is refused too.
+    user.set(CARD_PIN);
+    EXPECT_EQ(sign(), 0xA4);
+    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed ( rv = 000000A4 ).\n"), std::string::npos);
+}
