@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -620,4 +621,35 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
                         R"("Qualified", "subject": "Qualified", "not_before": ")"
                             + record.not_before + R"(", "not_after": ")" + record.not_after + R"(", "value": ")"
                             + Json(record.value) + R"(" } ] })");
+}
+
+TEST_F(SignerDouble, TwoRequestsAtTheDialogAtOnceBothSign)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
+                                          CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
+    Configure({&card});
+    // Neither answers before both are asking: their logins then meet on the one card.
+    std::latch bothAsking(2);
+    user.duringDialog([&bothAsking] { bothAsking.arrive_and_wait(); });
+
+    int64_t rsaResult = -1;
+    int64_t ecResult = -1;
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> rsaSignatures;
+    std::vector<TokensTools::SIGNATURE_TO_RETURN> ecSignatures;
+    std::thread rsaRequest([&] {
+        rsaResult = SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32, hash32}, rsaSignatures, "");
+    });
+    std::thread ecRequest([&] {
+        ecResult = SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, hash20}, ecSignatures, "");
+    });
+    rsaRequest.join();
+    ecRequest.join();
+    EXPECT_EQ(rsaResult, 0);
+    EXPECT_EQ(ecResult, 0);
+    EXPECT_EQ(rsaSignatures.size(), 2u);
+    EXPECT_EQ(ecSignatures.size(), 2u);
+    EXPECT_EQ(card.get("calls:C_Login"), 2);
+    EXPECT_EQ(card.get("calls:C_Logout"), 2);
+    ExpectAllReleased(card, 1);
 }
