@@ -6,6 +6,7 @@
 #include "util/Logger.h"
 #include "util/Wipe.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QLockFile>
 #include <QMenu>
@@ -72,10 +73,16 @@ int main(int argc, char* argv[])
         }
     }
 
+    // From here on this process is the agent: its records are written in batches.
+    Logger_SetDeferred(true);
     ChooseHeadlessPlatform();
     openlog("quorvane", LOG_PID, LOG_USER);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // What the main thread logged while handling an event is in the file before it waits for the
+    // next one.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     [] { Logger_Flush(); });
 
     LinkServer linkServer;
     if (!linkServer.listen(QString::fromStdString(socketPath))) {
@@ -105,6 +112,7 @@ int main(int argc, char* argv[])
             // The bounded wait of shutdown is over but message threads still run: tearing down
             // the objects and statics they use would pull them from under those threads.
             Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
+            Logger_Flush();
             closelog();
             std::fflush(nullptr);
             _exit(status);

@@ -67,6 +67,8 @@ bool WebSocketController::openSync(uint32_t timeout)
 
 void WebSocketController::close()
 {
+    // The log is complete up to here before anything of it reaches the server.
+    Logger_Flush();
     if (QThread::currentThread() != thread()) {
         QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
         return;
@@ -77,6 +79,7 @@ void WebSocketController::close()
 
 void WebSocketController::closeWithCode(int code, const QString& reason)
 {
+    Logger_Flush();
     if (QThread::currentThread() != thread()) {
         QMetaObject::invokeMethod(this, [this, code, reason] { closeWithCode(code, reason); }, Qt::QueuedConnection);
         return;
@@ -87,11 +90,18 @@ void WebSocketController::closeWithCode(int code, const QString& reason)
 
 bool WebSocketController::sendString(const QString& text)
 {
+    // Whatever was logged before a text leaves is in the file before the server can see the text.
+    Logger_Flush();
     if (QThread::currentThread() != thread()) {
         // The client belongs to the main thread; the text leaves from there in queue order.
-        QMetaObject::invokeMethod(this, [this, text] { sendString(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, text] { sendNow(text); }, Qt::QueuedConnection);
         return true;
     }
+    return sendNow(text);
+}
+
+bool WebSocketController::sendNow(const QString& text)
+{
     if (!webSocket || webSocket->state() != QAbstractSocket::ConnectedState)
         return false;
     return webSocket->sendTextMessage(text) == text.toUtf8().size();
