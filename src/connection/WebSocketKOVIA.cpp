@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -159,13 +160,20 @@ void WebSocketKOVIA::DropWaitingLocked()
     }
     waiting.clear();
     waitingBytes = 0;
+    // Lingering threads end at once: nothing more will come for them.
+    messageWaiting.notify_all();
 }
 
 void WebSocketKOVIA::StartMessageThreadsLocked()
 {
-    // A running thread takes the next waiting message when it is done with its own, so one new
-    // thread per waiting message is enough, up to the bound.
+    // A running thread takes the next waiting message when it is done with its own and a
+    // lingering one takes it when woken, so one new thread per waiting message beyond the
+    // lingering ones is enough, up to the bound.
     size_t unserved = waiting.size();
+    if (lingeringThreads > 0 && unserved > 0) {
+        messageWaiting.notify_all();
+        unserved -= std::min(unserved, static_cast<size_t>(lingeringThreads));
+    }
     while (unserved > 0 && runningThreads < MAX_RUNNING_MESSAGES) {
         try {
             std::thread([self = shared_from_this()]() mutable {
@@ -193,29 +201,36 @@ void WebSocketKOVIA::StartMessageThreadsLocked()
 
 void WebSocketKOVIA::MessageThread()
 {
+    std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
-        PendingMessage message;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (waiting.empty()) {
-                --runningThreads;
-                break;
-            }
-            message = std::move(waiting.front());
-            waiting.pop_front();
-            waitingBytes -= message.text.size();
+        if (waiting.empty() && !refusing) {
+            ++lingeringThreads;
+            messageWaiting.wait_for(lock, MESSAGE_THREAD_LINGER, [this] { return !waiting.empty() || refusing; });
+            --lingeringThreads;
         }
+        if (waiting.empty())
+            break;
+        PendingMessage message = std::move(waiting.front());
+        waiting.pop_front();
+        waitingBytes -= message.text.size();
+        lock.unlock();
+
         const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
                                         [&] { ParseAndExecuteServerRequestThread(message.text, message.ticket); });
         WipeString(message.text);
         if (!handled) {
             // The message got no answer, so the server would wait for it forever.
             closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
-            std::lock_guard<std::mutex> lock(queueMutex);
+            lock.lock();
             refusing = true;
             DropWaitingLocked();
+            continue;
         }
+        lock.lock();
     }
+    // Decided under the same lock as the last look at the queue, so a message that comes later
+    // starts a thread of its own.
+    --runningThreads;
 }
 
 void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket)
