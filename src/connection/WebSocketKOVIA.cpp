@@ -112,9 +112,14 @@ bool WebSocketKOVIA::startWork()
     OPENSSL_cleanse(random, sizeof random);
     if (result) {
         // Messages that came while the connection opened were held until now.
-        std::lock_guard<std::mutex> lock(queueMutex);
-        dispatching = true;
-        StartMessageThreadsLocked();
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            dispatching = true;
+            wake = StartMessageThreadsLocked();
+        }
+        if (wake)
+            messageWaiting.notify_all();
     }
     Logger_Log("(%p)%s.[EXIT].\n", static_cast<void*>(this), logName);
     return result;
@@ -128,6 +133,7 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s. Websocket message received\n", static_cast<void*>(this), logName);
     std::string serverRequest = text.toStdString();
     bool overflow = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!refusing) {
@@ -140,10 +146,14 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
                 DropWaitingLocked();
                 overflow = true;
             } else if (dispatching) {
-                StartMessageThreadsLocked();
+                wake = StartMessageThreadsLocked();
             }
         }
     }
+    // Woken after the lock is let go, a lingering thread finds the message free to take instead
+    // of waiting again for the lock.
+    if (wake)
+        messageWaiting.notify_all();
     if (overflow) {
         Logger_Log("[ERROR](%p)%s. More than %zu messages or %zu bytes waiting: connection closed (1008).\n",
                    static_cast<void*>(this), logName, MAX_WAITING_MESSAGES, MAX_WAITING_BYTES);
@@ -164,16 +174,15 @@ void WebSocketKOVIA::DropWaitingLocked()
     messageWaiting.notify_all();
 }
 
-void WebSocketKOVIA::StartMessageThreadsLocked()
+bool WebSocketKOVIA::StartMessageThreadsLocked()
 {
     // A running thread takes the next waiting message when it is done with its own and a
     // lingering one takes it when woken, so one new thread per waiting message beyond the
     // lingering ones is enough, up to the bound.
     size_t unserved = waiting.size();
-    if (lingeringThreads > 0 && unserved > 0) {
-        messageWaiting.notify_all();
+    const bool wake = lingeringThreads > 0 && unserved > 0;
+    if (wake)
         unserved -= std::min(unserved, static_cast<size_t>(lingeringThreads));
-    }
     while (unserved > 0 && runningThreads < MAX_RUNNING_MESSAGES) {
         try {
             std::thread([self = shared_from_this()]() mutable {
@@ -191,12 +200,13 @@ void WebSocketKOVIA::StartMessageThreadsLocked()
                 DropWaitingLocked();
                 close();
             }
-            return;
+            return wake;
         }
         ++runningThreads;
         ++liveMessageThreads;
         --unserved;
     }
+    return wake;
 }
 
 void WebSocketKOVIA::MessageThread()

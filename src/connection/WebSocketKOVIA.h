@@ -70,9 +70,10 @@ private:
     };
 
     WebSocketKOVIA();
-    // Wakes lingering message threads and starts new ones for the waiting messages, while fewer
-    // than the bound run.
-    void StartMessageThreadsLocked();
+    // Starts message threads for the waiting messages that lingering ones will not take, while
+    // fewer than the bound run; true when lingering threads are to be woken (once the lock is
+    // let go).
+    bool StartMessageThreadsLocked();
     void MessageThread();
     void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket);
     void DropWaitingLocked();
