@@ -65,38 +65,63 @@ bool WebSocketController::openSync(uint32_t timeout)
     return false;
 }
 
+// Whatever was logged before a text or a close goes to the server is in the file before the
+// server can see it. From another thread the main thread is woken first and the records are
+// written meanwhile; the main thread writes them itself only if that is not done yet.
 void WebSocketController::close()
 {
-    // The log is complete up to here before anything of it reaches the server.
-    Logger_Flush();
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+        const uint64_t logged = Logger_Logged();
+        QMetaObject::invokeMethod(
+            this,
+            [this, logged] {
+                Logger_FlushThrough(logged);
+                close();
+            },
+            Qt::QueuedConnection);
+        Logger_Flush();
         return;
     }
+    Logger_Flush();
     if (webSocket)
         webSocket->close();
 }
 
 void WebSocketController::closeWithCode(int code, const QString& reason)
 {
-    Logger_Flush();
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, code, reason] { closeWithCode(code, reason); }, Qt::QueuedConnection);
+        const uint64_t logged = Logger_Logged();
+        QMetaObject::invokeMethod(
+            this,
+            [this, code, reason, logged] {
+                Logger_FlushThrough(logged);
+                closeWithCode(code, reason);
+            },
+            Qt::QueuedConnection);
+        Logger_Flush();
         return;
     }
+    Logger_Flush();
     if (webSocket)
         webSocket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
 }
 
 bool WebSocketController::sendString(const QString& text)
 {
-    // Whatever was logged before a text leaves is in the file before the server can see the text.
-    Logger_Flush();
     if (QThread::currentThread() != thread()) {
         // The client belongs to the main thread; the text leaves from there in queue order.
-        QMetaObject::invokeMethod(this, [this, text] { sendNow(text); }, Qt::QueuedConnection);
+        const uint64_t logged = Logger_Logged();
+        QMetaObject::invokeMethod(
+            this,
+            [this, text, logged] {
+                Logger_FlushThrough(logged);
+                sendNow(text);
+            },
+            Qt::QueuedConnection);
+        Logger_Flush();
         return true;
     }
+    Logger_Flush();
     return sendNow(text);
 }
 

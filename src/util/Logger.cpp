@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -195,6 +196,7 @@ public:
                 queue.push_back({year, month, day, {}});
             queue.back().text.append(data, size);
             pendingBytes += size;
+            ++added;
             if (deferred && pendingBytes <= kMaxPendingBytes) {
                 writeNow = false;
                 if (!writerBusy) {
@@ -227,6 +229,19 @@ public:
     {
         std::lock_guard<std::mutex> file(fileMutex);
         DrainLocked();
+    }
+
+    uint64_t Added()
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return added;
+    }
+
+    void DrainThrough(uint64_t count)
+    {
+        std::lock_guard<std::mutex> file(fileMutex);
+        if (written < count)
+            DrainLocked();
     }
 
     // A setting of the file takes effect from the next record on.
@@ -275,13 +290,16 @@ private:
     void DrainLocked()
     {
         std::vector<Run> taken;
+        uint64_t through = 0;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             taken.swap(queue);
             pendingBytes = 0;
+            through = added;
         }
         for (const Run& run : taken)
             dayFile.Write(run.year, run.month, run.day, run.text.data(), run.text.size());
+        written = through;
     }
 
     // The system log gets its lines from the writer only: a flush on the way to the server must
@@ -321,13 +339,15 @@ private:
         }
     }
 
-    std::mutex fileMutex; // guards dayFile
+    std::mutex fileMutex; // guards dayFile and written
     DayFile dayFile;
+    uint64_t written = 0; // records handed to the file so far
 
     std::mutex queueMutex; // guards everything below
     std::condition_variable wake;
     std::vector<Run> queue;
     size_t pendingBytes = 0;
+    uint64_t added = 0; // records logged so far
     struct SystemLine {
         int priority;
         std::string text;
@@ -378,6 +398,24 @@ void Logger_Flush() noexcept
     }
 }
 
+uint64_t Logger_Logged() noexcept
+{
+    try {
+        return state.Added();
+    } catch (...) {
+        return 0;
+    }
+}
+
+void Logger_FlushThrough(uint64_t count) noexcept
+{
+    try {
+        state.DrainThrough(count);
+    } catch (...) {
+        // What cannot be written is lost, as with any record.
+    }
+}
+
 void Logger_SetClock(LoggerClock clock)
 {
     clockOverride = clock;
@@ -418,8 +456,14 @@ int Logger_Log(const char* format, ...) noexcept
             now = clock();
         else
             gettimeofday(&now, nullptr);
-        tm local {};
-        localtime_r(&now.tv_sec, &local);
+        // The local time of a second is worked out once per thread.
+        thread_local time_t stampedSecond = -1;
+        thread_local tm stampedLocal {};
+        if (now.tv_sec != stampedSecond) {
+            localtime_r(&now.tv_sec, &stampedLocal);
+            stampedSecond = now.tv_sec;
+        }
+        const tm& local = stampedLocal;
 
         // Most records fit the stack buffer and are formatted once; a longer one is formatted
         // again into a buffer of its size.

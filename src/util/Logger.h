@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/time.h>
 
@@ -28,6 +29,10 @@ std::string Logger_FileName(int year, int month, int day);
 // is lost if the process dies.
 void Logger_SetDeferred(bool deferred);
 void Logger_Flush() noexcept;
+// The number of records logged so far, and a flush that returns at once when that many are
+// already in their file: a thread that hands work to another can pass the count along.
+uint64_t Logger_Logged() noexcept;
+void Logger_FlushThrough(uint64_t count) noexcept;
 
 // A line for the system log, as syslog(3) with this priority would send it. Deferred, the writer
 // thread sends the lines in order, so the thread that logs never waits for the system logger.
