@@ -8,7 +8,6 @@
 #include <QFile>
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
 namespace {
 
@@ -122,10 +121,14 @@ int AgentUnderTest::descriptors() const
 
 double AgentUnderTest::cpuSeconds() const
 {
-    // Fields after the parenthesised command name: utime and stime are the 12th and 13th.
-    const QByteArray stat = ProcFile(pid(), "stat");
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    // Nanoseconds on a CPU, summed over the threads (the first field of each schedstat): finer
+    // than the clock ticks of /proc/<pid>/stat.
+    double seconds = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (file.open(QIODevice::ReadOnly))
+            seconds += static_cast<double>(file.readAll().split(' ').value(0).toLongLong()) / 1e9;
+    }
+    return seconds;
 }

@@ -31,7 +31,7 @@ public:
     qint64 pid() const { return process.processId(); }
     QProcessEnvironment environment() const;
 
-    // From /proc: resident memory, threads, open descriptors, and CPU time used so far.
+    // From /proc: resident memory, threads, open descriptors, and CPU time its threads used so far.
     long residentKiB() const;
     int threads() const;
     int descriptors() const;

@@ -81,7 +81,7 @@ void PrintReport(const RunFigures& f)
     for (const RunFigures::Throughput& t : f.throughput)
         std::printf("Throughput, %2d connection%s x 100 get_card_list sent at once: %5.0f answers/s (%d in %.2f s)\n",
                     t.connections, t.connections == 1 ? " " : "s", t.answers / t.seconds, t.answers, t.seconds);
-    std::printf("Idle CPU over %d s: %.2f %% after start, %.2f %% after the connection churn\n", f.idleSeconds,
+    std::printf("Idle CPU over %d s: %.3f %% after start, %.3f %% after the connection churn\n", f.idleSeconds,
                 f.idleCpuStartPercent, f.idleCpuEndPercent);
     std::printf("Resident memory: %.1f MB idle, %.1f MB after the first 100 connections, %.1f MB after %d "
                 "(growth %+.2f MB; %d connections opened, used once and closed one after another in %.1f s)\n",

@@ -167,7 +167,7 @@ int main(int argc, char* argv[])
     AgentUnderTest agent({options.agent, options.home, runtimeDir, logDir});
     if (!agent.start())
         Fail("the agent did not start (or another agent already runs for this home)");
-    Settle(500);
+    Settle(1000);
 
     std::fprintf(stderr, "quorvane-bench: idle for %d s\n", options.idleSeconds);
     figures.threadsStart = agent.threads();
@@ -301,6 +301,8 @@ int main(int argc, char* argv[])
     figures.rssAfterAllKiB = agent.residentKiB();
     figures.threadsEnd = agent.threads();
     figures.descriptorsEnd = agent.descriptors();
+    // What the last connections leave behind (deferred deletions, socket timers) settles first.
+    Settle(4000);
     figures.idleCpuEndPercent = IdleCpuPercent(agent, options.idleSeconds);
 
     agent.stop();
