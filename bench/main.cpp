@@ -53,7 +53,9 @@ int RunEchoPeer(const QString& url)
             socket.sendTextMessage(QStringLiteral("ok"));
             return;
         }
+        // Sent as the agent sends its answers: written out at once.
         socket.sendTextMessage(reply);
+        socket.flush();
     });
     QObject::connect(&socket, &QWebSocket::disconnected, [] { QCoreApplication::quit(); });
     socket.open(QUrl(url));
@@ -230,6 +232,7 @@ int main(int argc, char* argv[])
         RoundTrip(*echo, QStringLiteral("#size %1").arg(result.responseBytes));
 
         // Agent, echo and direct calls take turns, so a disturbance of the machine meets all three.
+        const double cpuBefore = agent.cpuSeconds();
         for (int i = -options.warmup; i < options.samples; ++i) {
             const double agentUs = RoundTrip(*connection, request);
             const double echoUs = RoundTrip(*echo, request);
@@ -243,6 +246,7 @@ int main(int argc, char* argv[])
             result.echoUs.push_back(echoUs);
             result.directUs.push_back(directUs);
         }
+        result.agentCpuUs = (agent.cpuSeconds() - cpuBefore) * 1e6 / (options.warmup + options.samples);
         figures.commands.push_back(std::move(result));
     }
     connection->close();
