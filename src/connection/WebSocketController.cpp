@@ -129,7 +129,10 @@ bool WebSocketController::sendNow(const QString& text)
 {
     if (!webSocket || webSocket->state() != QAbstractSocket::ConnectedState)
         return false;
-    return webSocket->sendTextMessage(text) == text.toUtf8().size();
+    const bool whole = webSocket->sendTextMessage(text) == text.toUtf8().size();
+    // Out now rather than on the next turn of the event loop: one wake-up and one poll fewer.
+    webSocket->flush();
+    return whole;
 }
 
 void WebSocketController::onConnected()
