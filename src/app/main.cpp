@@ -80,9 +80,9 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // What the main thread logged while handling an event is in the file before it waits for the
-    // next one.
+    // next one, or goes out with the answer of the message it passed on.
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     [] { Logger_Flush(); });
+                     [] { Logger_FlushWhenIdle(); });
 
     LinkServer linkServer;
     if (!linkServer.listen(QString::fromStdString(socketPath))) {

@@ -154,6 +154,8 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     // of waiting again for the lock.
     if (wake)
         messageWaiting.notify_all();
+    if (!overflow)
+        Logger_HandedOn();
     if (overflow) {
         Logger_Log("[ERROR](%p)%s. More than %zu messages or %zu bytes waiting: connection closed (1008).\n",
                    static_cast<void*>(this), logName, MAX_WAITING_MESSAGES, MAX_WAITING_BYTES);

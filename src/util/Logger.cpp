@@ -14,6 +14,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <paths.h>
 #include <syslog.h>
 #include <system_error>
 #include <thread>
@@ -311,8 +312,23 @@ private:
             std::lock_guard<std::mutex> lock(queueMutex);
             taken.swap(systemLines);
         }
+        if (taken.empty() || !SystemLoggerListens())
+            return;
         for (const SystemLine& line : taken)
             syslog(line.priority, "%s", line.text.c_str());
+    }
+
+    // With nobody listening at the system logger's socket, syslog(3) opens a socket, fails to
+    // connect it and closes it again for every line, and the line is lost all the same. So the
+    // writer looks for the socket at most once a second while it is missing.
+    bool SystemLoggerListens()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLoggerLook) {
+            loggerListens = ::access(_PATH_LOG, F_OK) == 0;
+            nextLoggerLook = loggerListens ? now : now + std::chrono::seconds(1);
+        }
+        return loggerListens;
     }
 
     void RunWriter()
@@ -353,6 +369,9 @@ private:
         std::string text;
     };
     std::vector<SystemLine> systemLines;
+    // Used by whoever sends the lines: the writer, or once it has ended, the thread that stopped it.
+    std::chrono::steady_clock::time_point nextLoggerLook {};
+    bool loggerListens = true;
     bool deferred = false;
     bool writerBusy = false; // awake, or about to be: a new record needs no wake-up
     bool stopping = false;
@@ -414,6 +433,24 @@ void Logger_FlushThrough(uint64_t count) noexcept
     } catch (...) {
         // What cannot be written is lost, as with any record.
     }
+}
+
+namespace {
+thread_local bool handedOn = false;
+} // namespace
+
+void Logger_HandedOn() noexcept
+{
+    handedOn = true;
+}
+
+void Logger_FlushWhenIdle() noexcept
+{
+    if (handedOn) {
+        handedOn = false;
+        return;
+    }
+    Logger_Flush();
 }
 
 void Logger_SetClock(LoggerClock clock)

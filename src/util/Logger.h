@@ -33,6 +33,11 @@ void Logger_Flush() noexcept;
 // already in their file: a thread that hands work to another can pass the count along.
 uint64_t Logger_Logged() noexcept;
 void Logger_FlushThrough(uint64_t count) noexcept;
+// For a thread with an event loop: Logger_FlushWhenIdle flushes before the thread waits for its
+// next event, unless Logger_HandedOn said since the last time that the thread passed work on to
+// another thread that flushes before it answers (the records then go out with that flush).
+void Logger_HandedOn() noexcept;
+void Logger_FlushWhenIdle() noexcept;
 
 // A line for the system log, as syslog(3) with this priority would send it. Deferred, the writer
 // thread sends the lines in order, so the thread that logs never waits for the system logger.
