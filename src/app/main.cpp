@@ -112,7 +112,8 @@ int main(int argc, char* argv[])
             // The bounded wait of shutdown is over but message threads still run: tearing down
             // the objects and statics they use would pull them from under those threads.
             Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
-            Logger_Flush();
+            // Records and system log lines still waiting go out before the process ends.
+            Logger_SetDeferred(false);
             closelog();
             std::fflush(nullptr);
             _exit(status);

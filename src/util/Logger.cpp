@@ -359,6 +359,11 @@ private:
     DayFile dayFile;
     uint64_t written = 0; // records handed to the file so far
 
+    // Used by whoever sends the system log lines: the writer, or once it has ended, the thread
+    // that stopped it.
+    std::chrono::steady_clock::time_point nextLoggerLook {};
+    bool loggerListens = true;
+
     std::mutex queueMutex; // guards everything below
     std::condition_variable wake;
     std::vector<Run> queue;
@@ -369,9 +374,6 @@ private:
         std::string text;
     };
     std::vector<SystemLine> systemLines;
-    // Used by whoever sends the lines: the writer, or once it has ended, the thread that stopped it.
-    std::chrono::steady_clock::time_point nextLoggerLook {};
-    bool loggerListens = true;
     bool deferred = false;
     bool writerBusy = false; // awake, or about to be: a new record needs no wake-up
     bool stopping = false;
