@@ -336,9 +336,13 @@ private:
         pthread_setname_np(pthread_self(), "quorvane-log");
         std::unique_lock<std::mutex> lock(queueMutex);
         for (;;) {
-            // Records that came while the last write went on are seen here, without a wake-up.
-            writerBusy = false;
-            wake.wait(lock, [this] { return stopping || !queue.empty() || !systemLines.empty(); });
+            // Records that came while the last write went on are seen here, without a wake-up. A
+            // wake-up whose records another thread has written meanwhile finds nothing to do: the
+            // writer says again that it sleeps, or the next record would not wake it.
+            while (!stopping && queue.empty() && systemLines.empty()) {
+                writerBusy = false;
+                wake.wait(lock);
+            }
             if (stopping)
                 return;
             writerBusy = true;

@@ -369,3 +369,23 @@ TEST(Logger, DeferredRecordsReachTheFileWithoutAFlush)
     Logger_SetDeferred(false);
     EXPECT_EQ(records, std::vector<std::string> {"on its own\n"});
 }
+
+TEST(Logger, DeferredRecordsStillReachTheFileAfterOtherThreadsFlushedTheirWakeUp)
+{
+    LogCapture log;
+    Logger_SetDeferred(true);
+    // A flush right after a record often writes it before the writer wakes for it; the writer
+    // must still wake for the next one.
+    bool allWritten = true;
+    for (int i = 0; i < 50 && allWritten; ++i) {
+        Logger_Log("flushed %d\n", i);
+        Logger_Flush();
+        Logger_Log("left to the writer %d\n", i);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (log.records().size() < 2u * static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        allWritten = log.records().size() == 2u * static_cast<size_t>(i + 1);
+    }
+    Logger_SetDeferred(false);
+    EXPECT_TRUE(allWritten) << "a record waited for a flush that never came";
+}
