@@ -178,13 +178,13 @@ void WebSocketKOVIA::DropWaitingLocked()
 
 bool WebSocketKOVIA::StartMessageThreadsLocked()
 {
-    // A running thread takes the next waiting message when it is done with its own and a
-    // lingering one takes it when woken, so one new thread per waiting message beyond the
-    // lingering ones is enough, up to the bound.
+    // A running thread takes the next waiting message when it is done with its own, a lingering
+    // one when woken, and one that has sent its answer is about to: one new thread per waiting
+    // message beyond those is enough, up to the bound. Starting a thread costs more than waiting
+    // for the last log records of one that has answered.
     size_t unserved = waiting.size();
     const bool wake = lingeringThreads > 0 && unserved > 0;
-    if (wake)
-        unserved -= std::min(unserved, static_cast<size_t>(lingeringThreads));
+    unserved -= std::min(unserved, static_cast<size_t>(lingeringThreads + finishingThreads));
     while (unserved > 0 && runningThreads < MAX_RUNNING_MESSAGES) {
         try {
             std::thread([self = shared_from_this()]() mutable {
@@ -227,25 +227,32 @@ void WebSocketKOVIA::MessageThread()
         waitingBytes -= message.text.size();
         lock.unlock();
 
-        const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
-                                        [&] { ParseAndExecuteServerRequestThread(message.text, message.ticket); });
+        bool answered = false;
+        const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()", [&] {
+            ParseAndExecuteServerRequestThread(message.text, message.ticket, answered);
+        });
         WipeString(message.text);
         if (!handled) {
             // The message got no answer, so the server would wait for it forever.
             closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
             lock.lock();
+            if (answered)
+                --finishingThreads;
             refusing = true;
             DropWaitingLocked();
             continue;
         }
         lock.lock();
+        if (answered)
+            --finishingThreads;
     }
     // Decided under the same lock as the last look at the queue, so a message that comes later
     // starts a thread of its own.
     --runningThreads;
 }
 
-void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket)
+void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket,
+                                                        bool& answered)
 {
     static const char* const logName = "WebSocketKOVIA::ParseAndExecuteServerRequestThread()";
     Logger_Log("%s.[ENTER].\n", logName);
@@ -277,8 +284,13 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
             close();
             known = false;
         }
-        if (known)
+        if (known) {
             sendString(QString::fromStdString(response));
+            // Only its last records are left: the server's next message need not start a thread.
+            std::lock_guard<std::mutex> lock(queueMutex);
+            ++finishingThreads;
+            answered = true;
+        }
     }
     Logger_Log("%s.[EXIT].\n", logName);
 }

@@ -75,7 +75,8 @@ private:
     // let go).
     bool StartMessageThreadsLocked();
     void MessageThread();
-    void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket);
+    // answered: the answer went to the main thread; the thread is then counted as finishing.
+    void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket, bool& answered);
     void DropWaitingLocked();
 
     WebSocketWorkerProtocol* delegate = nullptr;
@@ -90,6 +91,7 @@ private:
     size_t waitingBytes = 0;
     int runningThreads = 0; // lingering ones included
     int lingeringThreads = 0;
+    int finishingThreads = 0; // answered, on the way back to the queue
     bool dispatching = false; // the hello has gone out: messages may be handled
     bool refusing = false;    // closed for a broken limit: nothing more is taken
     std::string protocol;
