@@ -61,19 +61,18 @@ void PrintReport(const RunFigures& f)
     std::printf("Machine: %s\n\n", f.machine.c_str());
     std::printf("Round trip over loopback, one connection, sequential requests, %d samples each, in microseconds.\n"
                 "Floor = median echo round trip of a text of the response's size (a separate process) + median of the\n"
-                "same PKCS#11 calls made in-process. Ratio = agent median / floor. Agent CPU = CPU time of all the\n"
-                "agent's threads per request (what of the round trip is work rather than waiting).\n\n",
+                "same PKCS#11 calls made in-process. Ratio = agent median / floor.\n\n",
                 f.samples);
-    std::printf("| command              | bytes | agent median | agent p95 | echo median | PKCS#11 median | floor | ratio | agent CPU |\n");
-    std::printf("|----------------------|------:|-------------:|----------:|------------:|---------------:|------:|------:|----------:|\n");
+    std::printf("| command              | bytes | agent median | agent p95 | echo median | PKCS#11 median | floor | ratio |\n");
+    std::printf("|----------------------|------:|-------------:|----------:|------------:|---------------:|------:|------:|\n");
     for (const CommandFigures& c : f.commands) {
         const double agent = Median(c.agentUs);
         const double echo = Median(c.echoUs);
         const double direct = Median(c.directUs);
         const double floor = echo + direct;
-        std::printf("| %-20s | %5zu | %12.0f | %9.0f | %11.0f | %14.0f | %5.0f | %5.2f | %9.0f |\n",
-                    c.command.c_str(), c.responseBytes, agent, Percentile(c.agentUs, 0.95), echo, direct, floor,
-                    floor > 0 ? agent / floor : 0.0, c.agentCpuUs);
+        std::printf("| %-20s | %5zu | %12.0f | %9.0f | %11.0f | %14.0f | %5.0f | %5.2f |\n", c.command.c_str(),
+                    c.responseBytes, agent, Percentile(c.agentUs, 0.95), echo, direct, floor,
+                    floor > 0 ? agent / floor : 0.0);
     }
     std::printf("\n");
     std::printf("Link to hello (a second `quorvane '<link>'` process until the hello arrives), %zu runs: "

@@ -10,7 +10,6 @@ struct CommandFigures {
     std::vector<double> agentUs;  // round trips through the agent
     std::vector<double> echoUs;   // round trips through the echo peer with a text of the response's size
     std::vector<double> directUs; // the command's PKCS#11 calls made in-process
-    double agentCpuUs = 0;        // CPU time of all the agent's threads per request
 };
 
 struct RunFigures {

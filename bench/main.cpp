@@ -232,7 +232,6 @@ int main(int argc, char* argv[])
         RoundTrip(*echo, QStringLiteral("#size %1").arg(result.responseBytes));
 
         // Agent, echo and direct calls take turns, so a disturbance of the machine meets all three.
-        const double cpuBefore = agent.cpuSeconds();
         for (int i = -options.warmup; i < options.samples; ++i) {
             const double agentUs = RoundTrip(*connection, request);
             const double echoUs = RoundTrip(*echo, request);
@@ -246,7 +245,6 @@ int main(int argc, char* argv[])
             result.echoUs.push_back(echoUs);
             result.directUs.push_back(directUs);
         }
-        result.agentCpuUs = (agent.cpuSeconds() - cpuBefore) * 1e6 / (options.warmup + options.samples);
         figures.commands.push_back(std::move(result));
     }
     connection->close();
