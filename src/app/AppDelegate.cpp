@@ -1,9 +1,13 @@
 #include "app/AppDelegate.h"
 
 #include "app/Configuration.h"
+#include "app/ConnectionListModel.h"
 #include "app/LaunchRequest.h"
+#include "app/PanelAboutController.h"
+#include "app/PanelActiveConnectionsController.h"
 #include "app/ServerPolicy.h"
 #include "app/SystemInfo.h"
+#include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
 #include "token/TokensToolsPKCS11.h"
@@ -14,26 +18,126 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace {
 const char* const kGetUrl = "APPDelegate::getUrl()";
+constexpr const char* kContext = "AppDelegate";
+
+// The menu's texts have no default: without a translation the entry is blank.
+QString MenuText(const char* key)
+{
+    return Texts::Text(kContext, key, Texts::Missing::ShowEmpty);
 }
+} // namespace
 
 AppDelegate::AppDelegate(QMenu* statusMenu, QObject* parent)
     : QObject(parent)
     , statusMenu(statusMenu)
+    , connections(std::make_unique<ConnectionListModel>(webSocketWorkers))
 {
     webSocketWorkers.reserve(10);
+    // The shutdown thread reads the count; the list itself is the main thread's.
+    const auto count = [this] { workerCount = webSocketWorkers.size(); };
+    connect(connections.get(), &QAbstractItemModel::rowsInserted, this, count);
+    connect(connections.get(), &QAbstractItemModel::rowsRemoved, this, count);
+    connect(connections.get(), &QAbstractItemModel::modelReset, this, count);
+}
+
+void AppDelegate::joinShutdownThreads()
+{
+    for (std::thread& thread : shutdownThreads) {
+        if (thread.joinable())
+            thread.join();
+    }
+}
+
+void AppDelegate::awakeFromNib()
+{
+    static const char* const logName = "APPDelegate::awakeFromNib()";
+    const QIcon icon(QStringLiteral(":/icons/quorvane.svg"));
+    // Without any desktop (the offscreen platform of servers and tests) there is nothing to show
+    // an icon on; the menu is still built, for the same actions.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        statusItem = new QSystemTrayIcon(icon, this);
+        statusItem->setToolTip(QStringLiteral("Quorvane"));
+        statusItem->setContextMenu(statusMenu);
+    }
+    if (statusMenu != nullptr) {
+        menuItemAbout = statusMenu->addAction(MenuText("About..."));
+        menuItemQuit = statusMenu->addAction(MenuText("Quit"));
+        connect(menuItemAbout, &QAction::triggered, this, &AppDelegate::KOVIAAbout);
+        connect(menuItemQuit, &QAction::triggered, this, &AppDelegate::KOVIAQuit);
+    }
+    panelAboutDialog = std::make_unique<PanelAboutController>();
+    panelAboutDialog->setWindowIcon(icon);
+    if (statusItem == nullptr || !QSystemTrayIcon::isSystemTrayAvailable())
+        Logger_Log("%s.[WARNING]. No system tray on this desktop: quorvane --status and quorvane --quit offer what its "
+                   "menu would.\n",
+                   logName);
+    if (statusItem != nullptr)
+        statusItem->show();
+}
+
+void AppDelegate::KOVIAAbout()
+{
+    RunGuarded("APPDelegate::KOVIAAbout()", [this] { panelAboutDialog->ShowAboutDialog(); });
+}
+
+void AppDelegate::KOVIAQuit()
+{
+    closeApplication();
+}
+
+void AppDelegate::showActiveConnections()
+{
+    RunGuarded("APPDelegate::showActiveConnections()", [this] {
+        PanelActiveConnectionsController dialog(*connections);
+        dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
+        dialog.ShowConnectionsDialog();
+        removeActiveConnectionsEntryWhenIdle();
+    });
+}
+
+void AppDelegate::removeActiveConnectionsEntryWhenIdle()
+{
+    if (webSocketWorkers.isEmpty() && activeConnections) {
+        if (statusMenu != nullptr)
+            statusMenu->removeAction(activeConnections);
+        activeConnections->deleteLater();
+        activeConnections = nullptr;
+    }
+}
+
+QString AppDelegate::statusReport() const
+{
+    QString report;
+    for (const auto& worker : webSocketWorkers)
+        report += QString::fromStdString(worker->getUrl()) + '\t' + QString::fromStdString(worker->getProtocol()) + '\t'
+            + QString::fromStdString(worker->getTask()) + '\n';
+    return report;
+}
+
+void AppDelegate::fatalConfigurationError(const std::string& reason)
+{
+    // The log has the details; a person starting the agent must see it failed and why.
+    const QString line = QString::fromStdString(runtimeParams.configurationFile + ": " + reason);
+    std::fprintf(stderr, "quorvane: %s\n", line.toUtf8().constData());
+    fatalErrors.append(line);
+    closeApplication();
 }
 
 AppDelegate::~AppDelegate()
 {
-    for (std::thread& thread : shutdownThreads)
-        thread.join();
+    joinShutdownThreads();
     // Workers may outlive this object until the main thread deletes them; they must not report
     // to it any more.
     for (const auto& worker : webSocketWorkers)
@@ -46,11 +150,12 @@ void AppDelegate::applicationWillFinishLaunching()
     Logger_Log("%s.[ENTER]\n", logName);
 
     runtimeParams = RuntimeParams {};
-    webSocketWorkers.clear();
+    connections->closeAll();
     webSocketWorkers.reserve(10);
     workerCount = 0;
     activeConnections = nullptr;
     stopRequests = false;
+    fatalErrors.clear();
 
     runtimeParams.version = SystemInfo::Version();
     runtimeParams.system = SystemInfo::SystemText();
@@ -61,16 +166,16 @@ void AppDelegate::applicationWillFinishLaunching()
     const char* file = runtimeParams.configurationFile.c_str();
 
     Configuration::PlistPtr root;
-    const auto fatal = [this] { closeApplication(); };
+    const auto fatal = [this](const std::string& reason) { fatalConfigurationError(reason); };
     switch (Configuration::ReadFile(runtimeParams.configurationFile, root)) {
     case Configuration::ReadResult::NotFound:
         Logger_Log("%s.[ERROR]. Configuration file %s not found.\n", logName, file);
-        closeApplication();
+        fatal("no such file (it names the PKCS#11 modules of the smart cards; see the README)");
         Logger_Log("%s.[EXIT]\n", logName);
         return;
     case Configuration::ReadResult::InvalidStructure:
         Logger_Log("%s.[ERROR]. Configuration file %s has invaid structure.\n", logName, file);
-        closeApplication();
+        fatal("not a property list (XML or binary)");
         break;
     case Configuration::ReadResult::Ok:
         break;
@@ -185,8 +290,7 @@ void AppDelegate::handleLaunchRequest(const QString& link)
     Logger_Log("(%p)%s. Request parameters ok. Start websocket worker...\n", static_cast<void*>(this), kGetUrl);
     worker->setWebSocketKOVIAProtocolDelegate(this);
     if (worker->startWork()) {
-        webSocketWorkers.append(worker);
-        workerCount = webSocketWorkers.size();
+        connections->append(worker);
         Logger_Log("(%p)%s. New webSocketWorker (%p) connected\n", static_cast<void*>(this), kGetUrl,
                    static_cast<void*>(worker.get()));
     } else {
@@ -204,7 +308,8 @@ void AppDelegate::didOpen(WebSocketKOVIA*)
     static const char* const logName = "APPDelegate::didOpen()";
     Logger_Log("%s.[ENTER]\n", logName);
     if (!activeConnections && statusMenu != nullptr) {
-        auto* entry = new QAction(tr("Active connections"), statusMenu);
+        auto* entry = new QAction(MenuText("Active connections"), statusMenu);
+        connect(entry, &QAction::triggered, this, &AppDelegate::showActiveConnections);
         QList<QAction*> actions = statusMenu->actions();
         statusMenu->insertAction(actions.isEmpty() ? nullptr : actions.first(), entry);
         activeConnections = entry;
@@ -218,18 +323,13 @@ void AppDelegate::didCloseWebSocketWithCode(WebSocketKOVIA* worker, qint64, cons
     Logger_Log("%s.[ENTER]\n", logName);
     Logger_Log("%s.Removing worker.\n", logName);
     removeWorker(worker);
-    if (webSocketWorkers.isEmpty() && activeConnections) {
-        statusMenu->removeAction(activeConnections);
-        delete activeConnections.data();
-        activeConnections = nullptr;
-    }
+    removeActiveConnectionsEntryWhenIdle();
     Logger_Log("%s.[EXIT]\n", logName);
 }
 
 void AppDelegate::removeWorker(WebSocketKOVIA* worker)
 {
-    webSocketWorkers.removeIf([worker](const std::shared_ptr<WebSocketKOVIA>& held) { return held.get() == worker; });
-    workerCount = webSocketWorkers.size();
+    connections->remove(worker);
 }
 
 void AppDelegate::closeApplication()

@@ -6,25 +6,31 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+class ConnectionListModel;
+class PanelAboutController;
 class QAction;
 class QMenu;
+class QSystemTrayIcon;
 class WebSocketKOVIA;
 
-// The application object: start-up and shutdown, launch requests, the list of live connections
-// and the "Active connections" entry of the status menu. Everything but the shutdown thread runs
-// on the main thread.
+// The application object: start-up and shutdown, launch requests, the list of live connections,
+// the tray icon with its menu (About, Quit and, while connections live, Active connections) and
+// the dialogs they open. Everything but the shutdown thread runs on the main thread.
 class AppDelegate : public QObject, public WebSocketWorkerProtocol {
     Q_OBJECT
 public:
     explicit AppDelegate(QMenu* statusMenu, QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // Sets up the tray icon and the menu entries; once, before start-up.
+    void awakeFromNib();
     void applicationWillFinishLaunching();
     void applicationDidFinishLaunching();
 
@@ -33,21 +39,48 @@ public:
 
     // Begins the shutdown and returns at once.
     void closeApplication();
+    // Waits for the shutdown threads, which have queued their last task once the event loop ends.
+    void joinShutdownThreads();
+
+    void KOVIAAbout();
+    void KOVIAQuit();
+    // The Active connections entry: shows the dialog and returns when it has closed.
+    void showActiveConnections();
+
+    // One line per fatal configuration error of the start-up (each also went to stderr); the
+    // process then ends with status 1.
+    const QStringList& startupErrors() const { return fatalErrors; }
+    // One line per live connection (address, protocol, task; never a key), for `quorvane --status`.
+    QString statusReport() const;
 
     void didCloseWebSocketWithCode(WebSocketKOVIA* worker, qint64 code, const QString& reason,
                                    bool wasClean) override;
     void didOpen(WebSocketKOVIA* worker) override;
 
     const QList<std::shared_ptr<WebSocketKOVIA>>& workers() const { return webSocketWorkers; }
+    ConnectionListModel& connectionList() const { return *connections; }
     QAction* activeConnectionsEntry() const { return activeConnections; }
+    QAction* aboutEntry() const { return menuItemAbout; }
+    QAction* quitEntry() const { return menuItemQuit; }
+    PanelAboutController* aboutDialog() const { return panelAboutDialog.get(); }
+    QSystemTrayIcon* trayIcon() const { return statusItem; }
 
 private:
     void handleLaunchRequest(const QString& link);
     void CleanupOnQuitThread();
     void removeWorker(WebSocketKOVIA* worker);
+    void removeActiveConnectionsEntryWhenIdle();
+    void fatalConfigurationError(const std::string& reason);
 
     QMenu* statusMenu;
+    QSystemTrayIcon* statusItem = nullptr;
+    QPointer<QAction> menuItemAbout;
+    QPointer<QAction> menuItemQuit;
+    std::unique_ptr<PanelAboutController> panelAboutDialog;
     QList<std::shared_ptr<WebSocketKOVIA>> webSocketWorkers;
+    // Every change of webSocketWorkers goes through the model, so the dialog's table follows it.
+    std::unique_ptr<ConnectionListModel> connections;
+    QStringList fatalErrors;
     std::atomic<qsizetype> workerCount {0}; // read by the shutdown thread
     QPointer<QAction> activeConnections;
     bool stopRequests = false;

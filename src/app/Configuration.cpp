@@ -80,6 +80,12 @@ ReadResult ReadFile(const std::string& path, PlistPtr& root)
     const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad())
         return ReadResult::NotFound;
+    return Parse(contents, root);
+}
+
+ReadResult Parse(const std::string& contents, PlistPtr& root)
+{
+    root.reset();
     if (contents.empty() || contents.size() > std::numeric_limits<uint32_t>::max())
         return ReadResult::InvalidStructure;
     plist_t parsed = nullptr;
@@ -108,7 +114,7 @@ void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const
     if (paths == nullptr) {
         Logger_Log("%s.[ERROR]. Configuration file %s does not contain PKCS11Providers.\n", logName,
                    params.configurationFile.c_str());
-        fatal();
+        fatal("the list of PKCS#11 modules \"PKCS11Providers\" is missing");
         return;
     }
     params.modulePathCount = static_cast<int32_t>(BoundedCount(paths, RuntimeParams::MAX_PROVIDERS));
@@ -133,13 +139,13 @@ void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName
     plist_t protocol = Item(root, "ProtocolTaviro", PLIST_DICT);
     if (protocol == nullptr) {
         Logger_Log("%s.[ERROR]. Configuration file %s does not contain protokol taviro data.\n", logName, file);
-        fatal();
+        fatal("the section \"ProtocolTaviro\" is missing");
     }
     plist_t providers = Item(protocol, "PKCS11Providers", PLIST_ARRAY);
     if (providers == nullptr) {
         Logger_Log("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol taviro.\n",
                    logName, file);
-        fatal();
+        fatal("\"ProtocolTaviro\" has no list of modules \"PKCS11Providers\"");
         return;
     }
 

@@ -22,8 +22,11 @@ enum class ReadResult { Ok, NotFound, InvalidStructure };
 // Reads and parses the whole file; on InvalidStructure root stays empty.
 ReadResult ReadFile(const std::string& path, PlistPtr& root);
 
-// Called once for every fatal error, right after its log line.
-using FatalError = std::function<void()>;
+// Parses a whole file's contents as ReadFile does (Ok or InvalidStructure).
+ReadResult Parse(const std::string& contents, PlistPtr& root);
+
+// Called once for every fatal error, right after its log line, with a short reason for people.
+using FatalError = std::function<void(const std::string& reason)>;
 
 // "SimEchoServer", "SimConnectToPublicEchoServer" and the top-level "PKCS11Providers".
 void ReadModules(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal);

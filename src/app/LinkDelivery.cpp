@@ -83,8 +83,12 @@ std::string LockPath(const std::string& dir, const std::string& home)
     return BaseName(dir, home) + ".lock";
 }
 
-SendResult SendLink(const std::string& socketPath, const std::string& link)
+namespace {
+
+// Sends the payload, ends our side, and collects what the agent writes until it closes its end.
+SendResult Exchange(const std::string& socketPath, const std::string& payload, std::string* reply, int waitMs)
 {
+    const bool control = !payload.empty() && payload.front() == '\0';
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
@@ -97,8 +101,8 @@ SendResult SendLink(const std::string& socketPath, const std::string& link)
     if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return SendResult::NoAgent;
 
-    const char* data = link.data();
-    size_t left = link.size();
+    const char* data = payload.data();
+    size_t left = payload.size();
     while (left > 0) {
         const ssize_t written = ::send(socket.fd, data, left, MSG_NOSIGNAL);
         if (written < 0) {
@@ -109,17 +113,34 @@ SendResult SendLink(const std::string& socketPath, const std::string& link)
         data += written;
         left -= static_cast<size_t>(written);
     }
-    ::shutdown(socket.fd, SHUT_WR);
-    // The agent closes its end once it holds the link.
-    char sink[64];
-    while (WaitFor(socket.fd, POLLIN, 5000)) {
-        const ssize_t got = ::recv(socket.fd, sink, sizeof sink, 0);
+    // A link ends where our side ends; a control request ends at its line end, and our side stays
+    // open, as the agent's socket takes an end of ours for the end of the connection.
+    if (!control)
+        ::shutdown(socket.fd, SHUT_WR);
+    // The agent closes its end once it holds the link, or has answered.
+    char piece[512];
+    while (WaitFor(socket.fd, POLLIN, waitMs)) {
+        const ssize_t got = ::recv(socket.fd, piece, sizeof piece, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
+        if (reply != nullptr)
+            reply->append(piece, static_cast<size_t>(got));
     }
     return SendResult::Sent;
+}
+
+} // namespace
+
+SendResult SendLink(const std::string& socketPath, const std::string& link)
+{
+    return Exchange(socketPath, link, nullptr, 5000);
+}
+
+SendResult SendControl(const std::string& socketPath, const std::string& request, std::string& reply, int waitMs)
+{
+    return Exchange(socketPath, std::string(1, '\0') + request + "\n", &reply, waitMs);
 }
 
 } // namespace LinkDelivery
@@ -159,6 +180,11 @@ private:
         if (done)
             return;
         received.append(socket->readAll());
+        if (received.startsWith('\0') && received.contains('\n')) {
+            done = true;
+            control(received.mid(1).trimmed());
+            return;
+        }
         if (received.size() > LinkDelivery::MAX_LINK_BYTES) {
             Logger_Log("[ERROR]. (%p)%s. Launch request longer than %lld bytes refused.\n", static_cast<void*>(server),
                        kLinkServer, static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
@@ -172,10 +198,30 @@ private:
         if (done)
             return;
         done = true;
+        if (received.startsWith('\0')) {
+            // A control request cut short before its line end is no request.
+            socket->abort();
+            return;
+        }
         if (!received.isEmpty())
             emit server->linkReceived(QString::fromUtf8(received));
         received.fill('\0'); // it held the client key
         socket->disconnectFromServer();
+    }
+
+    void control(const QByteArray& request)
+    {
+        if (request == "status") {
+            socket->write(server->statusText().toUtf8());
+            socket->disconnectFromServer();
+        } else if (request == "quit") {
+            // Held open until the process ends: the sender waits for that.
+            Logger_Log("(%p)%s. Quit requested over the local socket.\n", static_cast<void*>(server), kLinkServer);
+            emit server->quitRequested();
+        } else {
+            Logger_Log("[ERROR]. (%p)%s. Unknown control request refused.\n", static_cast<void*>(server), kLinkServer);
+            socket->abort();
+        }
     }
 
     void refuse()

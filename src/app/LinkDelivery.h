@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,16 @@ enum class SendResult { Sent, NoAgent };
 // agent has taken it. NoAgent when nobody listens at the path.
 SendResult SendLink(const std::string& socketPath, const std::string& link);
 
+// Control requests share the socket: a zero byte, the request word and a line end, which no link
+// can hold. "status" is answered with one line per live connection; "quit" starts the shutdown
+// and the agent keeps the connection until it exits. The reply is whatever the agent wrote
+// before it closed its end, waiting at most waitMs between two pieces of it.
+SendResult SendControl(const std::string& socketPath, const std::string& request, std::string& reply, int waitMs);
+
 } // namespace LinkDelivery
 
-// The agent's end: accepts one link text per connection from the same user, at most
-// MAX_LINK_BYTES long, and reports it with linkReceived.
+// The agent's end: accepts one link text or control request per connection from the same user,
+// at most MAX_LINK_BYTES long; reports a link with linkReceived and a quit with quitRequested.
 class LinkServer : public QObject {
     Q_OBJECT
 public:
@@ -41,11 +48,17 @@ public:
     // Listens at the path, replacing a socket file that nobody serves any more.
     bool listen(const QString& socketPath);
 
+    // The answer to a status request: one line per live connection.
+    void setStatusProvider(std::function<QString()> provider) { statusProvider = std::move(provider); }
+    QString statusText() const { return statusProvider ? statusProvider() : QString(); }
+
 signals:
     void linkReceived(const QString& link);
+    void quitRequested();
 
 private:
     void onNewConnection();
 
     QLocalServer* server;
+    std::function<QString()> statusProvider;
 };

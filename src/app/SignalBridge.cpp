@@ -26,7 +26,7 @@ void OnSignal(int)
 SignalBridge::SignalBridge(QObject* parent)
     : QObject(parent)
 {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
@@ -48,9 +48,6 @@ SignalBridge::~SignalBridge()
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     delete notifier;
-    for (int& fd : signalPipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    // The pipe stays open for the rest of the process: a handler already running on another
+    // thread may still write to it, and must never meet a closed or reused descriptor.
 }

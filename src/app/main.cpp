@@ -1,7 +1,9 @@
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/LinkDelivery.h"
 #include "app/SignalBridge.h"
 #include "app/SystemInfo.h"
+#include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
 #include "util/Logger.h"
 #include "util/Wipe.h"
@@ -10,6 +12,8 @@
 #include <QApplication>
 #include <QLockFile>
 #include <QMenu>
+#include <QIcon>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +37,21 @@ int main(int argc, char* argv[])
 {
     if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
         Logger_SetDirectory(logDir);
-    std::string link = argc > 1 ? argv[1] : "";
+    CommandLine::Options options = CommandLine::Parse(argc, argv);
+    std::string& link = options.link;
     const ScopedWipe wipeLink(link);
-    // The link carries the client key: other local users read our argument vector in /proc.
-    if (argc > 1)
-        std::memset(argv[1], 0, std::strlen(argv[1]));
+    if (options.action == CommandLine::Action::Help || options.action == CommandLine::Action::Version
+        || options.action == CommandLine::Action::Usage) {
+        const QCoreApplication application(argc, argv);
+        const QString text = options.action == CommandLine::Action::Version ? CommandLine::VersionText()
+                                                                            : CommandLine::HelpText();
+        if (options.action == CommandLine::Action::Usage) {
+            std::fprintf(stderr, "quorvane: %s\n\n%s", options.error.toUtf8().constData(), text.toUtf8().constData());
+            return 2;
+        }
+        std::fputs(text.toUtf8().constData(), stdout);
+        return 0;
+    }
     if (link.size() > LinkDelivery::MAX_LINK_BYTES) {
         Logger_Log("[ERROR]. main(). Launch request longer than %lld bytes refused.\n",
                    static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
@@ -54,6 +68,10 @@ int main(int argc, char* argv[])
     Logger_SetFallbackDirectory(*dir);
     const std::string home = SystemInfo::HomeDirectory();
     const std::string socketPath = LinkDelivery::SocketPath(*dir, home);
+    if (options.action == CommandLine::Action::Status)
+        return CommandLine::RunStatus(socketPath);
+    if (options.action == CommandLine::Action::Quit)
+        return CommandLine::RunQuit(socketPath, LinkDelivery::LockPath(*dir, home));
 
     // One agent per user and home directory: whoever holds the lock serves the socket; everyone
     // else hands over the link and leaves.
@@ -79,6 +97,8 @@ int main(int argc, char* argv[])
     openlog("quorvane", LOG_PID, LOG_USER);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
+    Texts::Install();
     // What the main thread logged while handling an event is in the file before it waits for the
     // next one, or goes out with the answer of the message it passed on.
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
@@ -99,18 +119,31 @@ int main(int argc, char* argv[])
                          &AppDelegate::closeApplication);
         QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl,
                          Qt::QueuedConnection);
+        QObject::connect(&linkServer, &LinkServer::quitRequested, &appDelegate, &AppDelegate::closeApplication,
+                         Qt::QueuedConnection);
+        linkServer.setStatusProvider([&appDelegate] { return appDelegate.statusReport(); });
 
+        appDelegate.awakeFromNib();
         appDelegate.applicationWillFinishLaunching();
         appDelegate.applicationDidFinishLaunching();
+        const QString platform = QGuiApplication::platformName();
+        if (!appDelegate.startupErrors().isEmpty() && platform != QLatin1String("offscreen")
+            && platform != QLatin1String("minimal"))
+            QMessageBox::critical(nullptr, QStringLiteral("Quorvane"),
+                                  appDelegate.startupErrors().join(QLatin1Char('\n')));
         if (!link.empty()) {
             const QString firstLink = QString::fromStdString(link);
             QMetaObject::invokeMethod(
                 &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
         }
         status = QApplication::exec();
+        // A start that the configuration stopped must not report success.
+        if (!appDelegate.startupErrors().isEmpty())
+            status = 1;
         if (WebSocketKOVIA::RunningMessageThreads() > 0) {
             // The bounded wait of shutdown is over but message threads still run: tearing down
             // the objects and statics they use would pull them from under those threads.
+            appDelegate.joinShutdownThreads();
             Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
             // Records and system log lines still waiting go out before the process ends.
             Logger_SetDeferred(false);

@@ -1,5 +1,6 @@
 #include "token/AttributeHelpers.h"
 
+#include "util/Base64Utils.h"
 #include "util/OpenSslPtr.h"
 
 #include <algorithm>
@@ -95,6 +96,15 @@ void ReadName(X509_NAME* name, std::string* organization, std::string* organizat
     FirstOf(name, NID_commonName, commonName);
 }
 
+std::string SerialNumber(X509* certificate)
+{
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (!serial)
+        return {};
+    OpenSslString hex(BN_bn2hex(serial.get()));
+    return hex ? std::string(hex.get()) : std::string();
+}
+
 } // namespace
 
 std::string PKCS11StringToAsciizString(const unsigned char* src, size_t length)
@@ -166,6 +176,24 @@ bool CertIsQualified(X509* certificate)
     if (certificate == nullptr)
         return false;
     return X509_get_ext_by_NID(certificate, NID_qcStatements, -1) >= 0;
+}
+
+TokensTools::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned char>& der)
+{
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    TokensTools::CERTIFICATE_TO_RETURN record;
+    std::string listing;
+    CertificateGetIssuer(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.issuer);
+    CertificateGetOwner(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.subject);
+    if (certificate) {
+        FormatASN1Time(X509_get0_notBefore(certificate.get()), &record.not_before);
+        FormatASN1Time(X509_get0_notAfter(certificate.get()), &record.not_after);
+        record.serial_number = SerialNumber(certificate.get());
+    }
+    record.qualified = CertIsQualified(certificate.get());
+    record.value = Base64Utils::Encode(der.data(), der.size());
+    return record;
 }
 
 } // namespace TokensToolsPKCS11

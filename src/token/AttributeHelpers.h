@@ -1,5 +1,7 @@
 #pragma once
 
+#include "token/TokensTools.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -30,5 +32,9 @@ int FormatASN1Time(const ASN1_TIME* time, std::string* out);
 
 // True when the certificate carries a qcStatements extension, critical or not.
 bool CertIsQualified(X509* certificate);
+
+// The list record of a certificate value a token holds. Any bytes may come: what cannot be read
+// stays empty (not qualified), and the value is always the Base64 of the bytes.
+TokensTools::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned char>& der);
 
 } // namespace TokensToolsPKCS11

@@ -5,7 +5,6 @@
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
 #include "util/Logger.h"
-#include "util/OpenSslPtr.h"
 #include "util/ResultMemo.h"
 
 #include <algorithm>
@@ -48,41 +47,13 @@ std::string Model(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& inf
     return "unknown";
 }
 
-std::string SerialNumber(X509* certificate)
-{
-    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-    if (!serial)
-        return {};
-    OpenSslString hex(BN_bn2hex(serial.get()));
-    return hex ? std::string(hex.get()) : std::string();
-}
-
-// The list entry of a DER certificate; the value is what the caller read from the card.
-TokensTools::CERTIFICATE_TO_RETURN Describe(const std::vector<unsigned char>& der)
-{
-    const unsigned char* cursor = der.data();
-    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    TokensTools::CERTIFICATE_TO_RETURN record;
-    std::string listing;
-    TokensToolsPKCS11::CertificateGetIssuer(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.issuer);
-    TokensToolsPKCS11::CertificateGetOwner(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.subject);
-    if (certificate) {
-        TokensToolsPKCS11::FormatASN1Time(X509_get0_notBefore(certificate.get()), &record.not_before);
-        TokensToolsPKCS11::FormatASN1Time(X509_get0_notAfter(certificate.get()), &record.not_after);
-        record.serial_number = SerialNumber(certificate.get());
-    }
-    record.qualified = TokensToolsPKCS11::CertIsQualified(certificate.get());
-    record.value = Base64(der);
-    return record;
-}
-
 // Decoding a certificate with OpenSSL 3 costs far more than the card's own answer; a card
 // answers with the same certificates every time.
 TokensTools::CERTIFICATE_TO_RETURN DescribeRemembered(const std::vector<unsigned char>& der)
 {
     static ResultMemo<TokensTools::CERTIFICATE_TO_RETURN, 64, 16384> memo;
     return memo.Get(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()),
-                    [&der] { return Describe(der); });
+                    [&der] { return TokensToolsPKCS11::CertificateRecord(der); });
 }
 
 } // namespace

@@ -192,10 +192,12 @@ TEST(AgentLifecycle, WithoutConfigurationTheAgentStopsAndServesNothing)
 {
     Agent agent;
     std::filesystem::remove(agent.home().path() / "Quorvane.xml");
-    // start() waits for start-up; the agent then ends by itself.
-    agent.start();
-    ASSERT_TRUE(agent.waitForExit());
-    EXPECT_EQ(agent.exitCode(), 0);
+    // The agent ends by itself, and a failed start says so: status 1 and a line on stderr.
+    QByteArray errors;
+    EXPECT_EQ(agent.run({}, &errors), 1);
+    EXPECT_EQ(errors.toStdString(), "quorvane: " + (agent.home().path() / "Quorvane.xml").string()
+                                        + ": no such file (it names the PKCS#11 modules of the smart cards; see the "
+                                          "README)\n");
     const std::string log = agent.logText();
     EXPECT_NE(log.find("Quorvane.xml not found.\n"), std::string::npos);
     EXPECT_EQ(log.find("TokensToolsPKCS11::Initialize()"), std::string::npos);

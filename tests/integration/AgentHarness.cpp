@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QThread>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -52,6 +53,10 @@ Agent::~Agent()
         process.kill();
         process.waitForFinished(5000);
     }
+    // A killed agent exits with no status to check: its race reports fail the test instead.
+    const std::string reports = sanitizerReports();
+    if (!reports.empty())
+        ADD_FAILURE() << "ThreadSanitizer reports from the agent or its helpers:\n" << reports;
 }
 
 QProcessEnvironment Agent::environment() const
@@ -63,8 +68,21 @@ QProcessEnvironment Agent::environment() const
     env.insert("QT_QPA_PLATFORM", "offscreen");
     if (softHsm)
         env.insert("SOFTHSM2_CONF", QString::fromStdString(softHsm->configFile()));
+    // The agent, second agents and quorvane-server write ThreadSanitizer reports into files of
+    // their own (the later log_path wins); other builds ignore the variable.
+    const QString logPath = "log_path=" + QString::fromStdString((reportDir.path() / "tsan").string());
+    const QString tsanOptions = env.value("TSAN_OPTIONS");
+    env.insert("TSAN_OPTIONS", tsanOptions.isEmpty() ? logPath : tsanOptions + ":" + logPath);
     env.insert(extraEnvironment);
     return env;
+}
+
+std::string Agent::sanitizerReports() const
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(reportDir.path()))
+        all += entry.path().filename().string() + ":\n" + ReadFile(entry.path());
+    return all;
 }
 
 void Agent::setEnv(const QString& name, const QString& value)
@@ -88,7 +106,7 @@ void Agent::start(const QString& firstLink, const QStringList& wrapper)
         throw std::runtime_error("the agent did not finish start-up");
 }
 
-int Agent::run(const QStringList& arguments, QByteArray* errorOutput)
+int Agent::run(const QStringList& arguments, QByteArray* errorOutput, QByteArray* standardOutput)
 {
     QProcess second;
     second.setProcessEnvironment(environment());
@@ -97,6 +115,8 @@ int Agent::run(const QStringList& arguments, QByteArray* errorOutput)
         return -1;
     if (errorOutput)
         *errorOutput = second.readAllStandardError();
+    if (standardOutput)
+        *standardOutput = second.readAllStandardOutput();
     return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
 }
 

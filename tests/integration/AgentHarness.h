@@ -33,7 +33,7 @@ public:
     int deliver(const QString& link);
 
     // Runs `quorvane` with the given arguments to its end; its exit code.
-    int run(const QStringList& arguments, QByteArray* errorOutput = nullptr);
+    int run(const QStringList& arguments, QByteArray* errorOutput = nullptr, QByteArray* standardOutput = nullptr);
 
     void terminate();                     // SIGTERM
     bool waitForExit(int timeoutMs = 15000);
@@ -53,6 +53,10 @@ public:
     const SoftHsm& softHsmStore() const { return *softHsm; }
     QProcessEnvironment processEnvironment() const { return environment(); }
 
+    // The ThreadSanitizer reports written so far by this agent and the processes sharing its
+    // environment; empty when there are none. The destructor fails the test on any.
+    std::string sanitizerReports() const;
+
 private:
     QProcessEnvironment environment() const;
 
@@ -60,6 +64,7 @@ private:
     TempDir homeDir;
     TempDir runtimeDir;
     TempDir logDir;
+    TempDir reportDir;
     QProcess process;
     QProcessEnvironment extraEnvironment;
 };

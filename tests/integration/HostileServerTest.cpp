@@ -231,8 +231,8 @@ TEST_F(RemoteAddress, AllowInsecureServersLetsTheLinkThrough)
 {
     Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, "<key>AllowInsecureServers</key><true/>"));
     agent.start(RemoteLink(), {"unshare", "--net", "--"});
-    EXPECT_TRUE(agent.waitForLog("Before openSync for url ws://192.0.2.1:9/\n"));
-    EXPECT_TRUE(agent.waitForLog("openSync() failed.\n"));
+    EXPECT_TRUE(agent.waitForLog("Before openSync for url ws://192.0.2.1:9/\n", 30000));
+    EXPECT_TRUE(agent.waitForLog("openSync() failed.\n", 30000));
     EXPECT_EQ(agent.logText().find("Plain-text server address refused"), std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "DoubleModule.h"
+#include "InProcessServer.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "connection/WebSocketKOVIA.h"
@@ -17,32 +18,16 @@
 
 namespace {
 
-const QString kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+using InProcess::Spin;
+const QString kKey = InProcess::kClientKey;
 
-bool Spin(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    for (int waited = 0; waited < timeoutMs && !done(); waited += 5) {
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return done();
-}
-
-// The application object in this process, against a WebSocket server in this process: both run
-// on the one main thread, as the nested wait of the connection lets them.
+// The application object in this process, against a WebSocket server in this process.
 class AppDelegateConnections : public testing::Test {
 protected:
     void SetUp() override
     {
-        runtimeParams = RuntimeParams {};
-        runtimeParams.name = "Quorvane";
-        runtimeParams.version = "1.0.0";
-        runtimeParams.system = "Linux test";
-        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
-            while (QWebSocket* socket = server.nextPendingConnection())
-                sockets.emplace_back(socket);
-        });
+        InProcess::ResetRuntimeParams();
+        ASSERT_TRUE(local.listen());
         menu.addAction("Quit");
     }
 
@@ -51,11 +36,11 @@ protected:
         return "quorvane://addr=" + address + ";protocol=taviro;task=t;key=" + kKey;
     }
 
-    QString Address() const { return QString("ws://127.0.0.1:%1/").arg(server.serverPort()); }
+    QString Address() const { return local.address(); }
 
     TestSupport::LogCapture log;
-    QWebSocketServer server {"test", QWebSocketServer::NonSecureMode};
-    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    InProcess::Server local;
+    std::vector<std::unique_ptr<QWebSocket>>& sockets = local.sockets;
     QMenu menu;
     AppDelegate delegate {&menu};
 };
@@ -99,7 +84,7 @@ TEST_F(AppDelegateConnections, EchoServerOverrideRedirectsEveryRequest)
 
 TEST_F(AppDelegateConnections, FailedConnectionLeavesTheListAndMenuAlone)
 {
-    server.close(); // nobody listens at that port any more
+    local.server.close(); // nobody listens at that port any more
     delegate.getUrl(Link(Address()));
     EXPECT_TRUE(delegate.workers().isEmpty());
     EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);

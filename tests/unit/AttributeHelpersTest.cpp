@@ -1,5 +1,6 @@
 #include "CertificateFactory.h"
 #include "token/AttributeHelpers.h"
+#include "util/Base64Utils.h"
 #include "util/OpenSslPtr.h"
 
 #include <gtest/gtest.h>
@@ -130,4 +131,26 @@ TEST(AttributeHelpers, QualifiedMeansAQcStatementsExtension)
     EXPECT_TRUE(CertIsQualified(Certificate({{"CN", "Q"}}, true).get()));
     EXPECT_FALSE(CertIsQualified(Certificate({{"CN", "N"}}, false).get()));
     EXPECT_FALSE(CertIsQualified(nullptr));
+}
+
+TEST(AttributeHelpers, CertificateRecordsReadWhatTheDerHoldsAndKeepTheValue)
+{
+    const TestSupport::Bytes der = TestSupport::MakeCertificate("Jan Kowalski", 0x1A2B, true);
+    const TokensTools::CERTIFICATE_TO_RETURN record = CertificateRecord(der);
+    EXPECT_EQ(record.subject, "Jan Kowalski");
+    EXPECT_EQ(record.issuer, "Jan Kowalski"); // self-signed
+    EXPECT_EQ(record.serial_number, "1A2B");
+    EXPECT_TRUE(record.qualified);
+    EXPECT_EQ(record.not_before.size(), 19u);
+    EXPECT_EQ(record.not_after.size(), 19u);
+    EXPECT_EQ(record.value, Base64Utils::Encode(der.data(), der.size()));
+
+    // Bytes that are no certificate still have a record: the value alone.
+    const TestSupport::Bytes junk = {0x30, 0x03, 0x02, 0x01};
+    const TokensTools::CERTIFICATE_TO_RETURN empty = CertificateRecord(junk);
+    EXPECT_TRUE(empty.subject.empty() && empty.issuer.empty() && empty.serial_number.empty());
+    EXPECT_TRUE(empty.not_before.empty() && empty.not_after.empty());
+    EXPECT_FALSE(empty.qualified);
+    EXPECT_EQ(empty.value, "MAMCAQ==");
+    EXPECT_EQ(CertificateRecord({}).value, "");
 }

@@ -50,7 +50,7 @@ struct Reading {
         TestSupport::WriteFile(params.configurationFile, contents);
         Configuration::PlistPtr root;
         result = Configuration::ReadFile(params.configurationFile, root);
-        const auto onFatal = [this] { ++fatal; };
+        const auto onFatal = [this](const std::string&) { ++fatal; };
         Configuration::ReadModules(root.get(), params, kLogName, onFatal);
         Configuration::ReadProtocolTaviro(root.get(), params, kLogName, onFatal);
         Configuration::ReadServerPolicy(root.get(), params, kLogName);
@@ -262,6 +262,26 @@ TEST(Configuration, BinaryPropertyListsAreReadToo)
     const Reading reading(TestSupport::ReadFile(dir.path() / "Quorvane.xml"));
     EXPECT_EQ(reading.result, Configuration::ReadResult::Ok);
     EXPECT_STREQ(reading.params.modulePaths[0], "/lib/a.so");
+}
+
+TEST(Configuration, ParseReadsContentsAsReadFileReadsTheFile)
+{
+    TestSupport::TempDir dir;
+    const auto path = dir.path() / "Quorvane.xml";
+    const std::string contents[] = {
+        Plist("<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})),
+        "",
+        "not a property list",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+    };
+    for (const std::string& text : contents) {
+        TestSupport::WriteFile(path, text);
+        Configuration::PlistPtr fromFile;
+        Configuration::PlistPtr fromMemory(plist_new_dict());
+        const Configuration::ReadResult read = Configuration::ReadFile(path.string(), fromFile);
+        EXPECT_EQ(Configuration::Parse(text, fromMemory), read) << text;
+        EXPECT_EQ(fromMemory != nullptr, fromFile != nullptr) << text;
+    }
 }
 
 // The start-up sequence as the log shows it, for the two files that stop the agent at once.

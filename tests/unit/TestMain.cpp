@@ -1,3 +1,5 @@
+#include "app/Texts.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@ int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
+    Texts::Install(QStringLiteral("en"));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

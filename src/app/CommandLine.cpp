@@ -1,0 +1,126 @@
+#include "app/CommandLine.h"
+
+#include "app/LinkDelivery.h"
+
+#include <QCommandLineParser>
+#include <QLockFile>
+
+#include <cstdio>
+#include <cstring>
+
+namespace CommandLine {
+
+namespace {
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption help {{"h", "help"}, QStringLiteral("Show this help and exit.")};
+    QCommandLineOption version {{"v", "version"}, QStringLiteral("Show the version and exit.")};
+    QCommandLineOption status {QStringLiteral("status"),
+                               QStringLiteral("List the running agent's live connections (address, protocol, task).")};
+    QCommandLineOption quit {QStringLiteral("quit"),
+                             QStringLiteral("Ask the running agent to shut down, as Quit in its menu does, and wait "
+                                            "until it has exited.")};
+
+    Parser()
+    {
+        parser.setApplicationDescription(QStringLiteral(
+            "Quorvane lets web applications reach the smart cards (PKCS#11 tokens) of this computer.\n"
+            "Without options it starts the agent, or hands LINK to the agent already running for this\n"
+            "user and home directory. The agent reads ~/Quorvane.xml and logs to\n"
+            "/tmp/Quorvane-YYYY-MM-DD.log."));
+        parser.addOptions({help, version, status, quit});
+        parser.addPositionalArgument(QStringLiteral("link"),
+                                     QStringLiteral("A quorvane:// link, as a web page opens it."),
+                                     QStringLiteral("[link]"));
+    }
+};
+
+void Print(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+}
+
+} // namespace
+
+Options Parse(int argc, char* argv[])
+{
+    Options options;
+    QStringList optionArguments {QStringLiteral("quorvane")};
+    bool linkSeen = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            optionArguments.append(QString::fromLocal8Bit(argv[i]));
+            continue;
+        }
+        if (linkSeen)
+            options.error = QStringLiteral("more than one link given");
+        else
+            options.link = argv[i];
+        linkSeen = true;
+        std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+
+    Parser parser;
+    if (!parser.parser.parse(optionArguments) && options.error.isEmpty())
+        options.error = parser.parser.errorText();
+    const int chosen = parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit);
+    if (options.error.isEmpty() && (chosen > 1 || (chosen == 1 && linkSeen)))
+        options.error = QStringLiteral("--status and --quit take no link and not each other");
+    if (!options.error.isEmpty())
+        options.action = Action::Usage;
+    else if (parser.parser.isSet(parser.help))
+        options.action = Action::Help;
+    else if (parser.parser.isSet(parser.version))
+        options.action = Action::Version;
+    else if (parser.parser.isSet(parser.status))
+        options.action = Action::Status;
+    else if (parser.parser.isSet(parser.quit))
+        options.action = Action::Quit;
+    return options;
+}
+
+QString HelpText()
+{
+    Parser parser;
+    return parser.parser.helpText();
+}
+
+QString VersionText()
+{
+    return QStringLiteral("quorvane " QUORVANE_VERSION "\n");
+}
+
+int RunStatus(const std::string& socketPath)
+{
+    std::string reply;
+    if (LinkDelivery::SendControl(socketPath, "status", reply, 5000) == LinkDelivery::SendResult::NoAgent) {
+        Print(stderr, QStringLiteral("quorvane: no agent is running\n"));
+        return 1;
+    }
+    Print(stdout, reply.empty() ? QStringLiteral("No active connections\n") : QString::fromStdString(reply));
+    return 0;
+}
+
+int RunQuit(const std::string& socketPath, const std::string& lockPath)
+{
+    std::string reply;
+    // The agent holds the connection until it exits; its shutdown is bounded well below this.
+    if (LinkDelivery::SendControl(socketPath, "quit", reply, 60000) == LinkDelivery::SendResult::NoAgent) {
+        Print(stderr, QStringLiteral("quorvane: no agent is running\n"));
+        return 1;
+    }
+    // The instance lock is the agent's until its very end.
+    QLockFile lock(QString::fromStdString(lockPath));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(30000)) {
+        Print(stderr, QStringLiteral("quorvane: the agent did not stop in time\n"));
+        return 1;
+    }
+    lock.unlock();
+    Print(stdout, QStringLiteral("quorvane: the agent has stopped\n"));
+    return 0;
+}
+
+} // namespace CommandLine

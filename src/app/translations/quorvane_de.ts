@@ -1,0 +1,77 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>AppDelegate</name>
+    <message>
+        <source>About...</source>
+        <translation>Über...</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>Active connections</source>
+        <translation>Aktive Verbindungen</translation>
+    </message>
+</context>
+<context>
+    <name>PanelAboutController</name>
+    <message>
+        <source>About title</source>
+        <translation>Über Quorvane</translation>
+    </message>
+    <message>
+        <source>About copyright</source>
+        <translation>Copyright © 2026 Die Quorvane-Entwickler</translation>
+    </message>
+    <message>
+        <source>About version version</source>
+        <translation>Version</translation>
+    </message>
+    <message>
+        <source>About text</source>
+        <translation>Ermöglicht Webanwendungen den Zugriff auf die Chipkarten dieses Computers – mit Ihrer Zustimmung.</translation>
+    </message>
+</context>
+<context>
+    <name>PanelActiveConnectionsController</name>
+    <message>
+        <source>Active connections</source>
+        <translation>Aktive Verbindungen</translation>
+    </message>
+    <message>
+        <source>Url</source>
+        <translation>Serveradresse</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Protokoll</translation>
+    </message>
+    <message>
+        <source>Task</source>
+        <translation>Auftrag</translation>
+    </message>
+    <message>
+        <source>Close connection</source>
+        <translation>Verbindung schließen</translation>
+    </message>
+    <message>
+        <source>Close all connections</source>
+        <translation>Alle Verbindungen schließen</translation>
+    </message>
+    <message>
+        <source>Operation error</source>
+        <translation>Verbindung kann nicht geschlossen werden</translation>
+    </message>
+    <message>
+        <source>None connection selected</source>
+        <translation>Es ist keine Verbindung ausgewählt.</translation>
+    </message>
+    <message>
+        <source>Select connection from table</source>
+        <translation>Wählen Sie zuerst eine Verbindung in der Tabelle aus.</translation>
+    </message>
+</context>
+</TS>

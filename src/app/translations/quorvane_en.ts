@@ -1,0 +1,77 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>AppDelegate</name>
+    <message>
+        <source>About...</source>
+        <translation>About...</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>Active connections</source>
+        <translation>Active connections</translation>
+    </message>
+</context>
+<context>
+    <name>PanelAboutController</name>
+    <message>
+        <source>About title</source>
+        <translation>About Quorvane</translation>
+    </message>
+    <message>
+        <source>About copyright</source>
+        <translation>Copyright © 2026 The Quorvane developers</translation>
+    </message>
+    <message>
+        <source>About version version</source>
+        <translation>Version</translation>
+    </message>
+    <message>
+        <source>About text</source>
+        <translation>Lets web applications reach the smart cards of this computer, with your consent.</translation>
+    </message>
+</context>
+<context>
+    <name>PanelActiveConnectionsController</name>
+    <message>
+        <source>Active connections</source>
+        <translation>Active connections</translation>
+    </message>
+    <message>
+        <source>Url</source>
+        <translation>Server address</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Protocol</translation>
+    </message>
+    <message>
+        <source>Task</source>
+        <translation>Task</translation>
+    </message>
+    <message>
+        <source>Close connection</source>
+        <translation>Close connection</translation>
+    </message>
+    <message>
+        <source>Close all connections</source>
+        <translation>Close all connections</translation>
+    </message>
+    <message>
+        <source>Operation error</source>
+        <translation>Cannot close a connection</translation>
+    </message>
+    <message>
+        <source>None connection selected</source>
+        <translation>No connection is selected.</translation>
+    </message>
+    <message>
+        <source>Select connection from table</source>
+        <translation>Select a connection in the table first.</translation>
+    </message>
+</context>
+</TS>
