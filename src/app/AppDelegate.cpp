@@ -170,7 +170,7 @@ void AppDelegate::applicationWillFinishLaunching()
     switch (Configuration::ReadFile(runtimeParams.configurationFile, root)) {
     case Configuration::ReadResult::NotFound:
         Logger_Log("%s.[ERROR]. Configuration file %s not found.\n", logName, file);
-        fatal("no such file (it names the PKCS#11 modules of the smart cards; see the README)");
+        fatal("no such file (it names the PKCS#11 modules of the smart cards; write a first one with: quorvane --write-config)");
         Logger_Log("%s.[EXIT]\n", logName);
         return;
     case Configuration::ReadResult::InvalidStructure:

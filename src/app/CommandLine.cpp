@@ -21,6 +21,9 @@ struct Parser {
     QCommandLineOption quit {QStringLiteral("quit"),
                              QStringLiteral("Ask the running agent to shut down, as Quit in its menu does, and wait "
                                             "until it has exited.")};
+    QCommandLineOption writeConfig {QStringLiteral("write-config"),
+                                    QStringLiteral("Write a first ~/Quorvane.xml naming the smart-card modules that "
+                                                   "p11-kit knows, unless the file exists.")};
 
     Parser()
     {
@@ -29,7 +32,7 @@ struct Parser {
             "Without options it starts the agent, or hands LINK to the agent already running for this\n"
             "user and home directory. The agent reads ~/Quorvane.xml and logs to\n"
             "/tmp/Quorvane-YYYY-MM-DD.log."));
-        parser.addOptions({help, version, status, quit});
+        parser.addOptions({help, version, status, quit, writeConfig});
         parser.addPositionalArgument(QStringLiteral("link"),
                                      QStringLiteral("A quorvane:// link, as a web page opens it."),
                                      QStringLiteral("[link]"));
@@ -65,9 +68,10 @@ Options Parse(int argc, char* argv[])
     Parser parser;
     if (!parser.parser.parse(optionArguments) && options.error.isEmpty())
         options.error = parser.parser.errorText();
-    const int chosen = parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit);
+    const int chosen = parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit)
+                       + parser.parser.isSet(parser.writeConfig);
     if (options.error.isEmpty() && (chosen > 1 || (chosen == 1 && linkSeen)))
-        options.error = QStringLiteral("--status and --quit take no link and not each other");
+        options.error = QStringLiteral("--status, --quit and --write-config take no link and not each other");
     if (!options.error.isEmpty())
         options.action = Action::Usage;
     else if (parser.parser.isSet(parser.help))
@@ -78,6 +82,8 @@ Options Parse(int argc, char* argv[])
         options.action = Action::Status;
     else if (parser.parser.isSet(parser.quit))
         options.action = Action::Quit;
+    else if (parser.parser.isSet(parser.writeConfig))
+        options.action = Action::WriteConfig;
     return options;
 }
 

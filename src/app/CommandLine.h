@@ -7,7 +7,7 @@
 // The program's command line: a link, or one of the options, which never start an agent.
 namespace CommandLine {
 
-enum class Action { Run, Help, Version, Status, Quit, Usage };
+enum class Action { Run, Help, Version, Status, Quit, WriteConfig, Usage };
 
 struct Options {
     Action action = Action::Run;

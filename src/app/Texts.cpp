@@ -30,7 +30,7 @@ void Install(const QString& localeName)
 QString Text(const char* context, const char* key, Missing missing)
 {
     if (catalogue) {
-        const QString text = catalogue->translate(context, key);
+        QString text = catalogue->translate(context, key);
         if (!text.isNull())
             return text;
     }

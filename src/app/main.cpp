@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
+#include "app/FirstRunConfiguration.h"
 #include "app/LinkDelivery.h"
 #include "app/SignalBridge.h"
 #include "app/SystemInfo.h"
@@ -52,6 +53,8 @@ int main(int argc, char* argv[])
         std::fputs(text.toUtf8().constData(), stdout);
         return 0;
     }
+    if (options.action == CommandLine::Action::WriteConfig)
+        return FirstRunConfiguration::Run();
     if (link.size() > LinkDelivery::MAX_LINK_BYTES) {
         Logger_Log("[ERROR]. main(). Launch request longer than %lld bytes refused.\n",
                    static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));

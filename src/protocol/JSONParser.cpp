@@ -21,7 +21,7 @@ std::string Serialise(json_object* object)
 
 } // namespace
 
-int CommandGetCommand(std::string message, std::string& command)
+int CommandGetCommand(const std::string& message, std::string& command)
 {
     JsonObjectPtr root(json_tokener_parse(message.c_str()));
     if (!root)

@@ -14,7 +14,7 @@ inline constexpr int ERROR_WRONG_TYPE = -1003;
 
 // 0 and the (possibly empty) name of the first string member "command"; ERROR_NOT_JSON, or
 // ERROR_NO_COMMAND when the text is not an object or has no such member (command untouched).
-int CommandGetCommand(std::string message, std::string& command);
+int CommandGetCommand(const std::string& message, std::string& command);
 
 void CommandResponseError(const char* status, const char* comment, std::string& response);
 void CommandResponseError(const char* command, const char* status, const char* comment, std::string& response);

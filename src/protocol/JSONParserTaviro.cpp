@@ -151,29 +151,29 @@ int32_t LeadingNumber(const std::string& text)
 
 } // namespace
 
-int JSONParserTaviro::CommandRequestGetReadersList(std::string request, std::string& command)
+int JSONParserTaviro::CommandRequestGetReadersList(const std::string& request, std::string& command)
 {
     return ParseRequest(request, command, {});
 }
 
-int JSONParserTaviro::CommandRequestGetCardsList(std::string request, std::string& command)
+int JSONParserTaviro::CommandRequestGetCardsList(const std::string& request, std::string& command)
 {
     return ParseRequest(request, command, {});
 }
 
-int JSONParserTaviro::CommandRequestGetPublicKeysList(std::string request, std::string& command,
+int JSONParserTaviro::CommandRequestGetPublicKeysList(const std::string& request, std::string& command,
                                                       std::string& cardNumber)
 {
     return ParseRequest(request, command, {{"card_number", json_type_string, &cardNumber}});
 }
 
-int JSONParserTaviro::CommandRequestGetCertificatesList(std::string request, std::string& command,
+int JSONParserTaviro::CommandRequestGetCertificatesList(const std::string& request, std::string& command,
                                                         std::string& cardNumber)
 {
     return ParseRequest(request, command, {{"card_number", json_type_string, &cardNumber}});
 }
 
-int JSONParserTaviro::CommandRequestChangePin(std::string request, std::string& command, std::string& cardNumber,
+int JSONParserTaviro::CommandRequestChangePin(const std::string& request, std::string& command, std::string& cardNumber,
                                               std::string& currentPin, std::string& newPin)
 {
     return ParseRequest(request, command,
@@ -184,9 +184,8 @@ int JSONParserTaviro::CommandRequestChangePin(std::string request, std::string& 
                         });
 }
 
-int JSONParserTaviro::CommandRequestChangePuk(std::string request, std::string& command, std::string& cardNumber,
-                                              std::string& currentPuk, bool* currentPukEncrypted,
-                                              std::string& newPuk)
+int JSONParserTaviro::CommandRequestChangePuk(const std::string& request, std::string& command, std::string& cardNumber,
+                                              std::string& currentPuk, bool* currentPukEncrypted, std::string& newPuk)
 {
     return ParseRequest(request, command,
                         {
@@ -197,7 +196,7 @@ int JSONParserTaviro::CommandRequestChangePuk(std::string request, std::string& 
                         });
 }
 
-int JSONParserTaviro::CommandRequestResetPin(std::string request, std::string& command, std::string& cardNumber,
+int JSONParserTaviro::CommandRequestResetPin(const std::string& request, std::string& command, std::string& cardNumber,
                                              std::string& puk, bool* pukEncrypted, std::string& newPin)
 {
     return ParseRequest(request, command,
@@ -209,7 +208,7 @@ int JSONParserTaviro::CommandRequestResetPin(std::string request, std::string& c
                         });
 }
 
-int JSONParserTaviro::CommandRequestSetPukPin(std::string request, std::string& command, std::string& cardNumber,
+int JSONParserTaviro::CommandRequestSetPukPin(const std::string& request, std::string& command, std::string& cardNumber,
                                               std::string& puk, std::string& newPuk, std::string& newPin)
 {
     return ParseRequest(request, command,
@@ -221,9 +220,9 @@ int JSONParserTaviro::CommandRequestSetPukPin(std::string request, std::string& 
                         });
 }
 
-int JSONParserTaviro::CommandRequestGenerateKeyPair(std::string request, std::string& command,
-                                                    std::string& cardNumber, std::string& pin,
-                                                    std::string& keyType, std::string& sizeOrCurve)
+int JSONParserTaviro::CommandRequestGenerateKeyPair(const std::string& request, std::string& command,
+                                                    std::string& cardNumber, std::string& pin, std::string& keyType,
+                                                    std::string& sizeOrCurve)
 {
     return ParseRequest(request, command,
                         {
@@ -235,8 +234,9 @@ int JSONParserTaviro::CommandRequestGenerateKeyPair(std::string request, std::st
                         });
 }
 
-int JSONParserTaviro::CommandRequestDeleteKeyPair(std::string request, std::string& command, std::string& cardNumber,
-                                                  std::string& pin, std::string& value, bool* deleteCertificate)
+int JSONParserTaviro::CommandRequestDeleteKeyPair(const std::string& request, std::string& command,
+                                                  std::string& cardNumber, std::string& pin, std::string& value,
+                                                  bool* deleteCertificate)
 {
     return ParseRequest(request, command,
                         {
@@ -248,7 +248,7 @@ int JSONParserTaviro::CommandRequestDeleteKeyPair(std::string request, std::stri
                         deleteCertificate);
 }
 
-int JSONParserTaviro::CommandRequestStoreCertificate(std::string request, std::string& command,
+int JSONParserTaviro::CommandRequestStoreCertificate(const std::string& request, std::string& command,
                                                      std::string& cardNumber, std::string& pin, std::string& value)
 {
     return ParseRequest(request, command,
@@ -259,7 +259,7 @@ int JSONParserTaviro::CommandRequestStoreCertificate(std::string request, std::s
                         });
 }
 
-int JSONParserTaviro::CommandRequestDeleteCertificate(std::string request, std::string& command,
+int JSONParserTaviro::CommandRequestDeleteCertificate(const std::string& request, std::string& command,
                                                       std::string& cardNumber, std::string& pin, std::string& value,
                                                       bool* deleteKeyPair)
 {

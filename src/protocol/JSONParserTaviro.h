@@ -19,31 +19,34 @@ public:
 
     JSONParserTaviro() = delete;
 
-    static int CommandRequestGetReadersList(std::string request, std::string& command);
-    static int CommandRequestGetCardsList(std::string request, std::string& command);
-    static int CommandRequestGetPublicKeysList(std::string request, std::string& command, std::string& cardNumber);
-    static int CommandRequestGetCertificatesList(std::string request, std::string& command, std::string& cardNumber);
-    static int CommandRequestChangePin(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestGetReadersList(const std::string& request, std::string& command);
+    static int CommandRequestGetCardsList(const std::string& request, std::string& command);
+    static int CommandRequestGetPublicKeysList(const std::string& request, std::string& command,
+                                               std::string& cardNumber);
+    static int CommandRequestGetCertificatesList(const std::string& request, std::string& command,
+                                                 std::string& cardNumber);
+    static int CommandRequestChangePin(const std::string& request, std::string& command, std::string& cardNumber,
                                        std::string& currentPin, std::string& newPin);
     // The flag is not preset: it is written only by the member that fills currentPuk.
-    static int CommandRequestChangePuk(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestChangePuk(const std::string& request, std::string& command, std::string& cardNumber,
                                        std::string& currentPuk, bool* currentPukEncrypted, std::string& newPuk);
     // The flag is not preset: it is written only by the member that fills puk.
-    static int CommandRequestResetPin(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestResetPin(const std::string& request, std::string& command, std::string& cardNumber,
                                       std::string& puk, bool* pukEncrypted, std::string& newPin);
-    static int CommandRequestSetPukPin(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestSetPukPin(const std::string& request, std::string& command, std::string& cardNumber,
                                        std::string& puk, std::string& newPuk, std::string& newPin);
     // sizeOrCurve holds "length" as decimal text or "curve", whichever stands last.
-    static int CommandRequestGenerateKeyPair(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestGenerateKeyPair(const std::string& request, std::string& command, std::string& cardNumber,
                                              std::string& pin, std::string& keyType, std::string& sizeOrCurve);
     // deleteCertificate may be null; otherwise it is preset to false.
-    static int CommandRequestDeleteKeyPair(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestDeleteKeyPair(const std::string& request, std::string& command, std::string& cardNumber,
                                            std::string& pin, std::string& value, bool* deleteCertificate);
-    static int CommandRequestStoreCertificate(std::string request, std::string& command, std::string& cardNumber,
+    static int CommandRequestStoreCertificate(const std::string& request, std::string& command, std::string& cardNumber,
                                               std::string& pin, std::string& value);
     // deleteKeyPair may be null; otherwise it is preset to false.
-    static int CommandRequestDeleteCertificate(std::string request, std::string& command, std::string& cardNumber,
-                                               std::string& pin, std::string& value, bool* deleteKeyPair);
+    static int CommandRequestDeleteCertificate(const std::string& request, std::string& command,
+                                               std::string& cardNumber, std::string& pin, std::string& value,
+                                               bool* deleteKeyPair);
 
     static int CommandResponseGetReadersList(const std::vector<TokensTools::READER_INFO_TO_RETURN>& readers,
                                              std::string& response);

@@ -319,7 +319,10 @@ int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bo
         if (requireKey)
             return RESULT_KEY_NOT_FOUND;
         id.assign(KEY_ID_LENGTH, 0);
-        functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
+        // A zero ID would tie the certificate to whatever else carries that ID.
+        rv = functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
+        if (rv != CKR_OK)
+            return rv;
         label.assign(LABEL_CERTIFICATE_WITHOUT_KEY, LABEL_CERTIFICATE_WITHOUT_KEY + sizeof LABEL_CERTIFICATE_WITHOUT_KEY - 1);
     }
 

@@ -24,6 +24,7 @@ CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::ve
                      bool acceptTypeInvalid, CK_FUNCTION_LIST_PTR functionList)
 {
     std::vector<CK_ATTRIBUTE> attributes;
+    attributes.reserve(reads.size());
     for (const AttributeRead& read : reads)
         attributes.push_back({read.type, nullptr, 0});
     const auto accepted = [acceptTypeInvalid](CK_RV rv) {

@@ -36,7 +36,7 @@ bool AnnouncedBlock(CK_ULONG maxRwSessionCount, CK_ULONG& length)
 
 std::string Model(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info)
 {
-    const std::string model = TokensToolsPKCS11::PKCS11StringToAsciizString(info.model, sizeof info.model);
+    std::string model = TokensToolsPKCS11::PKCS11StringToAsciizString(info.model, sizeof info.model);
     const uint32_t count = std::min<uint32_t>(entry.supportedCardCount, RuntimeParams::MAX_CARD_MODELS);
     if (count == 0)
         return model;

@@ -196,8 +196,8 @@ TEST(AgentLifecycle, WithoutConfigurationTheAgentStopsAndServesNothing)
     QByteArray errors;
     EXPECT_EQ(agent.run({}, &errors), 1);
     EXPECT_EQ(errors.toStdString(), "quorvane: " + (agent.home().path() / "Quorvane.xml").string()
-                                        + ": no such file (it names the PKCS#11 modules of the smart cards; see the "
-                                          "README)\n");
+                                        + ": no such file (it names the PKCS#11 modules of the smart cards; write a "
+                                          "first one with: quorvane --write-config)\n");
     const std::string log = agent.logText();
     EXPECT_NE(log.find("Quorvane.xml not found.\n"), std::string::npos);
     EXPECT_EQ(log.find("TokensToolsPKCS11::Initialize()"), std::string::npos);

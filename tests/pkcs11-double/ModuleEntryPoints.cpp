@@ -222,6 +222,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info)
 
 namespace {
 
+// clang-format reflows this table differently on every pass; it is laid out by hand.
+// clang-format off
 #define PKCS11_DOUBLE_ENTRY_POINTS(X)                                                                        \
     X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo)       \
     X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN)   \
@@ -236,6 +238,7 @@ namespace {
     X(C_DecryptDigestUpdate) X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey)             \
     X(C_GenerateKeyPair) X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom)   \
     X(C_GetFunctionStatus) X(C_CancelFunction) X(C_WaitForSlotEvent)
+// clang-format on
 
 #define PKCS11_DOUBLE_COUNT(name) +1
 // Every member of the list is named above, so none can be left null.

@@ -4,6 +4,8 @@
 #include "TestSupport.h"
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIATaviro.h"
+#include "token/KeyObjects.h"
+#include "token/Session.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Base64Utils.h"
 #include "util/IvSequence.h"
@@ -195,6 +197,22 @@ TEST_F(KeyDouble, StoringNeedsTheKeyPairAndRefusesDuplicates)
     EXPECT_EQ(created[3], std::make_pair(0x3ul, Bytes {'M', 'y', ' ', 'k', 'e', 'y'}));
     EXPECT_EQ(created[4], std::make_pair(0x102ul, Bytes {0x0a, 0x0b}));
     EXPECT_EQ(created[5], std::make_pair(0x11ul, rsaCertificate));
+}
+
+TEST_F(KeyDouble, ACertificateWithoutKeyIsNotStoredWhenTheCardGivesNoRandomId)
+{
+    const Bytes noKey = MakeCertificate("Nobody", 9, false);
+    TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(card.path().c_str());
+    ASSERT_TRUE(module);
+    TokensToolsPKCS11::Session session;
+    ASSERT_EQ(session.open(module.functions(), 1), CKR_OK);
+    card.fail("C_GenerateRandom", CKR_DEVICE_ERROR, 0, 1);
+
+    EXPECT_EQ(TokensToolsPKCS11::StoreCertificate(session.handle(), noKey, false, true, module.functions()),
+              static_cast<int64_t>(CKR_DEVICE_ERROR));
+
+    EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));
+    EXPECT_EQ(card.get("calls:C_CreateObject"), 0);
 }
 
 TEST_F(KeyDouble, BadValuesAreRefusedAndTheCardStaysAsItWas)

@@ -84,7 +84,7 @@ std::string Encrypt(const std::string& clear, const unsigned char* key, const un
             != 1
         || EVP_EncryptFinal_ex(context.get(), out.data() + written, &final) != 1)
         return {};
-    return Base64Utils::Encode(out.data(), static_cast<size_t>(written + final));
+    return Base64Utils::Encode(out.data(), static_cast<size_t>(written) + static_cast<size_t>(final));
 }
 
 // A placeholder object: {"encrypt": text} or {"clear": text}.
