@@ -11,6 +11,7 @@
 #include "util/Logger.h"
 #include "util/Wipe.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QLockFile>
 #include <QMenu>
@@ -95,12 +96,18 @@ int main(int argc, char* argv[])
         }
     }
 
+    // From here on this process is the agent: its records are written in batches.
+    Logger_SetDeferred(true);
     ChooseHeadlessPlatform();
     openlog("quorvane", LOG_PID, LOG_USER);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
     Texts::Install();
+    // What the main thread logged while handling an event is in the file before it waits for the
+    // next one, or goes out with the answer of the message it passed on.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     [] { Logger_FlushWhenIdle(); });
 
     LinkServer linkServer;
     if (!linkServer.listen(QString::fromStdString(socketPath))) {
@@ -146,6 +153,8 @@ int main(int argc, char* argv[])
             // the objects and statics they use would pull them from under those threads.
             appDelegate.joinShutdownThreads();
             Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
+            // Records and system log lines still waiting go out before the process ends.
+            Logger_SetDeferred(false);
             closelog();
             std::fflush(nullptr);
             _exit(status);

@@ -65,12 +65,24 @@ bool WebSocketController::openSync(uint32_t timeout)
     return false;
 }
 
+// Whatever was logged before a text or a close goes to the server is in the file before the
+// server can see it. From another thread the main thread is woken first and the records are
+// written meanwhile; the main thread writes them itself only if that is not done yet.
 void WebSocketController::close()
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+        const uint64_t logged = Logger_Logged();
+        QMetaObject::invokeMethod(
+            this,
+            [this, logged] {
+                Logger_FlushThrough(logged);
+                close();
+            },
+            Qt::QueuedConnection);
+        Logger_Flush();
         return;
     }
+    Logger_Flush();
     if (webSocket)
         webSocket->close();
 }
@@ -78,9 +90,18 @@ void WebSocketController::close()
 void WebSocketController::closeWithCode(int code, const QString& reason)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, code, reason] { closeWithCode(code, reason); }, Qt::QueuedConnection);
+        const uint64_t logged = Logger_Logged();
+        QMetaObject::invokeMethod(
+            this,
+            [this, code, reason, logged] {
+                Logger_FlushThrough(logged);
+                closeWithCode(code, reason);
+            },
+            Qt::QueuedConnection);
+        Logger_Flush();
         return;
     }
+    Logger_Flush();
     if (webSocket)
         webSocket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
 }
@@ -89,12 +110,29 @@ bool WebSocketController::sendString(const QString& text)
 {
     if (QThread::currentThread() != thread()) {
         // The client belongs to the main thread; the text leaves from there in queue order.
-        QMetaObject::invokeMethod(this, [this, text] { sendString(text); }, Qt::QueuedConnection);
+        const uint64_t logged = Logger_Logged();
+        QMetaObject::invokeMethod(
+            this,
+            [this, text, logged] {
+                Logger_FlushThrough(logged);
+                sendNow(text);
+            },
+            Qt::QueuedConnection);
+        Logger_Flush();
         return true;
     }
+    Logger_Flush();
+    return sendNow(text);
+}
+
+bool WebSocketController::sendNow(const QString& text)
+{
     if (!webSocket || webSocket->state() != QAbstractSocket::ConnectedState)
         return false;
-    return webSocket->sendTextMessage(text) == text.toUtf8().size();
+    const bool whole = webSocket->sendTextMessage(text) == text.toUtf8().size();
+    // Out now rather than on the next turn of the event loop: one wake-up and one poll fewer.
+    webSocket->flush();
+    return whole;
 }
 
 void WebSocketController::onConnected()

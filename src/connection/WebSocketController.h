@@ -40,6 +40,7 @@ public:
     static constexpr qint64 MAX_MESSAGE_BYTES = 1024 * 1024;
 
 private:
+    bool sendNow(const QString& text); // on the main thread
     void onConnected();
     void onError();
     void onTextMessage(const QString& text);

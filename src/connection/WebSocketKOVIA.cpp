@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -111,9 +112,14 @@ bool WebSocketKOVIA::startWork()
     OPENSSL_cleanse(random, sizeof random);
     if (result) {
         // Messages that came while the connection opened were held until now.
-        std::lock_guard<std::mutex> lock(queueMutex);
-        dispatching = true;
-        StartMessageThreadsLocked();
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            dispatching = true;
+            wake = StartMessageThreadsLocked();
+        }
+        if (wake)
+            messageWaiting.notify_all();
     }
     Logger_Log("(%p)%s.[EXIT].\n", static_cast<void*>(this), logName);
     return result;
@@ -127,6 +133,7 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s. Websocket message received\n", static_cast<void*>(this), logName);
     std::string serverRequest = text.toStdString();
     bool overflow = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!refusing) {
@@ -139,10 +146,16 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
                 DropWaitingLocked();
                 overflow = true;
             } else if (dispatching) {
-                StartMessageThreadsLocked();
+                wake = StartMessageThreadsLocked();
             }
         }
     }
+    // Woken after the lock is let go, a lingering thread finds the message free to take instead
+    // of waiting again for the lock.
+    if (wake)
+        messageWaiting.notify_all();
+    if (!overflow)
+        Logger_HandedOn();
     if (overflow) {
         Logger_Log("[ERROR](%p)%s. More than %zu messages or %zu bytes waiting: connection closed (1008).\n",
                    static_cast<void*>(this), logName, MAX_WAITING_MESSAGES, MAX_WAITING_BYTES);
@@ -159,13 +172,19 @@ void WebSocketKOVIA::DropWaitingLocked()
     }
     waiting.clear();
     waitingBytes = 0;
+    // Lingering threads end at once: nothing more will come for them.
+    messageWaiting.notify_all();
 }
 
-void WebSocketKOVIA::StartMessageThreadsLocked()
+bool WebSocketKOVIA::StartMessageThreadsLocked()
 {
-    // A running thread takes the next waiting message when it is done with its own, so one new
-    // thread per waiting message is enough, up to the bound.
+    // A running thread takes the next waiting message when it is done with its own, a lingering
+    // one when woken, and one that has sent its answer is about to: one new thread per waiting
+    // message beyond those is enough, up to the bound. Starting a thread costs more than waiting
+    // for the last log records of one that has answered.
     size_t unserved = waiting.size();
+    const bool wake = lingeringThreads > 0 && unserved > 0;
+    unserved -= std::min(unserved, static_cast<size_t>(lingeringThreads + finishingThreads));
     while (unserved > 0 && runningThreads < MAX_RUNNING_MESSAGES) {
         try {
             std::thread([self = shared_from_this()]() mutable {
@@ -183,42 +202,57 @@ void WebSocketKOVIA::StartMessageThreadsLocked()
                 DropWaitingLocked();
                 close();
             }
-            return;
+            return wake;
         }
         ++runningThreads;
         ++liveMessageThreads;
         --unserved;
     }
+    return wake;
 }
 
 void WebSocketKOVIA::MessageThread()
 {
+    std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
-        PendingMessage message;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (waiting.empty()) {
-                --runningThreads;
-                break;
-            }
-            message = std::move(waiting.front());
-            waiting.pop_front();
-            waitingBytes -= message.text.size();
+        if (waiting.empty() && !refusing) {
+            ++lingeringThreads;
+            messageWaiting.wait_for(lock, MESSAGE_THREAD_LINGER, [this] { return !waiting.empty() || refusing; });
+            --lingeringThreads;
         }
-        const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
-                                        [&] { ParseAndExecuteServerRequestThread(message.text, message.ticket); });
+        if (waiting.empty())
+            break;
+        PendingMessage message = std::move(waiting.front());
+        waiting.pop_front();
+        waitingBytes -= message.text.size();
+        lock.unlock();
+
+        bool answered = false;
+        const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()", [&] {
+            ParseAndExecuteServerRequestThread(message.text, message.ticket, answered);
+        });
         WipeString(message.text);
         if (!handled) {
             // The message got no answer, so the server would wait for it forever.
             closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
-            std::lock_guard<std::mutex> lock(queueMutex);
+            lock.lock();
+            if (answered)
+                --finishingThreads;
             refusing = true;
             DropWaitingLocked();
+            continue;
         }
+        lock.lock();
+        if (answered)
+            --finishingThreads;
     }
+    // Decided under the same lock as the last look at the queue, so a message that comes later
+    // starts a thread of its own.
+    --runningThreads;
 }
 
-void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket)
+void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket,
+                                                        bool& answered)
 {
     static const char* const logName = "WebSocketKOVIA::ParseAndExecuteServerRequestThread()";
     Logger_Log("%s.[ENTER].\n", logName);
@@ -250,8 +284,13 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
             close();
             known = false;
         }
-        if (known)
+        if (known) {
             sendString(QString::fromStdString(response));
+            // Only its last records are left: the server's next message need not start a thread.
+            std::lock_guard<std::mutex> lock(queueMutex);
+            ++finishingThreads;
+            answered = true;
+        }
     }
     Logger_Log("%s.[EXIT].\n", logName);
 }

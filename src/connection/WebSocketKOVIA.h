@@ -5,6 +5,8 @@
 #include "util/IvSequence.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,6 +28,9 @@ public:
     static constexpr int MAX_RUNNING_MESSAGES = 8;
     static constexpr size_t MAX_WAITING_MESSAGES = 1024;
     static constexpr size_t MAX_WAITING_BYTES = 16 * 1024 * 1024;
+    // How long a message thread with nothing to do waits for the connection's next message before
+    // it ends: a server that asks again soon is answered without starting a thread.
+    static constexpr std::chrono::milliseconds MESSAGE_THREAD_LINGER {100};
 
     static std::shared_ptr<WebSocketKOVIA> create();
 
@@ -65,10 +70,13 @@ private:
     };
 
     WebSocketKOVIA();
-    // Starts message threads for waiting messages while fewer than the bound run.
-    void StartMessageThreadsLocked();
+    // Starts message threads for the waiting messages that lingering ones will not take, while
+    // fewer than the bound run; true when lingering threads are to be woken (once the lock is
+    // let go).
+    bool StartMessageThreadsLocked();
     void MessageThread();
-    void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket);
+    // answered: the answer went to the main thread; the thread is then counted as finishing.
+    void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket, bool& answered);
     void DropWaitingLocked();
 
     WebSocketWorkerProtocol* delegate = nullptr;
@@ -77,10 +85,13 @@ private:
     unsigned char iv[16] = {};
     IvSequence ivSequence; // messages take their IV steps in the order they arrived
 
-    std::mutex queueMutex; // guards the four fields below
+    std::mutex queueMutex; // guards the fields below up to refusing
+    std::condition_variable messageWaiting; // a message waits, or the connection refuses
     std::deque<PendingMessage> waiting;
     size_t waitingBytes = 0;
-    int runningThreads = 0;
+    int runningThreads = 0; // lingering ones included
+    int lingeringThreads = 0;
+    int finishingThreads = 0; // answered, on the way back to the queue
     bool dispatching = false; // the hello has gone out: messages may be handled
     bool refusing = false;    // closed for a broken limit: nothing more is taken
     std::string protocol;

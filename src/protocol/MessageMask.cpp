@@ -69,6 +69,10 @@ std::string MaskQuotedMembers(std::string_view text)
 
 std::string MaskClearCredentials(const std::string& message)
 {
+    // Only a text that names a PUK, or that hides a name behind escapes, can show one; most
+    // requests need no parse here.
+    if (message.find("puk") == std::string::npos && message.find('\\') == std::string::npos)
+        return message;
     // A request the parsers can read is masked as they read it: json-c also takes single quotes
     // and escaped names ("pu\u006b"), and a lookalike inside another value must not mislead a
     // textual match. json-c's parser keeps its own bounded stack, so this is linear too.

@@ -5,6 +5,7 @@
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
 #include "util/Logger.h"
+#include "util/ResultMemo.h"
 
 #include <algorithm>
 #include <string>
@@ -44,6 +45,15 @@ std::string Model(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& inf
             return model;
     }
     return "unknown";
+}
+
+// Decoding a certificate with OpenSSL 3 costs far more than the card's own answer; a card
+// answers with the same certificates every time.
+TokensTools::CERTIFICATE_TO_RETURN DescribeRemembered(const std::vector<unsigned char>& der)
+{
+    static ResultMemo<TokensTools::CERTIFICATE_TO_RETURN, 64, 16384> memo;
+    return memo.Get(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()),
+                    [&der] { return TokensToolsPKCS11::CertificateRecord(der); });
 }
 
 } // namespace
@@ -224,7 +234,7 @@ int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CER
     }
 
     for (const auto& object : list) {
-        TokensTools::CERTIFICATE_TO_RETURN record = TokensToolsPKCS11::CertificateRecord(object.value);
+        TokensTools::CERTIFICATE_TO_RETURN record = DescribeRemembered(object.value);
         Logger_Log("Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
                    "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
                    record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(),

@@ -1,6 +1,7 @@
 #include "util/PublicKeyUtilsSubjectPublicKeyInfo.h"
 
 #include "util/OpenSslPtr.h"
+#include "util/ResultMemo.h"
 
 #include <climits>
 #include <openssl/core_names.h>
@@ -19,9 +20,14 @@ std::vector<unsigned char> EncodePublicKey(EVP_PKEY* key)
     return std::vector<unsigned char>(der, der + length);
 }
 
-} // namespace
+using Der = std::vector<unsigned char>;
 
-std::vector<unsigned char> GetDER(const std::vector<unsigned char>& modulus)
+std::string_view View(const unsigned char* bytes, size_t length)
+{
+    return {reinterpret_cast<const char*>(bytes), length};
+}
+
+Der EncodeRsa(const std::vector<unsigned char>& modulus)
 {
     if (modulus.empty() || modulus.size() > INT_MAX)
         return {};
@@ -42,8 +48,7 @@ std::vector<unsigned char> GetDER(const std::vector<unsigned char>& modulus)
     return EncodePublicKey(key);
 }
 
-std::vector<unsigned char> GetDER(const unsigned char* params, size_t paramsLength, const unsigned char* point,
-                                  size_t pointLength)
+Der EncodeEc(const unsigned char* params, size_t paramsLength, const unsigned char* point, size_t pointLength)
 {
     if (params == nullptr || point == nullptr || paramsLength > LONG_MAX || pointLength > LONG_MAX)
         return {};
@@ -60,6 +65,28 @@ std::vector<unsigned char> GetDER(const unsigned char* params, size_t paramsLeng
         != 1)
         return {};
     return EncodePublicKey(key.get());
+}
+
+} // namespace
+
+std::vector<unsigned char> GetDER(const std::vector<unsigned char>& modulus)
+{
+    static ResultMemo<Der> memo;
+    return memo.Get(View(modulus.data(), modulus.size()), [&] { return EncodeRsa(modulus); });
+}
+
+std::vector<unsigned char> GetDER(const unsigned char* params, size_t paramsLength, const unsigned char* point,
+                                  size_t pointLength)
+{
+    if (params == nullptr || point == nullptr)
+        return {};
+    if (paramsLength > 4096 || pointLength > 4096)
+        return EncodeEc(params, paramsLength, point, pointLength); // too large to remember
+    // The parameters' length goes first, so no two pairs make the same key.
+    std::string key = std::to_string(paramsLength) + ":";
+    key.append(View(params, paramsLength)).append(View(point, pointLength));
+    static ResultMemo<Der> memo;
+    return memo.Get(key, [&] { return EncodeEc(params, paramsLength, point, pointLength); });
 }
 
 } // namespace PublicKeyUtilsSubjectPublicKeyInfo

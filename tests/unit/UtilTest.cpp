@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <filesystem>
@@ -220,4 +222,170 @@ TEST(Logger, LongMessagesAndConcurrentWritersKeepRecordsWhole)
         ASSERT_EQ(record.back(), '\n');
         ASSERT_EQ(record.size(), record.find(big) + big.size() + 1);
     }
+}
+
+namespace {
+
+std::string TodaysLogFile()
+{
+    const time_t now = time(nullptr);
+    tm day {};
+    localtime_r(&now, &day);
+    return Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+}
+
+timeval fakeNow {};
+timeval FakeClock()
+{
+    return fakeNow;
+}
+
+// The file a record stamped at this time goes to.
+std::string LogFileAt(time_t when)
+{
+    tm day {};
+    localtime_r(&when, &day);
+    return Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+}
+
+} // namespace
+
+TEST(Logger, AFileMovedAwayBetweenRecordsIsLeftAndTheNextRecordMakesANewOne)
+{
+    LogCapture log;
+    Logger_Log("before the move\n");
+    const std::string file = TodaysLogFile();
+    const std::string moved = log.directory().str() + "/moved.log";
+    ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
+
+    Logger_Log("after the move\n");
+
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(moved)), std::vector<std::string> {"before the move\n"});
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(file)), std::vector<std::string> {"after the move\n"});
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Logger, AFileReplacedBetweenRecordsIsCheckedAgainBeforeTheNextRecord)
+{
+    LogCapture log;
+    TestSupport::TempDir privateDir;
+    TestSupport::TempDir elsewhere;
+    Logger_Log("first\n");
+    const std::string file = TodaysLogFile();
+
+    // A symbolic link in its place: never followed, the record is dropped.
+    const std::filesystem::path target = elsewhere.path() / "target";
+    TestSupport::WriteFile(target, "");
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    Logger_Log("through a link\n");
+    EXPECT_EQ(TestSupport::ReadFile(target), "");
+
+    // A file others may read in its place: the record goes to the private directory.
+    std::filesystem::remove(file);
+    TestSupport::WriteFile(file, "planted\n");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    Logger_SetFallbackDirectory(privateDir.str());
+    Logger_Log("beside a planted file\n");
+    // Our own open file opened to others afterwards is not written either.
+    const std::string fallback = privateDir.str() + file.substr(file.rfind('/'));
+    ASSERT_EQ(chmod(fallback.c_str(), 0640), 0);
+    Logger_Log("into a widened file\n");
+    Logger_SetFallbackDirectory({});
+
+    EXPECT_EQ(TestSupport::ReadFile(file), "planted\n");
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(fallback)),
+              std::vector<std::string> {"beside a planted file\n"});
+}
+
+TEST(Logger, ARecordOfANewDayGoesToThatDaysFile)
+{
+    LogCapture log;
+    // Noon, so that a day later is the next local date whatever the clock changes.
+    const time_t first = 1893499200; // 2030-01-01 12:00:00 UTC
+    const time_t second = first + 24 * 60 * 60;
+    fakeNow = {first, 999900};
+    Logger_SetClock(FakeClock);
+    Logger_Log("late on the first day\n");
+    fakeNow = {second, 100};
+    Logger_Log("on the next day\n");
+    Logger_SetClock(nullptr);
+
+    ASSERT_NE(LogFileAt(first), LogFileAt(second));
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(LogFileAt(first))),
+              std::vector<std::string> {"late on the first day\n"});
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(LogFileAt(second))),
+              std::vector<std::string> {"on the next day\n"});
+}
+
+TEST(Logger, DeferredRecordsKeepTheirOrderAndReachTheirPlaceOnFlush)
+{
+    LogCapture log;
+    TestSupport::TempDir later;
+    Logger_SetDeferred(true);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 100; ++i)
+                Logger_Log("writer %d record %d\n", t, i);
+        });
+    for (auto& writer : writers)
+        writer.join();
+    Logger_Log("last before the move\n");
+    // Records logged before a new directory is set still go to the old one.
+    Logger_SetDirectory(later.str());
+    Logger_Log("first in the new place\n");
+    Logger_Flush();
+    const std::string newFile = TodaysLogFile();
+    const std::string newContents = TestSupport::ReadFile(newFile);
+    Logger_SetDeferred(false);
+    Logger_SetDirectory(log.directory().str());
+
+    const std::vector<std::string> records = log.records();
+    ASSERT_EQ(records.size(), 401u);
+    EXPECT_EQ(records.back(), "last before the move\n");
+    int next[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        int t = -1;
+        int n = -1;
+        ASSERT_EQ(std::sscanf(records[i].c_str(), "writer %d record %d", &t, &n), 2) << records[i];
+        ASSERT_TRUE(t >= 0 && t < 4);
+        EXPECT_EQ(n, next[t]++) << "records of one thread out of order";
+    }
+    EXPECT_EQ(TestSupport::LogRecords(newContents), std::vector<std::string> {"first in the new place\n"});
+}
+
+TEST(Logger, DeferredRecordsReachTheFileWithoutAFlush)
+{
+    LogCapture log;
+    Logger_SetDeferred(true);
+    Logger_Log("on its own\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log.records().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<std::string> records = log.records();
+    Logger_SetDeferred(false);
+    EXPECT_EQ(records, std::vector<std::string> {"on its own\n"});
+}
+
+TEST(Logger, DeferredRecordsStillReachTheFileAfterOtherThreadsFlushedTheirWakeUp)
+{
+    LogCapture log;
+    Logger_SetDeferred(true);
+    // A flush right after a record often writes it before the writer wakes for it; the writer
+    // must still wake for the next one.
+    bool allWritten = true;
+    for (int i = 0; i < 50 && allWritten; ++i) {
+        Logger_Log("flushed %d\n", i);
+        Logger_Flush();
+        Logger_Log("left to the writer %d\n", i);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (log.records().size() < 2u * static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        allWritten = log.records().size() == 2u * static_cast<size_t>(i + 1);
+    }
+    Logger_SetDeferred(false);
+    EXPECT_TRUE(allWritten) << "a record waited for a flush that never came";
 }
