@@ -194,10 +194,8 @@ int PanelVerifyCredentialController::Utf8Length(const QString& text)
         const char16_t unit = c.unicode();
         if (unit < 0x80)
             length += 1;
-        else if (unit < 0x800)
-            length += 2;
-        else if (QChar::isSurrogate(unit))
-            length += 2; // each half of a pair: four bytes for the pair
+        else if (unit < 0x800 || QChar::isSurrogate(unit))
+            length += 2; // a surrogate: each half of a pair, four bytes for the pair
         else
             length += 3;
     }

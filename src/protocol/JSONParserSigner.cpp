@@ -80,7 +80,7 @@ int ListResponse(const std::vector<Record>& records, Fill fill, std::string& res
 
 } // namespace
 
-int JSONParserSigner::CommandRequestGetCertificatesList(std::string request, std::string& command,
+int JSONParserSigner::CommandRequestGetCertificatesList(const std::string& request, std::string& command,
                                                         std::string& keyPresent, std::string& filter)
 {
     const JsonObjectPtr root = ParseObject(request);
@@ -100,7 +100,7 @@ int JSONParserSigner::CommandRequestGetCertificatesList(std::string request, std
     return RESULT_OK;
 }
 
-int JSONParserSigner::CommandRequestSignHashes(std::string request, std::string& command, std::string& certificate,
+int JSONParserSigner::CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
                                                std::string& hashType, std::vector<std::string>& hashes)
 {
     const JsonObjectPtr root = ParseObject(request);
@@ -138,7 +138,7 @@ int JSONParserSigner::CommandRequestSignHashes(std::string request, std::string&
 }
 
 int JSONParserSigner::CommandResponsetGetCertificatesList(
-    std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates, std::string& response)
+    const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
 {
     return ListResponse(
         certificates,
@@ -154,7 +154,7 @@ int JSONParserSigner::CommandResponsetGetCertificatesList(
         response);
 }
 
-int JSONParserSigner::CommandResponseSignHashes(std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures,
+int JSONParserSigner::CommandResponseSignHashes(const std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures,
                                                 std::string& response)
 {
     return ListResponse(

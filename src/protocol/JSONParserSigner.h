@@ -20,13 +20,13 @@ public:
 
     JSONParserSigner() = delete;
 
-    static int CommandRequestGetCertificatesList(std::string request, std::string& command, std::string& keyPresent,
+    static int CommandRequestGetCertificatesList(const std::string& request, std::string& command, std::string& keyPresent,
                                                  std::string& filter);
-    static int CommandRequestSignHashes(std::string request, std::string& command, std::string& certificate,
+    static int CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
                                         std::string& hashType, std::vector<std::string>& hashes);
 
-    static int CommandResponsetGetCertificatesList(std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates,
+    static int CommandResponsetGetCertificatesList(const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates,
                                                    std::string& response);
-    static int CommandResponseSignHashes(std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures,
+    static int CommandResponseSignHashes(const std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures,
                                          std::string& response);
 };

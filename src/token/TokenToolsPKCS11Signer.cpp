@@ -422,7 +422,7 @@ int64_t GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FI
     return 0;
 }
 
-int64_t SignHashes(std::string certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
                    std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::SignHashes()";

@@ -38,7 +38,7 @@ int64_t GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FI
 // equal the decoded certificate, after asking the user once for that card's PIN. serverUrl is
 // the address of the server that asks, shown in the PIN dialog. On success signatures holds one
 // record per hash in order; otherwise what it holds is to be discarded.
-int64_t SignHashes(std::string certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
                    std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
 
 } // namespace TokenToolsPKCS11Signer
