@@ -36,7 +36,7 @@ std::string BenchLink(quint16 port, const std::string& task)
     unsigned char key[32];
     RAND_bytes(key, sizeof key);
     return "quorvane://addr=ws://127.0.0.1:" + std::to_string(port) + "/;protocol=taviro;task=" + task
-        + ";key=" + Base64Utils::Encode(key, sizeof key);
+           + ";key=" + Base64Utils::Encode(key, sizeof key);
 }
 
 AgentUnderTest::AgentUnderTest(const Paths& paths)
@@ -76,7 +76,7 @@ bool AgentUnderTest::start()
         return false;
     // An empty link only asks whether an agent answers.
     return WaitUntil([this] { return process.state() != QProcess::Running || deliver({}); }, 10000)
-        && process.state() == QProcess::Running;
+           && process.state() == QProcess::Running;
 }
 
 void AgentUnderTest::stop()
@@ -116,7 +116,9 @@ int AgentUnderTest::threads() const
 
 int AgentUnderTest::descriptors() const
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid())).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid()))
+                                .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                                .size());
 }
 
 double AgentUnderTest::cpuSeconds() const

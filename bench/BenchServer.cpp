@@ -22,8 +22,9 @@ Peer::Peer(QWebSocket* socket)
 {
     socket->setParent(this);
     // The arrival time is taken in the slot, before anything else looks at the message.
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { inbox.push_back({text, Clock::now()}); });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        inbox.push_back({text, Clock::now()});
+    });
     connect(socket, &QWebSocket::disconnected, this, [this] { disconnected = true; });
 }
 

@@ -195,7 +195,9 @@ bool RawInventory::publicKeyList(const std::string& cardNumber)
         CK_ULONG foundCount = 0;
         ok = ok && find(session, search, 2, found, foundCount);
         for (CK_ULONG i = 0; ok && i < foundCount; ++i) {
-            CK_ATTRIBUTE attributes[] = {{kind.first, nullptr, 0}, {kind.second, nullptr, 0}, {kProofOfGeneration, nullptr, 0}};
+            CK_ATTRIBUTE attributes[] = {{kind.first, nullptr, 0},
+                                         {kind.second, nullptr, 0},
+                                         {kProofOfGeneration, nullptr, 0}};
             ok = readAttributes(session, found[i], attributes, 3, true);
         }
     }

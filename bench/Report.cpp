@@ -47,12 +47,12 @@ QString SoftHsmVersion()
 
 std::string DescribeMachine()
 {
-    const QString text = QStringLiteral("%1, %2 cores; %3, kernel %4; Qt %5, SoftHSM %6; load average at start %7")
-                             .arg(FirstMatch(QStringLiteral("/proc/cpuinfo"), QStringLiteral("model name")))
-                             .arg(sysconf(_SC_NPROCESSORS_ONLN))
-                             .arg(FirstMatch(QStringLiteral("/etc/os-release"), QStringLiteral("PRETTY_NAME")),
-                                  QSysInfo::kernelVersion(), QString::fromLatin1(qVersion()), SoftHsmVersion(),
-                                  LoadAverage());
+    const QString text =
+        QStringLiteral("%1, %2 cores; %3, kernel %4; Qt %5, SoftHSM %6; load average at start %7")
+            .arg(FirstMatch(QStringLiteral("/proc/cpuinfo"), QStringLiteral("model name")))
+            .arg(sysconf(_SC_NPROCESSORS_ONLN))
+            .arg(FirstMatch(QStringLiteral("/etc/os-release"), QStringLiteral("PRETTY_NAME")),
+                 QSysInfo::kernelVersion(), QString::fromLatin1(qVersion()), SoftHsmVersion(), LoadAverage());
     return text.toStdString();
 }
 
@@ -63,8 +63,10 @@ void PrintReport(const RunFigures& f)
                 "Floor = median echo round trip of a text of the response's size (a separate process) + median of the\n"
                 "same PKCS#11 calls made in-process. Ratio = agent median / floor.\n\n",
                 f.samples);
-    std::printf("| command              | bytes | agent median | agent p95 | echo median | PKCS#11 median | floor | ratio |\n");
-    std::printf("|----------------------|------:|-------------:|----------:|------------:|---------------:|------:|------:|\n");
+    std::printf(
+        "| command              | bytes | agent median | agent p95 | echo median | PKCS#11 median | floor | ratio |\n");
+    std::printf(
+        "|----------------------|------:|-------------:|----------:|------------:|---------------:|------:|------:|\n");
     for (const CommandFigures& c : f.commands) {
         const double agent = Median(c.agentUs);
         const double echo = Median(c.echoUs);

@@ -46,7 +46,8 @@ int RunEchoPeer(const QString& url)
 {
     QWebSocket socket;
     QString reply;
-    QObject::connect(&socket, &QWebSocket::connected, [&socket] { socket.sendTextMessage(QStringLiteral("echo-peer")); });
+    QObject::connect(&socket, &QWebSocket::connected,
+                     [&socket] { socket.sendTextMessage(QStringLiteral("echo-peer")); });
     QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
         if (text.startsWith(QLatin1String("#size "))) {
             reply = QString(text.mid(6).toInt(), QLatin1Char('x'));
@@ -214,9 +215,10 @@ int main(int argc, char* argv[])
     };
     const std::string cardNumber = card.toStdString();
     for (const auto& entry : commands) {
-        const QString request = entry.withCard
-            ? QStringLiteral("{\"command\":\"%1\",\"card_number\":\"%2\"}").arg(QLatin1String(entry.command), card)
-            : QStringLiteral("{\"command\":\"%1\"}").arg(QLatin1String(entry.command));
+        const QString request =
+            entry.withCard
+                ? QStringLiteral("{\"command\":\"%1\",\"card_number\":\"%2\"}").arg(QLatin1String(entry.command), card)
+                : QStringLiteral("{\"command\":\"%1\"}").arg(QLatin1String(entry.command));
         const auto directCalls = [&] {
             if (entry.calls != nullptr)
                 return (direct.*entry.calls)(cardNumber);

@@ -17,16 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     JsonObjectPtr root(json_tokener_parse(message.c_str()));
     json_object* member = nullptr;
     const bool hasCommand = root && json_object_is_type(root.get(), json_type_object)
-        && json_object_object_get_ex(root.get(), "command", &member) && json_object_is_type(member, json_type_string);
+                            && json_object_object_get_ex(root.get(), "command", &member)
+                            && json_object_is_type(member, json_type_string);
     if (!root) {
         FUZZ_CHECK(result == JSONParser::ERROR_NOT_JSON);
     } else if (!hasCommand) {
         FUZZ_CHECK(result == JSONParser::ERROR_NO_COMMAND);
     } else {
         FUZZ_CHECK(result == 0);
-        FUZZ_CHECK(command
-                   == std::string(json_object_get_string(member),
-                                  static_cast<size_t>(json_object_get_string_len(member))));
+        FUZZ_CHECK(
+            command
+            == std::string(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member))));
     }
     if (result != 0)
         FUZZ_CHECK(command == "untouched");

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const size_t slashes = value.find("//");
             if (slashes == std::string::npos)
                 break;
-            url = slashes > 0 && value[slashes - 1] == ':' ? value : value.substr(0, slashes) + ":" + value.substr(slashes);
+            url = slashes > 0 && value[slashes - 1] == ':' ? value
+                                                           : value.substr(0, slashes) + ":" + value.substr(slashes);
             break;
         }
         case 1:

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,11 @@ using TokensToolsPKCS11::Bytes;
 
 class Chunks {
 public:
-    Chunks(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    Chunks(const uint8_t* data, size_t size)
+        : data_(data)
+        , size_(size)
+    {
+    }
     Bytes Next()
     {
         if (size_ < 2) {
@@ -270,7 +274,8 @@ void CheckCurveTable(const Bytes& bytes)
 void CheckPaddedText(const Bytes& bytes)
 {
     const std::string text = TokensToolsPKCS11::PKCS11StringToAsciizString(bytes.data(), bytes.size());
-    FUZZ_CHECK(text.size() <= bytes.size() && (text.empty() || std::memcmp(text.data(), bytes.data(), text.size()) == 0));
+    FUZZ_CHECK(text.size() <= bytes.size()
+               && (text.empty() || std::memcmp(text.data(), bytes.data(), text.size()) == 0));
     FUZZ_CHECK(text.find('\0') == std::string::npos && (text.empty() || text.back() != ' '));
     // What was dropped is blanks up to the first zero byte, if any.
     for (size_t i = text.size(); i < bytes.size() && bytes[i] != 0; ++i)
@@ -399,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     case 8: {
         // The type and size or curve as a request gives them; the module's key part and proof.
-        static const char* const curves[] = {"secp256k1",       "P-256",           "P-384",          "P-512",
+        static const char* const curves[] = {"secp256k1",       "P-256",           "P-384",           "P-512",
                                              "brainpoolP256r1", "brainpoolP384r1", "brainpoolP512r1", "P-999"};
         const bool rsa = (flags & 0x20) != 0;
         const std::string keyType = rsa ? "RSA" : "EC";
@@ -410,8 +415,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fake.attributes[TokensToolsPKCS11::CKA_PROOF_OF_GENERATION] = chunks.Next();
         Bytes spki;
         std::optional<Bytes> proof;
-        const int64_t rv = TokensToolsPKCS11::GenerateKeyPair(session, keyType, sizeOrCurve, nullptr, spki, proof,
-                                                              functions);
+        const int64_t rv =
+            TokensToolsPKCS11::GenerateKeyPair(session, keyType, sizeOrCurve, nullptr, spki, proof, functions);
         if (rv != 0) {
             FUZZ_CHECK(spki.empty() && !proof);
             break;
@@ -440,8 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_ID, 1, chunks.Next());
         give(CKA_LABEL, 2, chunks.Next());
         give(CKA_VALUE, 3, chunks.Next());
-        TokensToolsPKCS11::StoreCertificate(session, certificate, (flags & 0x20) != 0, (flags & 0x40) != 0,
-                                            functions);
+        TokensToolsPKCS11::StoreCertificate(session, certificate, (flags & 0x20) != 0, (flags & 0x40) != 0, functions);
         break;
     }
     default: {

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             signatures.push_back({hash, first});
         JSONParserSigner::CommandResponseSignHashes(signatures, response);
     } else {
-        TokensTools::CERTIFICATE_TO_RETURN certificate {command, first == "true", first, second, command, second, first};
+        TokensTools::CERTIFICATE_TO_RETURN certificate {command, first == "true", first, second,
+                                                        command, second,          first};
         JSONParserSigner::CommandResponsetGetCertificatesList({certificate}, response);
     }
     JsonObjectPtr written(json_tokener_parse(response.c_str()));

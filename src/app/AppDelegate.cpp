@@ -125,7 +125,7 @@ QString AppDelegate::statusReport() const
     QString report;
     for (const auto& worker : webSocketWorkers)
         report += QString::fromStdString(worker->getUrl()) + '\t' + QString::fromStdString(worker->getProtocol()) + '\t'
-            + QString::fromStdString(worker->getTask()) + '\n';
+                  + QString::fromStdString(worker->getTask()) + '\n';
     return report;
 }
 
@@ -173,7 +173,8 @@ void AppDelegate::applicationWillFinishLaunching()
     switch (Configuration::ReadFile(runtimeParams.configurationFile, root)) {
     case Configuration::ReadResult::NotFound:
         Logger_Log("%s.[ERROR]. Configuration file %s not found.\n", logName, file);
-        fatal("no such file (it names the PKCS#11 modules of the smart cards; write a first one with: quorvane --write-config)");
+        fatal("no such file (it names the PKCS#11 modules of the smart cards; write a first one with: quorvane "
+              "--write-config)");
         Logger_Log("%s.[EXIT]\n", logName);
         return;
     case Configuration::ReadResult::InvalidStructure:
@@ -212,8 +213,7 @@ void AppDelegate::InstallPinEntry(const char* logName)
     PanelVerifyCredential::SetHandler(
         [program = runtimeParams.pinEntryProgram](const PanelVerifyCredential::PinRequest& request, char* pin) {
             bool given = false;
-            RunGuarded("PinEntryProgram::GetPin()",
-                       [&] { given = PinEntryProgram::GetPin(program, request, pin); });
+            RunGuarded("PinEntryProgram::GetPin()", [&] { given = PinEntryProgram::GetPin(program, request, pin); });
             return given;
         });
 }
@@ -270,8 +270,7 @@ void AppDelegate::handleLaunchRequest(const QString& link)
         return finish();
     }
     if (!request.url) {
-        Logger_Log("[ERROR]. (%p)%s. Server address must be present in request !\n", static_cast<void*>(this),
-                   kGetUrl);
+        Logger_Log("[ERROR]. (%p)%s. Server address must be present in request !\n", static_cast<void*>(this), kGetUrl);
         return finish();
     }
 
@@ -378,11 +377,13 @@ void AppDelegate::closeApplication()
     for (const auto& worker : workers)
         worker->close();
     try {
-        shutdownThreads.emplace_back([this] { RunGuarded("APPDelegate::CleanupOnQuitThread()", [this] { CleanupOnQuitThread(); }); });
+        shutdownThreads.emplace_back(
+            [this] { RunGuarded("APPDelegate::CleanupOnQuitThread()", [this] { CleanupOnQuitThread(); }); });
     } catch (const std::system_error&) {
         // No thread for the wait: quit from here; shutdown must not be lost.
         Logger_Log("[ERROR]%s. Can not start the shutdown thread.\n", logName);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
     Logger_Log("%s.[EXIT]\n", logName);
 }

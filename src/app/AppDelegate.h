@@ -53,8 +53,7 @@ public:
     // One line per live connection (address, protocol, task; never a key), for `quorvane --status`.
     QString statusReport() const;
 
-    void didCloseWebSocketWithCode(WebSocketKOVIA* worker, qint64 code, const QString& reason,
-                                   bool wasClean) override;
+    void didCloseWebSocketWithCode(WebSocketKOVIA* worker, qint64 code, const QString& reason, bool wasClean) override;
     void didOpen(WebSocketKOVIA* worker) override;
 
     const QList<std::shared_ptr<WebSocketKOVIA>>& workers() const { return webSocketWorkers; }

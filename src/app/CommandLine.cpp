@@ -27,11 +27,11 @@ struct Parser {
 
     Parser()
     {
-        parser.setApplicationDescription(QStringLiteral(
-            "Quorvane lets web applications reach the smart cards (PKCS#11 tokens) of this computer.\n"
-            "Without options it starts the agent, or hands LINK to the agent already running for this\n"
-            "user and home directory. The agent reads ~/Quorvane.xml and logs to\n"
-            "/tmp/Quorvane-YYYY-MM-DD.log."));
+        parser.setApplicationDescription(
+            QStringLiteral("Quorvane lets web applications reach the smart cards (PKCS#11 tokens) of this computer.\n"
+                           "Without options it starts the agent, or hands LINK to the agent already running for this\n"
+                           "user and home directory. The agent reads ~/Quorvane.xml and logs to\n"
+                           "/tmp/Quorvane-YYYY-MM-DD.log."));
         parser.addOptions({help, version, status, quit, writeConfig});
         parser.addPositionalArgument(QStringLiteral("link"),
                                      QStringLiteral("A quorvane:// link, as a web page opens it."),
@@ -68,8 +68,8 @@ Options Parse(int argc, char* argv[])
     Parser parser;
     if (!parser.parser.parse(optionArguments) && options.error.isEmpty())
         options.error = parser.parser.errorText();
-    const int chosen = parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit)
-                       + parser.parser.isSet(parser.writeConfig);
+    const int chosen =
+        parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit) + parser.parser.isSet(parser.writeConfig);
     if (options.error.isEmpty() && (chosen > 1 || (chosen == 1 && linkSeen)))
         options.error = QStringLiteral("--status, --quit and --write-config take no link and not each other");
     if (!options.error.isEmpty())

@@ -11,8 +11,8 @@ enum class Action { Run, Help, Version, Status, Quit, WriteConfig, Usage };
 
 struct Options {
     Action action = Action::Run;
-    std::string link;  // the one argument that is no option; may be empty
-    QString error;     // for Usage: what is wrong
+    std::string link; // the one argument that is no option; may be empty
+    QString error;    // for Usage: what is wrong
 };
 
 // Reads argv[1...]. A link (an argument not starting with "-") is taken out of argv at once:

@@ -137,14 +137,15 @@ namespace {
 
 // The module list of one protocol's section, "ProtocolTaviro" or "ProtocolSigner": the same
 // shape, bounds and messages, with the protocol's name in the texts.
-void ReadProviders(plist_t protocol, const char* section, const char* name, RuntimeParams::Provider (&list)[RuntimeParams::MAX_PROVIDERS],
-                   uint32_t& count, const RuntimeParams& params, const char* logName, const FatalError& fatal)
+void ReadProviders(plist_t protocol, const char* section, const char* name,
+                   RuntimeParams::Provider (&list)[RuntimeParams::MAX_PROVIDERS], uint32_t& count,
+                   const RuntimeParams& params, const char* logName, const FatalError& fatal)
 {
     const char* file = params.configurationFile.c_str();
     plist_t providers = Item(protocol, "PKCS11Providers", PLIST_ARRAY);
     if (providers == nullptr) {
-        Logger_Log("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol %s.\n",
-                   logName, file, name);
+        Logger_Log("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol %s.\n", logName,
+                   file, name);
         fatal("\"" + std::string(section) + "\" has no list of modules \"PKCS11Providers\"");
         return;
     }
@@ -163,8 +164,8 @@ void ReadProviders(plist_t protocol, const char* section, const char* name, Runt
         }
         // A module walked twice would be asked twice, and a serialised one would wait on itself.
         if (provider.providerPath[0] != '\0' && ListedBefore(list, count, provider.providerPath)) {
-            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol %s ) listed twice, used once - %s\n",
-                       logName, name, provider.providerPath);
+            Logger_Log("%s.[WARNING].PKCS11 provider library ( protocol %s ) listed twice, used once - %s\n", logName,
+                       name, provider.providerPath);
             provider = RuntimeParams::Provider {};
             continue;
         }
@@ -200,7 +201,8 @@ void ReadProtocolTaviro(plist_t root, RuntimeParams& params, const char* logName
                    params.configurationFile.c_str());
         fatal("the section \"ProtocolTaviro\" is missing");
     }
-    ReadProviders(protocol, "ProtocolTaviro", "taviro", params.taviroProviders, params.taviroProviderCount, params, logName, fatal);
+    ReadProviders(protocol, "ProtocolTaviro", "taviro", params.taviroProviders, params.taviroProviderCount, params,
+                  logName, fatal);
 }
 
 void ReadProtocolSigner(plist_t root, RuntimeParams& params, const char* logName, const FatalError& fatal)
@@ -209,7 +211,8 @@ void ReadProtocolSigner(plist_t root, RuntimeParams& params, const char* logName
     plist_t protocol = Item(root, "ProtocolSigner", PLIST_DICT);
     if (protocol == nullptr)
         return;
-    ReadProviders(protocol, "ProtocolSigner", "signer", params.signerProviders, params.signerProviderCount, params, logName, fatal);
+    ReadProviders(protocol, "ProtocolSigner", "signer", params.signerProviders, params.signerProviderCount, params,
+                  logName, fatal);
 }
 
 void ReadPinEntryProgram(plist_t root, RuntimeParams& params)
@@ -246,4 +249,3 @@ void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName)
 }
 
 } // namespace Configuration
-

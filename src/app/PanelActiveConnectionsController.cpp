@@ -27,10 +27,11 @@ PanelActiveConnectionsController::PanelActiveConnectionsController(ConnectionLis
     // A selected connection that ends by itself leaves nothing selected: the view would otherwise
     // move the selection to a neighbour, which the user never chose to close. Connected before the
     // view is, so these see the selection as the user left it.
-    connect(&connections, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
-        for (const QModelIndex& row : ui->TableActiveConnections->selectionModel()->selectedRows())
-            selectionLost = selectionLost || (row.row() >= first && row.row() <= last);
-    });
+    connect(&connections, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                for (const QModelIndex& row : ui->TableActiveConnections->selectionModel()->selectedRows())
+                    selectionLost = selectionLost || (row.row() >= first && row.row() <= last);
+            });
     connect(&connections, &QAbstractItemModel::rowsRemoved, this, [this] {
         if (selectionLost)
             ui->TableActiveConnections->selectionModel()->clear();
@@ -42,7 +43,8 @@ PanelActiveConnectionsController::PanelActiveConnectionsController(ConnectionLis
     ui->TableActiveConnections->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     ui->bCloseConnection->setText(Text("Close connection"));
     ui->bCloseAllConnections->setText(Text("Close all connections"));
-    connect(ui->bCloseConnection, &QPushButton::clicked, this, &PanelActiveConnectionsController::bCloseConnection_clicked);
+    connect(ui->bCloseConnection, &QPushButton::clicked, this,
+            &PanelActiveConnectionsController::bCloseConnection_clicked);
     connect(ui->bCloseAllConnections, &QPushButton::clicked, this,
             &PanelActiveConnectionsController::bCloseAllConnections_clicked);
 }

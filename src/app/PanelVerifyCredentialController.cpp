@@ -110,12 +110,14 @@ PanelVerifyCredentialController::PanelVerifyCredentialController(QWidget* parent
     ui->panelVerifyCredentialServerCaption->setText(Text("Server:"));
     ui->panelVerifyCredentialButtonOk->setText(Text("OK"));
     ui->panelVerifyCredentialButtonCancel->setText(Text("Cancel"));
-    connect(ui->panelVerifyCredentialButtonOk, &QPushButton::clicked, this,
-            [this] { RunGuarded("PanelVerifyCredentialController::panelVerifyCredentialButtonOk_clicked()",
-                                [this] { panelVerifyCredentialButtonOk_clicked(); }); });
-    connect(ui->panelVerifyCredentialButtonCancel, &QPushButton::clicked, this,
-            [this] { RunGuarded("PanelVerifyCredentialController::panelVerifyCredentialButtonCancel_clicked()",
-                                [this] { panelVerifyCredentialButtonCancel_clicked(); }); });
+    connect(ui->panelVerifyCredentialButtonOk, &QPushButton::clicked, this, [this] {
+        RunGuarded("PanelVerifyCredentialController::panelVerifyCredentialButtonOk_clicked()",
+                   [this] { panelVerifyCredentialButtonOk_clicked(); });
+    });
+    connect(ui->panelVerifyCredentialButtonCancel, &QPushButton::clicked, this, [this] {
+        RunGuarded("PanelVerifyCredentialController::panelVerifyCredentialButtonCancel_clicked()",
+                   [this] { panelVerifyCredentialButtonCancel_clicked(); });
+    });
     connect(ui->panelVerifyCredentialEntryField, &QLineEdit::textChanged, this,
             [this](const QString& text) { entryChanged(text); });
 }

@@ -30,8 +30,8 @@ public:
     bool VerifyCredential(const QString& title, const QString& description, const QString& serverUrl,
                           const QString& entryLabel, const QString& placeholder, QByteArray& text);
     // The texts of a request, without showing the panel.
-    void prepare(const QString& title, const QString& description, const QString& serverUrl,
-                 const QString& entryLabel, const QString& placeholder);
+    void prepare(const QString& title, const QString& description, const QString& serverUrl, const QString& entryLabel,
+                 const QString& placeholder);
 
     // The handler for PanelVerifyCredential: from a signing thread, shows the dialog on the main
     // thread and waits for the answer. Called on the main thread it declines at once, as it

@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -136,7 +136,8 @@ public:
                 continue;
             if (written <= 0) {
                 if (!quiet)
-                    Logger_Log("%s.[ERROR]. PIN entry program %s ended before it answered.\n", kLogName, program.c_str());
+                    Logger_Log("%s.[ERROR]. PIN entry program %s ended before it answered.\n", kLogName,
+                               program.c_str());
                 return false;
             }
             sent += static_cast<size_t>(written);
@@ -307,8 +308,9 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
     // The server's address on its own line under the description, as the dialog shows it.
     const std::string description =
         request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
-    const std::pair<const char*, const std::string*> settings[] = {
-        {"SETTITLE", &request.title}, {"SETDESC", &description}, {"SETPROMPT", &request.entryLabel}};
+    const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &request.title},
+                                                                   {"SETDESC", &description},
+                                                                   {"SETPROMPT", &request.entryLabel}};
     for (const auto& [keyword, text] : settings) {
         if (!conversation.Send(keyword, *text))
             return declined(true);

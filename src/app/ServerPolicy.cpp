@@ -25,7 +25,7 @@ QString PathOf(const QUrl& url)
 
 struct Pattern {
     QString scheme;
-    QString host;      // in ACE form, lower case, without the "*." of a wildcard
+    QString host; // in ACE form, lower case, without the "*." of a wildcard
     bool subdomains = false;
     int port = -1;
     QString path;

@@ -10,7 +10,7 @@ namespace ServerPolicy {
 
 struct Rules {
     bool allowInsecureServers = false;
-    bool allowedServersSet = false;        // the list below applies
+    bool allowedServersSet = false;          // the list below applies
     std::vector<std::string> allowedServers; // patterns: "wss://host[:port]/path-prefix", "*." for subdomains
 };
 

@@ -13,9 +13,9 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QIcon>
 #include <QLockFile>
 #include <QMenu>
-#include <QIcon>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -46,8 +46,8 @@ int main(int argc, char* argv[])
     if (options.action == CommandLine::Action::Help || options.action == CommandLine::Action::Version
         || options.action == CommandLine::Action::Usage) {
         const QCoreApplication application(argc, argv);
-        const QString text = options.action == CommandLine::Action::Version ? CommandLine::VersionText()
-                                                                            : CommandLine::HelpText();
+        const QString text =
+            options.action == CommandLine::Action::Version ? CommandLine::VersionText() : CommandLine::HelpText();
         if (options.action == CommandLine::Action::Usage) {
             std::fprintf(stderr, "quorvane: %s\n\n%s", options.error.toUtf8().constData(), text.toUtf8().constData());
             return 2;

@@ -158,14 +158,16 @@ void WebSocketController::onTextMessage(const QString& text)
     // The system log gets events only, never a request's text.
     QUORVANE_SYSLOG("Callback-> Message with string received (%lld characters)", static_cast<long long>(text.size()));
     if (delegate)
-        RunGuarded("WebSocketController::onTextMessage()", [this, &text] { delegate->didReceiveMessageWithString(text); });
+        RunGuarded("WebSocketController::onTextMessage()",
+                   [this, &text] { delegate->didReceiveMessageWithString(text); });
 }
 
 void WebSocketController::onBinaryMessage(const QByteArray& bytes)
 {
     QUORVANE_SYSLOG("Callback-> Message with data received.");
     if (delegate)
-        RunGuarded("WebSocketController::onBinaryMessage()", [this, &bytes] { delegate->didReceiveMessageWithData(bytes); });
+        RunGuarded("WebSocketController::onBinaryMessage()",
+                   [this, &bytes] { delegate->didReceiveMessageWithData(bytes); });
 }
 
 void WebSocketController::onDisconnected()

@@ -99,9 +99,9 @@ bool WebSocketKOVIA::startWork()
             std::string hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system,
                                                        task, taviro ? key.c_str() : nullptr);
             // R and the client key together give the connection key: R never reaches the log.
-            const std::string logged = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version,
-                                                              runtimeParams.system, task,
-                                                              taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
+            const std::string logged =
+                JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
+                                       taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
             Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), logName,
                        protocol.c_str(), logged.c_str());
             result = sendString(QString::fromStdString(hello));
@@ -347,7 +347,8 @@ void WebSocketKOVIA::didReceivePingWithData(const QByteArray& bytes)
     Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
     QUORVANE_SYSLOG("Callback-> WebSocket received ping");
     Logger_Log("(%p)%s. WebSocket received ping\n", static_cast<void*>(this), logName);
-    Logger_Log("(%p)%s. Pin data : %s\n", static_cast<void*>(this), logName, QString::fromUtf8(bytes).toUtf8().constData());
+    Logger_Log("(%p)%s. Pin data : %s\n", static_cast<void*>(this), logName,
+               QString::fromUtf8(bytes).toUtf8().constData());
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 

@@ -85,7 +85,7 @@ private:
     unsigned char iv[16] = {};
     IvSequence ivSequence; // messages take their IV steps in the order they arrived
 
-    std::mutex queueMutex; // guards the fields below up to refusing
+    std::mutex queueMutex;                  // guards the fields below up to refusing
     std::condition_variable messageWaiting; // a message waits, or the connection refuses
     std::deque<PendingMessage> waiting;
     size_t waitingBytes = 0;

@@ -33,9 +33,9 @@ enum class UnknownCommandReply { WithCommand, WithoutCommand };
 // Calls the handler of command, or answers "invalid_command" itself. 0 when a handler ran, -1
 // otherwise; response always holds the text to send.
 template <class HandlerObject, size_t N>
-int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<HandlerObject>, N>& table,
-                    const char* logName, const void* owner, UnknownCommandReply reply, const char* command,
-                    const char* message, std::string& response)
+int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<HandlerObject>, N>& table, const char* logName,
+                    const void* owner, UnknownCommandReply reply, const char* command, const char* message,
+                    std::string& response)
 {
     Logger_Log("%s.[ENTER].\n", logName);
     int result = -1;

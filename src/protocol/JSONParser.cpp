@@ -48,8 +48,8 @@ void CommandResponseError(const char* command, const char* status, const char* c
     CommandResponseError(command, status, nullptr, 0, comment, response);
 }
 
-void CommandResponseError(const char* command, const char* status, const char* name, int32_t value,
-                          const char* comment, std::string& response)
+void CommandResponseError(const char* command, const char* status, const char* name, int32_t value, const char* comment,
+                          std::string& response)
 {
     JsonObjectPtr object(json_object_new_object());
     AddText(object.get(), "command", command);

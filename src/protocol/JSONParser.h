@@ -18,8 +18,8 @@ int CommandGetCommand(const std::string& message, std::string& command);
 
 void CommandResponseError(const char* status, const char* comment, std::string& response);
 void CommandResponseError(const char* command, const char* status, const char* comment, std::string& response);
-void CommandResponseError(const char* command, const char* status, const char* name, int32_t value,
-                          const char* comment, std::string& response);
+void CommandResponseError(const char* command, const char* status, const char* name, int32_t value, const char* comment,
+                          std::string& response);
 
 // The hello that introduces the agent to a server: compact, members in fixed order, every value
 // escaped as a JSON string. key may be null (protocols without a connection key).

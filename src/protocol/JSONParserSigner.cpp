@@ -100,8 +100,9 @@ int JSONParserSigner::CommandRequestGetCertificatesList(const std::string& reque
     return RESULT_OK;
 }
 
-int JSONParserSigner::CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
-                                               std::string& hashType, std::vector<std::string>& hashes)
+int JSONParserSigner::CommandRequestSignHashes(const std::string& request, std::string& command,
+                                               std::string& certificate, std::string& hashType,
+                                               std::vector<std::string>& hashes)
 {
     const JsonObjectPtr root = ParseObject(request);
     if (!root)

@@ -20,8 +20,8 @@ public:
 
     JSONParserSigner() = delete;
 
-    static int CommandRequestGetCertificatesList(const std::string& request, std::string& command, std::string& keyPresent,
-                                                 std::string& filter);
+    static int CommandRequestGetCertificatesList(const std::string& request, std::string& command,
+                                                 std::string& keyPresent, std::string& filter);
     static int CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
                                         std::string& hashType, std::vector<std::string>& hashes);
 

@@ -53,7 +53,7 @@ int ParseRequest(const std::string& request, std::string& command, std::initiali
     if (!root || !json_object_is_type(root.get(), json_type_object))
         return JSONParser::ERROR_NOT_JSON;
 
-    std::vector<Accepted> accepted{{"command", json_type_string, &command}};
+    std::vector<Accepted> accepted {{"command", json_type_string, &command}};
     accepted.insert(accepted.end(), members);
     for (const Accepted& member : accepted) {
         if (member.text != nullptr)

@@ -24,8 +24,8 @@ int KOVIASigner::ProcessCommand(const char* command, const char* message, std::s
         {COMMAND_GET_CERTIFICATE_LIST, &KOVIASigner::GetCertificatesList},
         {COMMAND_SIGN_HASH, &KOVIASigner::SignHashes},
     }};
-    return DispatchCommand(*this, commands, "KOVIASigner::ProcessCommand()", owner,
-                           UnknownCommandReply::WithoutCommand, command, message, response);
+    return DispatchCommand(*this, commands, "KOVIASigner::ProcessCommand()", owner, UnknownCommandReply::WithoutCommand,
+                           command, message, response);
 }
 
 void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment, const char* logText,
@@ -76,9 +76,9 @@ void KOVIASigner::GetCertificatesList(const char* message, std::string& response
             JSONParserSigner::CommandResponsetGetCertificatesList(std::move(certificates), response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
         } else {
-            const std::string comment = TaviroComment(
-                "Failed to retrive certificates from tokens. Appropriate function  error - code %08X.",
-                static_cast<unsigned>(result));
+            const std::string comment =
+                TaviroComment("Failed to retrive certificates from tokens. Appropriate function  error - code %08X.",
+                              static_cast<unsigned>(result));
             JSONParser::CommandResponseError(ERROR_DEVICE_FAILED, comment.c_str(), response);
             Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetCertificates() failed ( %ld - %08X ) . Sending response "
                        "-> %s.\n",
@@ -108,7 +108,8 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(int64_t result)
     case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_TOO_LONG:
         return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <certificate> is too long ( more than 4095 bytes )."};
     case TokenToolsPKCS11Signer::RESULT_HASH_TOO_LONG:
-        return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."};
+        return {KOVIA::ERROR_INVALID_PARAMETER,
+                "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."};
     default:
         return {ERROR_DEVICE_FAILED,
                 TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result))};
@@ -151,15 +152,14 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
                        "\"SHA1\" nor \"SHA-256\" nor \"SHA-384\"  nor \"SHA-512\").\nMessage is ->%s\n",
                        message, response);
     } else {
-        const TokensTools::HASH_TYPE hashType = hashTypeText == "SHA1" ? TokensTools::HASH_SHA1
-            : hashTypeText == "SHA-256"                                ? TokensTools::HASH_SHA256
-            : hashTypeText == "SHA-384"                                ? TokensTools::HASH_SHA384
-                                                                       : TokensTools::HASH_SHA512;
+        const TokensTools::HASH_TYPE hashType = hashTypeText == "SHA1"      ? TokensTools::HASH_SHA1
+                                                : hashTypeText == "SHA-256" ? TokensTools::HASH_SHA256
+                                                : hashTypeText == "SHA-384" ? TokensTools::HASH_SHA384
+                                                                            : TokensTools::HASH_SHA512;
         Logger_Log("(%p)%s.Correct sign_hash command arrived from server.\nMessage is ->%s\n", owner, logName,
                    QuoteRequestForLog(message).c_str());
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        const int64_t result =
-            TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, serverUrl);
+        const int64_t result = TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, serverUrl);
         if (result == 0) {
             JSONParserSigner::CommandResponseSignHashes(std::move(signatures), response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());

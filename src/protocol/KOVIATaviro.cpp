@@ -6,7 +6,6 @@
 #include "util/IvSequence.h"
 #include "util/Logger.h"
 
-
 KOVIATaviro::KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16],
                          IvTurn& turn)
     : owner(owner)
@@ -46,9 +45,8 @@ int KOVIATaviro::ProcessCommand(const char* command, const char* message, std::s
                            command, message, response);
 }
 
-void KOVIATaviro::RespondStructuralError(const char* logName, const char* commandName,
-                                         const std::string& parsedCommand, const char* message,
-                                         std::string& response, bool errorMarker) const
+void KOVIATaviro::RespondStructuralError(const char* logName, const char* commandName, const std::string& parsedCommand,
+                                         const char* message, std::string& response, bool errorMarker) const
 {
     const std::string comment = "Not known paramters in command -> " + parsedCommand;
     JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
@@ -59,7 +57,8 @@ void KOVIATaviro::RespondStructuralError(const char* logName, const char* comman
 
 KOVIATaviro::Required KOVIATaviro::Parameter(const std::string& value, const char* name)
 {
-    return {value, std::string("Paramter <") + name + "> is absent.", std::string("parameter <") + name + "> is absent"};
+    return {value, std::string("Paramter <") + name + "> is absent.",
+            std::string("parameter <") + name + "> is absent"};
 }
 
 bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, std::initializer_list<Required> values,
@@ -70,8 +69,8 @@ bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, st
             continue;
         JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, required.comment.c_str(),
                                          response);
-        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner,
-                   logName, required.logPart.c_str(), QuoteRequestForLog(message).c_str());
+        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner, logName,
+                   required.logPart.c_str(), QuoteRequestForLog(message).c_str());
         return false;
     }
     return true;
@@ -88,8 +87,7 @@ void KOVIATaviro::LogOk(const char* logName, const std::string& response) const
     Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
 }
 
-void KOVIATaviro::LogFailure(const char* logName, const char* format, int64_t result,
-                             const std::string& response) const
+void KOVIATaviro::LogFailure(const char* logName, const char* format, int64_t result, const std::string& response) const
 {
     // The formats take owner, log name, the result as signed decimal and its low 32 bits in hex.
     Logger_Log(format, owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());

@@ -61,8 +61,8 @@ KOVIATaviro::Answer TwoCredentialAnswer(int64_t result, const TwoCredentialTexts
         return {texts.wrongStatus, "", texts.counterName, out.counter};
     case CKR_PIN_INVALID:
     case CKR_PIN_LEN_RANGE:
-        return {texts.lengthStatus, TaviroComment(texts.lengthComment, out.firstBytes, out.firstChars, out.secondBytes,
-                                                  out.secondChars)};
+        return {texts.lengthStatus,
+                TaviroComment(texts.lengthComment, out.firstBytes, out.firstChars, out.secondBytes, out.secondChars)};
     case CKR_PIN_LOCKED:
         return {texts.lockedStatus, ""};
     case RESULT_DECRYPT_FIRST:
@@ -151,10 +151,10 @@ void KOVIATaviro::ChangePuk(const char* message, std::string& response)
                              message, response)) {
         LogCorrect(logName, COMMAND_CHANGE_PUK, message);
         TwoCredentialOutputs out;
-        const int64_t result = TokenToolsPKCS11Taviro::ChangePuk(cardNumber.c_str(), currentPuk.c_str(),
-                                                                 currentPukEncrypted, newPuk.c_str(), Connection(),
-                                                                 &out.firstBytes, &out.firstChars, &out.secondBytes,
-                                                                 &out.secondChars, &out.counter);
+        const int64_t result =
+            TokenToolsPKCS11Taviro::ChangePuk(cardNumber.c_str(), currentPuk.c_str(), currentPukEncrypted,
+                                              newPuk.c_str(), Connection(), &out.firstBytes, &out.firstChars,
+                                              &out.secondBytes, &out.secondChars, &out.counter);
         if (result == 0) {
             JSONParserTaviro::CommandResponseChangePuk(out.counter, response);
             LogOk(logName, response);
@@ -197,10 +197,10 @@ void KOVIATaviro::ResetPin(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_RESET_PIN, message);
         TwoCredentialOutputs out;
         int32_t pinCounter = -1;
-        const int64_t result = TokenToolsPKCS11Taviro::ResetPin(cardNumber.c_str(), puk.c_str(), pukEncrypted,
-                                                                newPin.c_str(), Connection(), &out.firstBytes,
-                                                                &out.firstChars, &out.secondBytes, &out.secondChars,
-                                                                &out.counter, &pinCounter);
+        const int64_t result =
+            TokenToolsPKCS11Taviro::ResetPin(cardNumber.c_str(), puk.c_str(), pukEncrypted, newPin.c_str(),
+                                             Connection(), &out.firstBytes, &out.firstChars, &out.secondBytes,
+                                             &out.secondChars, &out.counter, &pinCounter);
         if (result == 0) {
             JSONParserTaviro::CommandResponseResetPin(pinCounter, out.counter, response);
             LogOk(logName, response);
@@ -233,16 +233,19 @@ void KOVIATaviro::SetPukPin(const char* message, std::string& response)
     if (JSONParserTaviro::CommandRequestSetPukPin(message, command, cardNumber, puk, newPuk, newPin) != 0) {
         RespondStructuralError(logName, COMMAND_SET_PUK_PIN, command, message, response);
     } else if (CheckRequired(logName, COMMAND_SET_PUK_PIN,
-                             {Parameter(cardNumber, "card_number"), Parameter(puk, "puk_encrypted"),
-                              {newPuk, "Paramters <new_puk_encrypted> is absent.", "parameter <new_puk_encrypted> is absent"},
+                             {Parameter(cardNumber, "card_number"),
+                              Parameter(puk, "puk_encrypted"),
+                              {newPuk, "Paramters <new_puk_encrypted> is absent.",
+                               "parameter <new_puk_encrypted> is absent"},
                               Parameter(newPin, "new_pin_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_SET_PUK_PIN, message);
         int32_t pukBytes = -1, pukChars = -1, newPukBytes = -1, newPukChars = -1, newPinBytes = -1, newPinChars = -1,
                 pukCounter = -1, pinCounter = -1;
-        const int64_t result = TokenToolsPKCS11Taviro::SetPukPin(
-            cardNumber.c_str(), puk.c_str(), newPuk.c_str(), newPin.c_str(), Connection(), &pukBytes, &pukChars,
-            &newPukBytes, &newPukChars, &newPinBytes, &newPinChars, &pukCounter, &pinCounter);
+        const int64_t result =
+            TokenToolsPKCS11Taviro::SetPukPin(cardNumber.c_str(), puk.c_str(), newPuk.c_str(), newPin.c_str(),
+                                              Connection(), &pukBytes, &pukChars, &newPukBytes, &newPukChars,
+                                              &newPinBytes, &newPinChars, &pukCounter, &pinCounter);
         if (result == 0) {
             JSONParserTaviro::CommandResponseSetPukPin(pinCounter, pukCounter, response);
             LogOk(logName, response);

@@ -25,7 +25,8 @@ void KOVIATaviro::GetReadersList(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             const std::string comment = TaviroComment(
-                "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.", static_cast<unsigned>(result));
+                "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.",
+                static_cast<unsigned>(result));
             JSONParser::CommandResponseError(COMMAND_GET_READER_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
             LogFailure(logName,
                        "(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
@@ -52,7 +53,8 @@ void KOVIATaviro::GetCardsList(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             const std::string comment = TaviroComment(
-                "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.", static_cast<unsigned>(result));
+                "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.",
+                static_cast<unsigned>(result));
             JSONParser::CommandResponseError(COMMAND_GET_CARD_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
             LogFailure(logName,
                        "(%p)%s.[ERROR].TokensToolsPKCS11::GetCardsList() failed ( %ld - %08X ) . Sending response -> "

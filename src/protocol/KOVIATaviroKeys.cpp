@@ -50,9 +50,10 @@ void KOVIATaviro::GenerateKeyPair(const char* message, std::string& response)
         const std::string comment = "Paramter <value> for type has wrong value -> " + keyType + " .Neiher RSA nor EC";
         JSONParser::CommandResponseError(COMMAND_GENERATE_KEY_PAIR, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(),
                                          response);
-        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( value for key type is incorrect. Neither \"RSA\" nor "
-                   "\"EC\").\nMessage is ->%s\n",
-                   owner, logName, QuoteRequestForLog(message).c_str());
+        Logger_Log(
+            "(%p)%s.[ERROR].Command has structural errors ( value for key type is incorrect. Neither \"RSA\" nor "
+            "\"EC\").\nMessage is ->%s\n",
+            owner, logName, QuoteRequestForLog(message).c_str());
     } else if (CheckRequired(logName, COMMAND_GENERATE_KEY_PAIR,
                              {{sizeOrCurve, "Paramters <length> or <curve> are absent.",
                                "parameters <length> or <curve> are absent"}},
@@ -91,16 +92,16 @@ void KOVIATaviro::DeleteKeyPair(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_DELETE_KEY_PAIR, message);
         const bool asked = deleteCertificate;
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const int64_t result = TokenToolsPKCS11Taviro::DeleteKeyPair(cardNumber.c_str(), pin.c_str(), Connection(),
-                                                                     &pinBytes, &pinChars, &pinCounter, value.c_str(),
-                                                                     &deleteCertificate);
+        const int64_t result =
+            TokenToolsPKCS11Taviro::DeleteKeyPair(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes, &pinChars,
+                                                  &pinCounter, value.c_str(), &deleteCertificate);
         if (result == 0) {
             JSONParserTaviro::CommandResponseDeleteKeyPair(asked ? &deleteCertificate : nullptr, pinCounter, response);
             LogOk(logName, response);
         } else {
             Answer answer = result == TokensToolsPKCS11::RESULT_KEY_NOT_FOUND
-                ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
-                : PinAnswer(result, pinBytes, pinChars, pinCounter);
+                                ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
+                                : PinAnswer(result, pinBytes, pinChars, pinCounter);
             RespondFailure(logName, COMMAND_DELETE_KEY_PAIR, answer, FailureFormat("DeleteKeyPair").c_str(), result,
                            response);
         }
@@ -121,9 +122,9 @@ void KOVIATaviro::StoreCertificate(const char* message, std::string& response)
                              message, response)) {
         LogCorrect(logName, COMMAND_STORE_CERTIFICATE, message);
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const int64_t result = TokenToolsPKCS11Taviro::StoreCertificate(cardNumber.c_str(), pin.c_str(), Connection(),
-                                                                        &pinBytes, &pinChars, &pinCounter,
-                                                                        value.c_str());
+        const int64_t result =
+            TokenToolsPKCS11Taviro::StoreCertificate(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes,
+                                                     &pinChars, &pinCounter, value.c_str());
         if (result == 0) {
             JSONParserTaviro::CommandResponseStoreCertificate(pinCounter, response);
             LogOk(logName, response);
@@ -158,16 +159,16 @@ void KOVIATaviro::DeleteCertificate(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_DELETE_CERTIFICATE, message);
         const bool asked = deleteKeyPair;
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const int64_t result = TokenToolsPKCS11Taviro::DeleteCertificate(cardNumber.c_str(), pin.c_str(), Connection(),
-                                                                         &pinBytes, &pinChars, &pinCounter,
-                                                                         value.c_str(), &deleteKeyPair);
+        const int64_t result =
+            TokenToolsPKCS11Taviro::DeleteCertificate(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes,
+                                                      &pinChars, &pinCounter, value.c_str(), &deleteKeyPair);
         if (result == 0) {
             JSONParserTaviro::CommandResponseDeleteCertificate(asked ? &deleteKeyPair : nullptr, pinCounter, response);
             LogOk(logName, response);
         } else {
             Answer answer = result == TokensToolsPKCS11::RESULT_CERTIFICATE_NOT_FOUND
-                ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
-                : PinAnswer(result, pinBytes, pinChars, pinCounter);
+                                ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
+                                : PinAnswer(result, pinBytes, pinChars, pinCounter);
             RespondFailure(logName, COMMAND_DELETE_CERTIFICATE, answer, FailureFormat("DeleteCertificate").c_str(),
                            result, response);
         }

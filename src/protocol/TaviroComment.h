@@ -8,7 +8,7 @@
 inline std::string FailureFormat(const char* operation)
 {
     return std::string("(%p)%s.[ERROR].TokensToolsPKCS11::") + operation
-        + "() failed ( %ld - %08X ) . Sending response -> %s.\n";
+           + "() failed ( %ld - %08X ) . Sending response -> %s.\n";
 }
 
 // A response comment, formatted printf-style into the protocol's 512-byte comment buffer.

@@ -166,8 +166,8 @@ int FormatASN1Time(const ASN1_TIME* time, std::string* out)
     if (ASN1_STRING_length(general.get()) < 14)
         return 0;
     const std::string digits(text, 14);
-    *out = digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " + digits.substr(8, 2)
-        + ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2);
+    *out = digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " + digits.substr(8, 2) + ":"
+           + digits.substr(10, 2) + ":" + digits.substr(12, 2);
     return 0;
 }
 

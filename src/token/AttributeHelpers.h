@@ -3,9 +3,9 @@
 #include "token/TokensTools.h"
 
 #include <cstddef>
+#include <openssl/x509.h>
 #include <string>
 #include <vector>
-#include <openssl/x509.h>
 
 // What tokens store, turned into the texts of the result records and back.
 namespace TokensToolsPKCS11 {

@@ -12,8 +12,8 @@
 namespace TokenToolsPKCS11Taviro {
 
 // The course that every credential-using operation shares: its place in the connection's order
-// (held from before its first IV step to its end), the card lookup, the length check and the decryption, with the IV moved by exactly the
-// number of credentials on every path; the entry and exit log lines.
+// (held from before its first IV step to its end), the card lookup, the length check and the decryption, with the IV
+// moved by exactly the number of credentials on every path; the entry and exit log lines.
 class CredentialOperation {
 public:
     // The integer outputs of one credential: its byte length and character count.

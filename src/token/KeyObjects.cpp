@@ -117,8 +117,9 @@ CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRI
         return CKR_HOST_MEMORY;
     attribute.pValue = value.data();
     rv = functionList->C_GetAttributeValue(session, object, &attribute, 1);
-    value.resize(attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0
-                                                                   : std::min<CK_ULONG>(attribute.ulValueLen, value.size()));
+    value.resize(attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION
+                     ? 0
+                     : std::min<CK_ULONG>(attribute.ulValueLen, value.size()));
     return rv;
 }
 
@@ -200,8 +201,8 @@ int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, c
         publicTemplate.push_back({CKA_EC_PARAMS, curve.data(), curve.size()});
     }
     CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_TOKEN, &yes, sizeof yes},   {CKA_PRIVATE, &yes, sizeof yes}, {CKA_DECRYPT, &yes, sizeof yes},
-        {CKA_ID, id, KEY_ID_LENGTH},     {CKA_SIGN, &yes, sizeof yes},    {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}, {CKA_DECRYPT, &yes, sizeof yes},
+        {CKA_ID, id, KEY_ID_LENGTH},   {CKA_SIGN, &yes, sizeof yes},    {CKA_SENSITIVE, &yes, sizeof yes},
     };
     CK_MECHANISM mechanism {static_cast<CK_MECHANISM_TYPE>(rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN),
                             nullptr, 0};
@@ -323,7 +324,8 @@ int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bo
         rv = functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
         if (rv != CKR_OK)
             return rv;
-        label.assign(LABEL_CERTIFICATE_WITHOUT_KEY, LABEL_CERTIFICATE_WITHOUT_KEY + sizeof LABEL_CERTIFICATE_WITHOUT_KEY - 1);
+        label.assign(LABEL_CERTIFICATE_WITHOUT_KEY,
+                     LABEL_CERTIFICATE_WITHOUT_KEY + sizeof LABEL_CERTIFICATE_WITHOUT_KEY - 1);
     }
 
     std::vector<CERTIFICATE> stored;

@@ -10,9 +10,9 @@
 namespace TokensToolsPKCS11 {
 
 // The object layer's own results (CKR_KEY_NEEDED used for "the key pair is not there").
-inline constexpr CK_RV RESULT_KEY_NOT_FOUND = CKR_KEY_NEEDED;             // 0x66
-inline constexpr CK_RV RESULT_UNUSABLE_INPUT = CKR_DATA_INVALID;         // 0x20
-inline constexpr CK_RV RESULT_UNKNOWN_CURVE = CKR_ARGUMENTS_BAD;         // 0x7
+inline constexpr CK_RV RESULT_KEY_NOT_FOUND = CKR_KEY_NEEDED;    // 0x66
+inline constexpr CK_RV RESULT_UNUSABLE_INPUT = CKR_DATA_INVALID; // 0x20
+inline constexpr CK_RV RESULT_UNKNOWN_CURVE = CKR_ARGUMENTS_BAD; // 0x7
 inline constexpr int64_t RESULT_CERTIFICATE_EXISTS = 0x80000010;
 inline constexpr int64_t RESULT_CERTIFICATE_NOT_FOUND = 0x8000000F;
 

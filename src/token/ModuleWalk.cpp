@@ -10,10 +10,11 @@ namespace TokenToolsPKCS11Taviro {
 void ForEachModule(const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
 {
-    ForEachModuleUntil(logName, [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
-        visit(entry, module);
-        return true;
-    });
+    ForEachModuleUntil(logName,
+                       [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                           visit(entry, module);
+                           return true;
+                       });
 }
 
 void ForEachModuleUntil(

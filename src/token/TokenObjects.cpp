@@ -185,8 +185,9 @@ int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_
         return static_cast<int32_t>(rv);
     std::vector<PUBLIC_KEY_INFO_RSA> read;
     for (CK_OBJECT_HANDLE handle : handles) {
-        std::vector<AttributeRead> attributes = {
-            {CKA_MODULUS, false, {}}, {CKA_MODULUS_BITS, false, {}}, {CKA_PROOF_OF_GENERATION, true, {}}};
+        std::vector<AttributeRead> attributes = {{CKA_MODULUS, false, {}},
+                                                 {CKA_MODULUS_BITS, false, {}},
+                                                 {CKA_PROOF_OF_GENERATION, true, {}}};
         rv = ReadAttributes(session, handle, attributes, true, functionList);
         if (rv != CKR_OK)
             return static_cast<int32_t>(rv);
@@ -211,8 +212,9 @@ int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_I
         return static_cast<int32_t>(rv);
     std::vector<PUBLIC_KEY_INFO_EC> read;
     for (CK_OBJECT_HANDLE handle : handles) {
-        std::vector<AttributeRead> attributes = {
-            {CKA_EC_POINT, false, {}}, {CKA_EC_PARAMS, false, {}}, {CKA_PROOF_OF_GENERATION, true, {}}};
+        std::vector<AttributeRead> attributes = {{CKA_EC_POINT, false, {}},
+                                                 {CKA_EC_PARAMS, false, {}},
+                                                 {CKA_PROOF_OF_GENERATION, true, {}}};
         rv = ReadAttributes(session, handle, attributes, true, functionList);
         if (rv != CKR_OK)
             return static_cast<int32_t>(rv);
@@ -220,7 +222,7 @@ int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_I
         const Bytes& point = attributes[0].buffer;
         key.ecParams = std::move(attributes[1].buffer);
         key.spki = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(key.ecParams.data(), key.ecParams.size(), point.data(),
-                                                               point.size());
+                                                              point.size());
         if (attributes[2].present)
             key.proof = std::move(attributes[2].buffer);
         read.push_back(std::move(key));

@@ -149,7 +149,8 @@ bool Admits(TokensTools::CERTIFICATES_SEARCH_FILTER filter, bool qualified)
 // The description's buffer holds 143 bytes of text; a longer one is cut at a character boundary.
 std::string Description(const CK_TOKEN_INFO& tokenInfo)
 {
-    std::string description = PanelVerifyCredential::Text("Card")
+    std::string description =
+        PanelVerifyCredential::Text("Card")
         + TokensToolsPKCS11::PKCS11StringToAsciizString(tokenInfo.serialNumber, sizeof tokenInfo.serialNumber);
     if (description.size() >= DESCRIPTION_CAPACITY) {
         size_t end = DESCRIPTION_CAPACITY - 1;
@@ -252,8 +253,8 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
     const std::string title = PanelVerifyCredential::Text("KOVIA-signer. Signature operation");
     const std::string entryLabel = PanelVerifyCredential::Text("Current PIN");
     PinBuffer pin;
-    if (!PanelVerifyCredential::VerifyPIN(title.c_str(), description.c_str(), entryLabel.c_str(),
-                                          c.serverUrl.c_str(), pin.data())) {
+    if (!PanelVerifyCredential::VerifyPIN(title.c_str(), description.c_str(), entryLabel.c_str(), c.serverUrl.c_str(),
+                                          pin.data())) {
         Logger_Log("%s. Digital signature canceled. No PIN code entered.\n", c.inner);
         return CKR_CANCEL;
     }
@@ -309,11 +310,11 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
             return static_cast<int64_t>(rv);
         }
         if (everySignature) {
-            rv = p11->C_Login(c.session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                              pinLength);
+            rv =
+                p11->C_Login(c.session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pinLength);
             if (rv != CKR_OK) {
-                Logger_Log("%s.[ERROR].Login for the key's signature failed ( rv = %08X ) for loop ( %d ).\n",
-                           c.inner, static_cast<unsigned>(rv), loop);
+                Logger_Log("%s.[ERROR].Login for the key's signature failed ( rv = %08X ) for loop ( %d ).\n", c.inner,
+                           static_cast<unsigned>(rv), loop);
                 return static_cast<int64_t>(rv);
             }
         }
@@ -336,8 +337,7 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
 
         std::array<unsigned char, SIGNATURE_CAPACITY> signature {};
         CK_ULONG signatureLength = SIGNATURE_CAPACITY;
-        rv = p11->C_Sign(c.session, data.data(), static_cast<CK_ULONG>(dataLength), signature.data(),
-                         &signatureLength);
+        rv = p11->C_Sign(c.session, data.data(), static_cast<CK_ULONG>(dataLength), signature.data(), &signatureLength);
         // A length beyond the buffer is the module's error; its bytes cannot be trusted.
         if (rv == CKR_OK && signatureLength > SIGNATURE_CAPACITY)
             rv = CKR_BUFFER_TOO_SMALL;
@@ -478,8 +478,8 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         CK_TOKEN_INFO tokenInfo {};
         rv = p11->C_GetTokenInfo(slot, &tokenInfo);
         if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", inner,
-                       static_cast<unsigned>(rv), static_cast<int>(slot));
+            Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                       static_cast<int>(slot));
             return true;
         }
         TokensToolsPKCS11::Session session;
@@ -522,7 +522,7 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
             return true;
         }
         Logger_Log("%s. Certificate match in slot %d. Continue to do signatures...\n", inner, static_cast<int>(slot));
-        const SigningContext context {inner,     module,  slot,          session.handle(), tokenInfo, *match,
+        const SigningContext context {inner,    module, slot,          session.handle(), tokenInfo, *match,
                                       hashType, hashes, decodedHashes, serverUrl,        signatures};
         outcome = SignInSlot(context, hold);
         return false;

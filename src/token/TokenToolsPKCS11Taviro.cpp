@@ -116,7 +116,8 @@ int64_t GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
         for (CK_SLOT_ID slot : slots) {
             CK_SLOT_INFO slotInfo {};
             CK_TOKEN_INFO tokenInfo {};
-            if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
+            if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK
+                || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
                 continue;
 
             std::string certificateBlock;
@@ -183,16 +184,16 @@ int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLI
     int32_t rv = TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys, card.module.functions());
     if (rv != CKR_OK) {
         card.session.close();
-        Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner,
-                   static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
         return finish(static_cast<uint32_t>(rv));
     }
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
     rv = TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys, card.module.functions());
     if (rv != CKR_OK) {
         card.session.close();
-        Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner,
-                   static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
         return finish(static_cast<uint32_t>(rv));
     }
 
@@ -228,17 +229,18 @@ int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CER
     const int32_t rv = TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list, card.module.functions());
     if (rv != CKR_OK) {
         card.session.close();
-        Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
-                   static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                   static_cast<int>(card.slot));
         return finish(static_cast<uint32_t>(rv));
     }
 
     for (const auto& object : list) {
         TokensTools::CERTIFICATE_TO_RETURN record = DescribeRemembered(object.value);
-        Logger_Log("Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
-                   "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
-                   record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(),
-                   record.not_before.c_str(), record.not_after.c_str(), record.qualified ? 1 : 0, record.value.c_str());
+        Logger_Log(
+            "Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
+            "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
+            record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(), record.not_before.c_str(),
+            record.not_after.c_str(), record.qualified ? 1 : 0, record.value.c_str());
         if (record.qualified)
             certificates.push_back(std::move(record));
     }

@@ -73,8 +73,8 @@ CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pu
     const CK_RV rv = operation.Login(CKU_SO, 0);
     if (rv == CKR_OK)
         return rv;
-    Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner,
-               static_cast<unsigned>(rv), static_cast<int>(operation.card.slot));
+    Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
+               static_cast<int>(operation.card.slot));
     if (WrongOrLocked(rv))
         operation.ReadCounters(pinCounter, pukCounter, kPukCounterWarning);
     if (BadLength(rv)) {
@@ -96,22 +96,22 @@ int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* ne
                                   {currentPinBytes, currentPinChars, newPinBytes, newPinChars, pinCounter});
     const CredentialOperation::Lengths current {currentPinBytes, currentPinChars};
     const CredentialOperation::Lengths fresh {newPinBytes, newPinChars};
-    const int64_t prepared = PrepareTwo(operation, credentials, cardNumber, current, fresh,
-                                        {"%s.[ERROR].Current encrypted PIN code is too long - %d bytes.\n",
-                                         "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
-                                         "%s.[ERROR]. Both encrypted PIN codes are too long - %d bytes and %d bytes .\n",
-                                         "%s.[ERROR]. Current PIN code decryption error.\n",
-                                         "%s.[ERROR]. New PIN code decryption error.\n",
-                                         "%s.[ERROR]. Both PIN codes decryption error.\n"});
+    const int64_t prepared =
+        PrepareTwo(operation, credentials, cardNumber, current, fresh,
+                   {"%s.[ERROR].Current encrypted PIN code is too long - %d bytes.\n",
+                    "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
+                    "%s.[ERROR]. Both encrypted PIN codes are too long - %d bytes and %d bytes .\n",
+                    "%s.[ERROR]. Current PIN code decryption error.\n", "%s.[ERROR]. New PIN code decryption error.\n",
+                    "%s.[ERROR]. Both PIN codes decryption error.\n"});
     if (prepared != 0)
         return prepared;
 
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
     // Without a login, C_SetPIN changes the user's PIN.
-    const CK_RV rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0),
-                                                      credentials[0].length, Value(credentials, 1),
-                                                      credentials[1].length);
+    const CK_RV rv =
+        card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
+                                          Value(credentials, 1), credentials[1].length);
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code changed succesfully.\n", inner);
         operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
@@ -154,7 +154,7 @@ int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPu
         return static_cast<int64_t>(rv);
     // With the security officer logged in, C_SetPIN changes the SO PIN: the PUK.
     rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
-                                          Value(credentials, 1), credentials[1].length);
+                                           Value(credentials, 1), credentials[1].length);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
@@ -214,9 +214,10 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
                   int32_t* pinCounter)
 {
     CredentialSet credentials {{puk, true}, {newPuk, true}, {newPin, true}};
-    CredentialOperation operation(
-        "TokenToolsPKCS11Taviro::SetPukPin()", "TokensToolsPKCS11Taviro::_SetPukPin()", connection, credentials,
-        {pukBytes, pukChars, newPukBytes, newPukChars, newPinBytes, newPinChars, pukCounter, pinCounter});
+    CredentialOperation operation("TokenToolsPKCS11Taviro::SetPukPin()", "TokensToolsPKCS11Taviro::_SetPukPin()",
+                                  connection, credentials,
+                                  {pukBytes, pukChars, newPukBytes, newPukChars, newPinBytes, newPinChars, pukCounter,
+                                   pinCounter});
     const CredentialOperation::Lengths pukLengths {pukBytes, pukChars};
     const CredentialOperation::Lengths newPukLengths {newPukBytes, newPukChars};
     const CredentialOperation::Lengths newPinLengths {newPinBytes, newPinChars};
@@ -267,7 +268,8 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
         } else if (earlier == 0) {
             Logger_Log("%s.[ERROR]. New PIN code decryption error.\n", inner);
         } else if (earlier == 3u) {
-            Logger_Log("%s.[ERROR]. All credentials ( current PUK, new PUK and PIN codes )  decryption error.\n", inner);
+            Logger_Log("%s.[ERROR]. All credentials ( current PUK, new PUK and PIN codes )  decryption error.\n",
+                       inner);
         } else {
             Logger_Log("%s.[ERROR]. Both credentials ( one of PUK codes and PIN codes )  decryption error.\n", inner);
         }
@@ -296,9 +298,12 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
         };
         static const Outcome outcomes[] = {
             {Short, Short, RESULT_BOTH_BELOW_LIMIT, "%s.[ERROR]. New PIN code and new PUK code are too short.\n"},
-            {Long, Short, RESULT_BELOW_AND_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long and new PUK code is too short.\n"},
-            {Long, Long, RESULT_BOTH_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long and new PUK code is too long.\n"},
-            {Short, Long, RESULT_BELOW_AND_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too short and new PUK code is too long.\n"},
+            {Long, Short, RESULT_BELOW_AND_ABOVE_LIMIT,
+             "%s.[ERROR]. New PIN code is too long and new PUK code is too short.\n"},
+            {Long, Long, RESULT_BOTH_ABOVE_LIMIT,
+             "%s.[ERROR]. New PIN code is too long and new PUK code is too long.\n"},
+            {Short, Long, RESULT_BELOW_AND_ABOVE_LIMIT,
+             "%s.[ERROR]. New PIN code is too short and new PUK code is too long.\n"},
             {Short, Fits, RESULT_ONE_BELOW_LIMIT, "%s.[ERROR]. New PIN code is too short.\n"},
             {Fits, Short, RESULT_ONE_BELOW_LIMIT, "%s.[ERROR]. New PUK code is too short.\n"},
             {Long, Fits, RESULT_ONE_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long.\n"},

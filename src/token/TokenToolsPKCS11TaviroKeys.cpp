@@ -146,11 +146,15 @@ int64_t DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionK
                       int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
 {
     static const ValueOperation texts {
-        "TokenToolsPKCS11Taviro::DeletePair()", "TokensToolsPKCS11Taviro::_DeleteKeyPair()", 2048, kSpkiTooLong,
+        "TokenToolsPKCS11Taviro::DeletePair()",
+        "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
+        2048,
+        kSpkiTooLong,
         "%s.[ERROR].TokensToolsPKCS11::DeleteKeyPair(...) failed. Error code  ( %08X) for slot %d.\n",
         "%s. Key pair has been deleted.\n"};
     return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
-                        [&](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& spki, CK_FUNCTION_LIST_PTR functions) {
+                        [&](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& spki,
+                            CK_FUNCTION_LIST_PTR functions) {
                             return TokensToolsPKCS11::DeleteKeyPair(session, spki, deleteCertificate, functions);
                         });
 }
@@ -159,7 +163,9 @@ int64_t StoreCertificate(const char* cardNumber, const char* pin, const Connecti
                          int32_t* pinChars, int32_t* pinCounter, const char* value)
 {
     static const ValueOperation texts {
-        "TokenToolsPKCS11Taviro::StoreCertificate()", "TokensToolsPKCS11Taviro::_StoreCertificate()", 4096,
+        "TokenToolsPKCS11Taviro::StoreCertificate()",
+        "TokensToolsPKCS11Taviro::_StoreCertificate()",
+        4096,
         kCertificateTooLong,
         "%s.[ERROR].TokensToolsPKCS11::StoreCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
         "%s. Certificate has been stored.\n"};
@@ -174,7 +180,9 @@ int64_t DeleteCertificate(const char* cardNumber, const char* pin, const Connect
                           int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteKeyPair)
 {
     static const ValueOperation texts {
-        "TokenToolsPKCS11Taviro::DeleteCertificate()", "TokensToolsPKCS11Taviro::_DeleteCertificate()", 4096,
+        "TokenToolsPKCS11Taviro::DeleteCertificate()",
+        "TokensToolsPKCS11Taviro::_DeleteCertificate()",
+        4096,
         kCertificateTooLong,
         "%s.[ERROR].TokensToolsPKCS11::DeleteCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
         "%s. Certificate has been deleted.\n"};

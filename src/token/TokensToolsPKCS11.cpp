@@ -64,8 +64,8 @@ bool Load(PROVIDER& entry, const char* path)
 
     CK_RV rv = getFunctionList(&entry.functionList);
     // A success without a usable list is no success: there would be nothing to call through.
-    if (rv != CKR_OK || entry.functionList == nullptr || entry.functionList->C_Initialize == nullptr ||
-        entry.functionList->C_Finalize == nullptr) {
+    if (rv != CKR_OK || entry.functionList == nullptr || entry.functionList->C_Initialize == nullptr
+        || entry.functionList->C_Finalize == nullptr) {
         Logger_Log("%s.Invocation of C_GetFunctionList() failed (%08X )in pkcs#11 library -> %s.\n", kInitialize,
                    static_cast<unsigned>(rv), path);
         ClearEntry(entry);

@@ -19,7 +19,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t nextTicket = 0;
-    uint64_t turn = 0;              // the oldest ticket not yet finished
+    uint64_t turn = 0;                // the oldest ticket not yet finished
     std::set<uint64_t> finishedEarly; // finished while older tickets were still open
 };
 

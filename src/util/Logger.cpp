@@ -12,9 +12,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <paths.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <paths.h>
 #include <syslog.h>
 #include <system_error>
 #include <thread>

@@ -8,9 +8,9 @@
 // connection exists; afterwards every thread reads it without a lock.
 struct RuntimeParams {
     static constexpr int MAX_PROVIDERS = 16;
-    static constexpr int PATH_SIZE = 128;       // holds at most 127 bytes of text
+    static constexpr int PATH_SIZE = 128; // holds at most 127 bytes of text
     static constexpr int MAX_CARD_MODELS = 16;
-    static constexpr int CARD_MODEL_SIZE = 17;  // holds at most 16 bytes of text
+    static constexpr int CARD_MODEL_SIZE = 17; // holds at most 16 bytes of text
 
     struct Provider {
         char providerPath[PATH_SIZE] = {};

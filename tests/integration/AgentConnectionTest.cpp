@@ -78,8 +78,10 @@ TEST_F(AgentConnection, MessagesWithoutAUsableCommandCloseTheConnectionUnanswere
         connection.send(c.message);
         EXPECT_TRUE(server.waitForClose(index)) << c.message;
         EXPECT_EQ(connection.messages.size(), 1) << c.message; // the hello only
-        EXPECT_TRUE(agent.waitForLog(std::string(c.logLine) + " Will not be proceded and connection will be closed.\n"
-                                     "Message is ->" + c.message + "\n"))
+        EXPECT_TRUE(agent.waitForLog(std::string(c.logLine)
+                                     + " Will not be proceded and connection will be closed.\n"
+                                       "Message is ->"
+                                     + c.message + "\n"))
             << c.message;
     }
 }
@@ -92,16 +94,18 @@ TEST_F(AgentConnection, UnknownCommandsAreAnsweredAndTheConnectionStaysOpen)
     ASSERT_TRUE(server.waitForMessages(0, 3));
     QStringList answers = connection.messages.mid(1);
     answers.sort(); // back-to-back messages run on threads of their own and may answer in either order
-    EXPECT_EQ(answers, (QStringList {
-                           R"({ "command": "abc", "status": "invalid_command", "comment": "Not known command -> abc" })",
-                           R"({ "command": "zzz", "status": "invalid_command", "comment": "Not known command -> zzz" })",
-                       }));
+    EXPECT_EQ(answers,
+              (QStringList {
+                  R"({ "command": "abc", "status": "invalid_command", "comment": "Not known command -> abc" })",
+                  R"({ "command": "zzz", "status": "invalid_command", "comment": "Not known command -> zzz" })",
+              }));
 
     connection.send(R"({"command":"sign_hash"})"); // a command of the other protocol
     ASSERT_TRUE(server.waitForMessages(0, 4));
     EXPECT_FALSE(connection.closed);
-    EXPECT_EQ(connection.messages.at(3),
-              R"({ "command": "sign_hash", "status": "invalid_command", "comment": "Not known command -> sign_hash" })");
+    EXPECT_EQ(
+        connection.messages.at(3),
+        R"({ "command": "sign_hash", "status": "invalid_command", "comment": "Not known command -> sign_hash" })");
 }
 
 TEST_F(AgentConnection, BinaryMessagesChangeNothingButTheLog)
@@ -110,7 +114,8 @@ TEST_F(AgentConnection, BinaryMessagesChangeNothingButTheLog)
     connection.socket->sendBinaryMessage("\x01\x02");
     connection.send(R"({"command":"abc"})");
     ASSERT_TRUE(server.waitForMessages(0, 2));
-    EXPECT_TRUE(agent.waitForLog("WebSocketKOVIA::didReceiveMessageWithData(). WebSocket received message with data\n"));
+    EXPECT_TRUE(
+        agent.waitForLog("WebSocketKOVIA::didReceiveMessageWithData(). WebSocket received message with data\n"));
     EXPECT_FALSE(connection.closed);
 }
 

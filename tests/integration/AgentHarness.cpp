@@ -25,11 +25,16 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 std::string ModuleConfiguration(const std::string& module, const std::string& extraKeys)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>PKCS11Providers</key><array><string>" + module + "</string></array>"
-           "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array><dict>"
-           "<key>Provider</key><string>" + module + "</string>"
-           "<key>SupportedCards</key><array><string>SoftHSM v2</string></array>"
-           "</dict></array></dict>" + extraKeys + "</dict></plist>\n";
+           "<key>PKCS11Providers</key><array><string>"
+           + module
+           + "</string></array>"
+             "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array><dict>"
+             "<key>Provider</key><string>"
+           + module
+           + "</string>"
+             "<key>SupportedCards</key><array><string>SoftHSM v2</string></array>"
+             "</dict></array></dict>"
+           + extraKeys + "</dict></plist>\n";
 }
 
 std::string SoftHsmConfiguration()
@@ -185,7 +190,8 @@ ServerRun RunServer(const Agent& agent, const std::string& script, const QString
 {
     QProcess server;
     server.setProcessEnvironment(agent.processEnvironment());
-    server.start(QUORVANE_SERVER_BINARY, QStringList {"--agent", QUORVANE_BINARY, "--quiet"} + options + QStringList {"-"});
+    server.start(QUORVANE_SERVER_BINARY,
+                 QStringList {"--agent", QUORVANE_BINARY, "--quiet"} + options + QStringList {"-"});
     server.write(QByteArray::fromStdString(script));
     server.closeWriteChannel();
     ServerRun run;

@@ -35,7 +35,7 @@ public:
     // Runs `quorvane` with the given arguments to its end; its exit code.
     int run(const QStringList& arguments, QByteArray* errorOutput = nullptr, QByteArray* standardOutput = nullptr);
 
-    void terminate();                     // SIGTERM
+    void terminate(); // SIGTERM
     bool waitForExit(int timeoutMs = 15000);
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;

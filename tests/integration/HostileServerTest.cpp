@@ -21,15 +21,16 @@ std::array<unsigned char, 32> ConnectionKey(const QString& hello, const QString&
         QByteArray::fromBase64(QJsonDocument::fromJson(hello.toUtf8()).object().value("key").toString().toLatin1());
     const QByteArray client = QByteArray::fromBase64(clientKey.toLatin1());
     std::array<unsigned char, 32> key {};
-    for (size_t i = 0; i < key.size() && i < static_cast<size_t>(random.size()) && i < static_cast<size_t>(client.size());
-         ++i)
+    for (size_t i = 0;
+         i < key.size() && i < static_cast<size_t>(random.size()) && i < static_cast<size_t>(client.size()); ++i)
         key[i] = static_cast<unsigned char>(random[static_cast<qsizetype>(i)] ^ client[static_cast<qsizetype>(i)]);
     return key;
 }
 
 int ThreadCount(qint64 pid)
 {
-    return static_cast<int>(QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    return static_cast<int>(
+        QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 QString Status(const QString& response)
@@ -116,9 +117,10 @@ TEST_F(HostileServer, AThousandCredentialMessagesAtOnceKeepThreadsBoundedAndTheI
     constexpr int kMessages = 1000;
     for (int i = 0; i < kMessages; ++i) {
         std::string request, error;
-        ASSERT_TRUE(encoder.Prepare(R"({"command":"change_pin","card_number":")" + card
-                                        + R"(","old_pin_encrypted":{"encrypt":"123456"},"new_pin_encrypted":{"encrypt":"123456"}})",
-                                    request, error))
+        ASSERT_TRUE(encoder.Prepare(
+            R"({"command":"change_pin","card_number":")" + card
+                + R"(","old_pin_encrypted":{"encrypt":"123456"},"new_pin_encrypted":{"encrypt":"123456"}})",
+            request, error))
             << error;
         connection.send(QString::fromStdString(request));
     }
@@ -131,7 +133,8 @@ TEST_F(HostileServer, AThousandCredentialMessagesAtOnceKeepThreadsBoundedAndTheI
         120000));
     EXPECT_LE(mostThreads, threadsBefore + 8 + 2) << "threads before the burst: " << threadsBefore;
     for (qsizetype i = 1; i < connection.messages.size(); ++i)
-        ASSERT_EQ(Status(connection.messages.at(i)), "ok") << "answer " << i << ": " << connection.messages.at(i).toStdString();
+        ASSERT_EQ(Status(connection.messages.at(i)), "ok")
+            << "answer " << i << ": " << connection.messages.at(i).toStdString();
 }
 
 TEST_F(HostileServer, AMessageSentBeforeTheHelloIsAnsweredAfterIt)
@@ -147,9 +150,10 @@ TEST_F(HostileServer, AMessageSentBeforeTheHelloIsAnsweredAfterIt)
     CredentialEncoder encoder(ConnectionKey(connection.messages.at(0), clientKey));
     const std::string card = agent.softHsmStore().serial(agent.softHsmStore().label());
     std::string request, error;
-    ASSERT_TRUE(encoder.Prepare(R"({"command":"change_pin","card_number":")" + card
-                                    + R"(","old_pin_encrypted":{"encrypt":"123456"},"new_pin_encrypted":{"encrypt":"123456"}})",
-                                request, error));
+    ASSERT_TRUE(
+        encoder.Prepare(R"({"command":"change_pin","card_number":")" + card
+                            + R"(","old_pin_encrypted":{"encrypt":"123456"},"new_pin_encrypted":{"encrypt":"123456"}})",
+                        request, error));
     connection.send(QString::fromStdString(request));
     ASSERT_TRUE(server.waitForMessages(0, 3));
     EXPECT_EQ(Status(connection.messages.at(2)), "ok") << connection.messages.at(2).toStdString();
@@ -187,14 +191,15 @@ TEST(HostileLaunch, AllowedServersAdmitsOnlyMatchingAddresses)
 {
     TestServer server;
     const std::string allowed = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, "<key>AllowedServers</key><array><string>" + allowed
-                                                         + "</string></array>"));
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE,
+                                    "<key>AllowedServers</key><array><string>" + allowed + "</string></array>"));
     agent.start();
     EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "allowed")), 0);
     ASSERT_TRUE(server.waitForMessages(0, 1));
 
-    const QString other =
-        QString("quorvane://addr=ws://127.0.0.2:%1/ws;protocol=taviro;task=other;key=%2").arg(server.port()).arg(RandomClientKey());
+    const QString other = QString("quorvane://addr=ws://127.0.0.2:%1/ws;protocol=taviro;task=other;key=%2")
+                              .arg(server.port())
+                              .arg(RandomClientKey());
     EXPECT_EQ(agent.deliver(other), 0);
     EXPECT_TRUE(agent.waitForLog(
         "Server address not in AllowedServers refused -> ws://127.0.0.2:" + std::to_string(server.port()) + "/ws\n"));
@@ -222,8 +227,7 @@ TEST_F(RemoteAddress, PlainTextToAHostBeyondLoopbackIsRefusedBeforeConnecting)
 {
     Agent agent;
     agent.start(RemoteLink(), {"unshare", "--net", "--"});
-    EXPECT_TRUE(agent.waitForLog(
-        "Plain-text server address refused (ws:// only to loopback) -> ws://192.0.2.1:9/\n"));
+    EXPECT_TRUE(agent.waitForLog("Plain-text server address refused (ws:// only to loopback) -> ws://192.0.2.1:9/\n"));
     EXPECT_EQ(agent.logText().find("Before openSync"), std::string::npos);
 }
 
@@ -302,5 +306,6 @@ TEST_F(HostileModule, ShutdownWithMessageThreadsStuckInAModuleEndsCleanly)
     EXPECT_EQ(agent->exitCode(), 0);
     const std::string log = agent->logText();
     EXPECT_NE(log.find("Token operations still running, pkcs#11 libraries stay loaded.\n"), std::string::npos);
-    EXPECT_NE(log.find("main(). Message threads still running: the process ends without cleanup.\n"), std::string::npos);
+    EXPECT_NE(log.find("main(). Message threads still running: the process ends without cleanup.\n"),
+              std::string::npos);
 }

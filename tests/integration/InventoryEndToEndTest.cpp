@@ -26,8 +26,9 @@ std::string Base64(const std::vector<unsigned char>& bytes)
 
 std::string ReaderOf(const SoftHsm& hsm, const std::string& serial)
 {
-    const std::string list = RunTool("SOFTHSM2_CONF=" + ShellQuote(hsm.configFile()) + " pkcs11-tool --module "
-                                     SOFTHSM2_MODULE " -L").output;
+    const std::string list =
+        RunTool("SOFTHSM2_CONF=" + ShellQuote(hsm.configFile()) + " pkcs11-tool --module " SOFTHSM2_MODULE " -L")
+            .output;
     const size_t at = list.find("serial num         : " + serial);
     const size_t slot = list.rfind("): ", at);
     return list.substr(slot + 3, list.find('\n', slot) - slot - 3);
@@ -51,8 +52,11 @@ TEST(InventoryEndToEnd, FourInventoryCommandsAgainstSoftHsm)
 
     const ServerRun run = RunServer(agent, "{\"command\":\"get_reader_list\"}\n"
                                            "{\"command\":\"get_card_list\"}\n"
-                                           "{\"command\":\"get_public_key_list\",\"card_number\":\"" + serial + "\"}\n"
-                                           "{\"command\":\"get_certificate_list\",\"card_number\":\"" + serial + "\"}\n");
+                                           "{\"command\":\"get_public_key_list\",\"card_number\":\""
+                                               + serial
+                                               + "\"}\n"
+                                                 "{\"command\":\"get_certificate_list\",\"card_number\":\""
+                                               + serial + "\"}\n");
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     ASSERT_EQ(run.responses.size(), 4u);
 
@@ -71,17 +75,22 @@ TEST(InventoryEndToEnd, FourInventoryCommandsAgainstSoftHsm)
               std::string::npos)
         << run.responses[1];
 
-    EXPECT_EQ(run.responses[2], Json(R"({ "command": "get_public_key_list", "status": "ok", "result": [ { "type": "RSA", "length": 2048, "value": ")"
-                                     + rsa + R"(" }, { "type": "EC", "curve": "P-256", "value": ")" + ec + R"(" } ] })"));
+    EXPECT_EQ(
+        run.responses[2],
+        Json(
+            R"({ "command": "get_public_key_list", "status": "ok", "result": [ { "type": "RSA", "length": 2048, "value": ")"
+            + rsa + R"(" }, { "type": "EC", "curve": "P-256", "value": ")" + ec + R"(" } ] })"));
 
-    const std::string dates = RunTool("openssl x509 -inform DER -noout -startdate -enddate -dateopt iso_8601 -in "
-                                      + certificate).output;
+    const std::string dates =
+        RunTool("openssl x509 -inform DER -noout -startdate -enddate -dateopt iso_8601 -in " + certificate).output;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(dates, match, std::regex(R"(notBefore=(\S+ \S+)Z\s+notAfter=(\S+ \S+)Z)"))) << dates;
-    EXPECT_EQ(run.responses[3],
-              Json(R"({ "command": "get_certificate_list", "status": "ok", "result": [ { "serial_number": "2A", "issuer": "Test User", "subject": "Test User", "not_before": ")"
-                   + match[1].str() + R"(", "not_after": ")" + match[2].str() + R"(", "value": ")"
-                   + Base64(ReadBytes(certificate)) + R"(" } ] })"));
+    EXPECT_EQ(
+        run.responses[3],
+        Json(
+            R"({ "command": "get_certificate_list", "status": "ok", "result": [ { "serial_number": "2A", "issuer": "Test User", "subject": "Test User", "not_before": ")"
+            + match[1].str() + R"(", "not_after": ")" + match[2].str() + R"(", "value": ")"
+            + Base64(ReadBytes(certificate)) + R"(" } ] })"));
 }
 
 TEST(InventoryEndToEnd, BadRequestsAreAnsweredAndTheConnectionStaysOpen)

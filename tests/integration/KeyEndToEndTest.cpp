@@ -31,7 +31,8 @@ std::vector<unsigned char> Bytes(const QString& base64)
 
 int Count(const std::vector<SoftHsm::ListedObject>& objects, const std::string& kind)
 {
-    return static_cast<int>(std::count_if(objects.begin(), objects.end(), [&](const auto& o) { return o.kind == kind; }));
+    return static_cast<int>(
+        std::count_if(objects.begin(), objects.end(), [&](const auto& o) { return o.kind == kind; }));
 }
 
 } // namespace
@@ -45,17 +46,28 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
     const std::string head = R"({"card_number":")" + card + R"(",)" + Pin("123456") + ",";
 
     const std::vector<std::pair<std::string, std::string>> curves = {
-        {"secp256k1", "secp256k1"},   {"P-256", "prime256v1"},        {"P-384", "secp384r1"},
-        {"P-512", "secp521r1"},       {"brainpoolP256r1", "brainpoolP256r1"}, {"brainpoolP384r1", "brainpoolP384r1"},
+        {"secp256k1", "secp256k1"},
+        {"P-256", "prime256v1"},
+        {"P-384", "secp384r1"},
+        {"P-512", "secp521r1"},
+        {"brainpoolP256r1", "brainpoolP256r1"},
+        {"brainpoolP384r1", "brainpoolP384r1"},
         {"brainpoolP512r1", "brainpoolP512r1"},
     };
-    std::string script = head + R"("command":"generate_key_pair","type":"RSA","length":2048})" "\n";
+    std::string script = head
+                         + R"("command":"generate_key_pair","type":"RSA","length":2048})"
+                           "\n";
     for (const auto& curve : curves)
         script += head + R"("command":"generate_key_pair","type":"EC","curve":")" + curve.first + "\"}\n";
-    script += head + R"("command":"generate_key_pair","type":"EC","curve":"P-521"})" "\n"
-            + head + R"("command":"generate_key_pair","type":"rsa","length":2048})" "\n"
-            + R"({"command":"generate_key_pair","card_number":")" + card + R"(",)" + Pin("999999")
-            + R"(,"type":"RSA","length":1024})" "\n";
+    script += head
+              + R"("command":"generate_key_pair","type":"EC","curve":"P-521"})"
+                "\n"
+              + head
+              + R"("command":"generate_key_pair","type":"rsa","length":2048})"
+                "\n"
+              + R"({"command":"generate_key_pair","card_number":")" + card + R"(",)" + Pin("999999")
+              + R"(,"type":"RSA","length":1024})"
+                "\n";
     const ServerRun generated = RunServer(agent, script);
     ASSERT_EQ(generated.exitCode, 0) << generated.errors;
     ASSERT_EQ(generated.responses.size(), curves.size() + 4);
@@ -88,10 +100,12 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
             << curves[i].first;
     }
     const size_t last = curves.size() + 1;
-    EXPECT_EQ(generated.responses[last],
-              R"({ "command": "generate_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000007" })");
-    EXPECT_EQ(generated.responses[last + 1],
-              R"({ "command": "generate_key_pair", "status": "invalid_parameter", "comment": "Paramter <value> for type has wrong value -> rsa .Neiher RSA nor EC" })");
+    EXPECT_EQ(
+        generated.responses[last],
+        R"({ "command": "generate_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000007" })");
+    EXPECT_EQ(
+        generated.responses[last + 1],
+        R"({ "command": "generate_key_pair", "status": "invalid_parameter", "comment": "Paramter <value> for type has wrong value -> rsa .Neiher RSA nor EC" })");
     EXPECT_EQ(generated.responses[last + 2],
               R"({ "command": "generate_key_pair", "status": "pin_incorrect", "pin_counter": 6, "comment": "" })");
 
@@ -100,20 +114,22 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
     const std::string certificateFile = hsm.issueCertificate(rsaSpki, "/CN=Key Holder", true);
     const std::vector<unsigned char> certificate = ReadBytes(certificateFile);
     const std::string value = Base64Utils::Encode(certificate.data(), certificate.size());
-    const std::string ecValue = Parse(generated.responses[2]).value("result").toObject().value("value").toString().toStdString();
-    const std::string second = head + R"("command":"store_certificate","value":")" + value + "\"}\n"
-        + head + R"("command":"store_certificate","value":")" + value + "\"}\n"
-        + R"({"command":"get_certificate_list","card_number":")" + card + "\"}\n"
-        + head + R"("command":"delete_certificate","delete_key_pair":true,"value":")" + value + "\"}\n"
-        + head + R"("command":"delete_key_pair","delete_certificate":true,"value":")" + ecValue + "\"}\n"
-        + head + R"("command":"delete_key_pair","value":")" + ecValue + "\"}\n"
-        + head + R"("command":"delete_certificate","value":")" + value + "\"}\n";
+    const std::string ecValue =
+        Parse(generated.responses[2]).value("result").toObject().value("value").toString().toStdString();
+    const std::string second = head + R"("command":"store_certificate","value":")" + value + "\"}\n" + head
+                               + R"("command":"store_certificate","value":")" + value + "\"}\n"
+                               + R"({"command":"get_certificate_list","card_number":")" + card + "\"}\n" + head
+                               + R"("command":"delete_certificate","delete_key_pair":true,"value":")" + value + "\"}\n"
+                               + head + R"("command":"delete_key_pair","delete_certificate":true,"value":")" + ecValue
+                               + "\"}\n" + head + R"("command":"delete_key_pair","value":")" + ecValue + "\"}\n" + head
+                               + R"("command":"delete_certificate","value":")" + value + "\"}\n";
     const ServerRun stored = RunServer(agent, second);
     ASSERT_EQ(stored.exitCode, 0) << stored.errors;
     ASSERT_EQ(stored.responses.size(), 7u);
     EXPECT_EQ(stored.responses[0], R"({ "command": "store_certificate", "status": "ok", "pin_counter": 6 })");
-    EXPECT_EQ(stored.responses[1],
-              R"({ "command": "store_certificate", "status": "already_exists", "comment": "Certificate for given key already exists on given card." })");
+    EXPECT_EQ(
+        stored.responses[1],
+        R"({ "command": "store_certificate", "status": "already_exists", "comment": "Certificate for given key already exists on given card." })");
     const QJsonArray listed = Parse(stored.responses[2]).value("result").toArray();
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed[0].toObject().value("value").toString().toStdString(), value);
@@ -122,10 +138,12 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
               R"({ "command": "delete_certificate", "status": "ok", "key_pair_deleted": true, "pin_counter": 6 })");
     EXPECT_EQ(stored.responses[4],
               R"({ "command": "delete_key_pair", "status": "ok", "certificate_deleted": false, "pin_counter": 6 })");
-    EXPECT_EQ(stored.responses[5],
-              R"({ "command": "delete_key_pair", "status": "object_not_found", "comment": "Requested key not found on given card." })");
-    EXPECT_EQ(stored.responses[6],
-              R"({ "command": "delete_certificate", "status": "object_not_found", "comment": "Requested certificate not found on given card." })");
+    EXPECT_EQ(
+        stored.responses[5],
+        R"({ "command": "delete_key_pair", "status": "object_not_found", "comment": "Requested key not found on given card." })");
+    EXPECT_EQ(
+        stored.responses[6],
+        R"({ "command": "delete_certificate", "status": "object_not_found", "comment": "Requested certificate not found on given card." })");
 
     const auto after = hsm.objects();
     EXPECT_EQ(Count(after, "Certificate"), 0);

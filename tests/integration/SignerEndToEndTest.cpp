@@ -22,8 +22,10 @@ namespace {
 std::string SignerSection(const std::string& module)
 {
     return "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array><dict>"
-           "<key>Provider</key><string>" + module + "</string>"
-           "</dict></array></dict>";
+           "<key>Provider</key><string>"
+           + module
+           + "</string>"
+             "</dict></array></dict>";
 }
 
 // A pinentry program that answers every GETPIN with the given PIN.
@@ -34,11 +36,13 @@ std::string PinEntryScript(const TempDir& dir, const std::string& pin)
                     "echo 'OK Pleased to meet you'\n"
                     "while IFS= read -r line; do\n"
                     "  case \"$line\" in\n"
-                    "    GETPIN) echo 'D " + pin + "'; echo OK ;;\n"
-                    "    BYE) echo OK; exit 0 ;;\n"
-                    "    *) echo OK ;;\n"
-                    "  esac\n"
-                    "done\n");
+                    "    GETPIN) echo 'D "
+                        + pin
+                        + "'; echo OK ;;\n"
+                          "    BYE) echo OK; exit 0 ;;\n"
+                          "    *) echo OK ;;\n"
+                          "  esac\n"
+                          "done\n");
     ::chmod(path.c_str(), 0700);
     return path.string();
 }
@@ -87,8 +91,8 @@ bool Verifies(const std::vector<unsigned char>& certificate, const std::vector<u
     }
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
     const bool ok = context != nullptr && EVP_PKEY_verify_init(context) == 1
-        && EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1
-        && EVP_PKEY_verify(context, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+                    && EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1
+                    && EVP_PKEY_verify(context, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
     EVP_PKEY_CTX_free(context);
     EVP_PKEY_free(key);
     return ok;
@@ -133,8 +137,9 @@ TEST(SignerLaunch, WithASignerSectionSignerLinksConnectWithoutAKeyWhateverTheirK
     // unknown ones without a "command" member.
     const ServerRun run = RunServer(agent, "{\"command\":\"get_reader_list\"}\n", {"--protocol", "signer"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    EXPECT_EQ(run.responses, (std::vector<std::string> {
-                                 R"({ "status": "invalid_command", "comment": "Not known command -> get_reader_list" })"}));
+    EXPECT_EQ(run.responses,
+              (std::vector<std::string> {
+                  R"({ "status": "invalid_command", "comment": "Not known command -> get_reader_list" })"}));
 }
 
 TEST(SignerLaunch, WithoutASignerSectionASignerLinkIsRefusedAsBefore)
@@ -163,7 +168,8 @@ TEST(SignerEndToEnd, CertificatesListedAndHashesSignedAfterThePinEntryProgramGav
     const std::vector<unsigned char> ec = ReadBytes(ecFile);
 
     TempDir programs;
-    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, SignerSection(SOFTHSM2_MODULE) + "<key>PinEntryProgram</key><string>"
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, SignerSection(SOFTHSM2_MODULE)
+                                                         + "<key>PinEntryProgram</key><string>"
                                                          + PinEntryScript(programs, SoftHsm::USER_PIN) + "</string>"));
     agent.setEnv("SOFTHSM2_CONF", QString::fromStdString(hsm.configFile()));
     agent.start();
@@ -176,14 +182,17 @@ TEST(SignerEndToEnd, CertificatesListedAndHashesSignedAfterThePinEntryProgramGav
     }
     const auto signRequest = [&](const std::vector<unsigned char>& certificate) {
         return "{\"command\":\"sign_hash\",\"certificate\":\"" + Base64(certificate)
-            + "\",\"hash_type\":\"SHA-256\",\"hashes\":[\"" + Base64(hashes[0]) + "\",\"" + Base64(hashes[1]) + "\"]}\n";
+               + "\",\"hash_type\":\"SHA-256\",\"hashes\":[\"" + Base64(hashes[0]) + "\",\"" + Base64(hashes[1])
+               + "\"]}\n";
     };
-    const ServerRun run = RunServer(agent, "{\"command\":\"get_certificate_list\"}\n" + signRequest(rsa) + signRequest(ec),
-                                    {"--protocol", "signer"});
+    const ServerRun run =
+        RunServer(agent, "{\"command\":\"get_certificate_list\"}\n" + signRequest(rsa) + signRequest(ec),
+                  {"--protocol", "signer"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     ASSERT_EQ(run.responses.size(), 3u);
 
-    EXPECT_EQ(run.responses[0].rfind(R"({ "status": "ok", "result": [ { "serial_number": )", 0), 0u) << run.responses[0];
+    EXPECT_EQ(run.responses[0].rfind(R"({ "status": "ok", "result": [ { "serial_number": )", 0), 0u)
+        << run.responses[0];
     EXPECT_NE(run.responses[0].find("\"value\": \"" + Json(Base64(rsa)) + "\""), std::string::npos);
     EXPECT_NE(run.responses[0].find("\"value\": \"" + Json(Base64(ec)) + "\""), std::string::npos);
 
@@ -191,7 +200,8 @@ TEST(SignerEndToEnd, CertificatesListedAndHashesSignedAfterThePinEntryProgramGav
     for (size_t r = 1; r < 3; ++r) {
         JsonObjectPtr response(json_tokener_parse(run.responses[r].c_str()));
         ASSERT_TRUE(response) << run.responses[r];
-        EXPECT_STREQ(json_object_get_string(json_object_object_get(response.get(), "status")), "ok") << run.responses[r];
+        EXPECT_STREQ(json_object_get_string(json_object_object_get(response.get(), "status")), "ok")
+            << run.responses[r];
         json_object* result = json_object_object_get(response.get(), "result");
         ASSERT_EQ(json_object_array_length(result), 2u) << run.responses[r];
         for (size_t i = 0; i < 2; ++i) {
@@ -220,13 +230,14 @@ TEST(SignerEndToEnd, APinEntryProgramThatCancelsGivesUserCancelled)
                     "    GETPIN) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n    BYE) exit 0 ;;\n"
                     "    *) echo OK ;;\n  esac\ndone\n");
     ::chmod(path.c_str(), 0700);
-    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE,
-                                    SignerSection(SOFTHSM2_MODULE) + "<key>PinEntryProgram</key><string>" + path.string()
-                                        + "</string>"));
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, SignerSection(SOFTHSM2_MODULE)
+                                                         + "<key>PinEntryProgram</key><string>" + path.string()
+                                                         + "</string>"));
     agent.setEnv("SOFTHSM2_CONF", QString::fromStdString(hsm.configFile()));
     agent.start();
     std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH, 7);
-    const ServerRun run = RunServer(agent, "{\"command\":\"sign_hash\",\"certificate\":\"" + Base64(ReadBytes(rsaFile))
+    const ServerRun run = RunServer(agent,
+                                    "{\"command\":\"sign_hash\",\"certificate\":\"" + Base64(ReadBytes(rsaFile))
                                         + "\",\"hash_type\":\"SHA-256\",\"hashes\":[\"" + Base64(hash) + "\"]}\n",
                                     {"--protocol", "signer"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;

@@ -33,8 +33,9 @@ bool TestServer::waitForConnections(size_t count, int timeoutMs)
 
 bool TestServer::waitForMessages(size_t connection, qsizetype count, int timeoutMs)
 {
-    return WaitUntil([&] { return connections.size() > connection && connections[connection]->messages.size() >= count; },
-                     timeoutMs);
+    return WaitUntil(
+        [&] { return connections.size() > connection && connections[connection]->messages.size() >= count; },
+        timeoutMs);
 }
 
 bool TestServer::waitForClose(size_t connection, int timeoutMs)

@@ -149,7 +149,7 @@ public:
         if (!json_object_is_type(member, json_type_object))
             return Fail(where, "neither a text nor {\"hex\": ...}");
         json_object* hex = nullptr;
-        if (!Members(member, where, { "hex" }))
+        if (!Members(member, where, {"hex"}))
             return false;
         if (!Has(member, "hex", hex))
             return Fail(where, "no hex member");
@@ -183,10 +183,10 @@ public:
             return Fail(path, "not [major, minor]");
         unsigned long long major = 0;
         unsigned long long minor = 0;
-        if (!Number(json_object_array_get_idx(member, 0), path, 255, major) ||
-            !Number(json_object_array_get_idx(member, 1), path, 255, minor))
+        if (!Number(json_object_array_get_idx(member, 0), path, 255, major)
+            || !Number(json_object_array_get_idx(member, 1), path, 255, minor))
             return false;
-        version = { static_cast<CK_BYTE>(major), static_cast<CK_BYTE>(minor) };
+        version = {static_cast<CK_BYTE>(major), static_cast<CK_BYTE>(minor)};
         return true;
     }
 
@@ -248,9 +248,8 @@ public:
     bool ObjectDescription(json_object* json, const std::string& where, Object& object)
     {
         if (!Members(json, where,
-                     { "class", "key_type", "certificate_type", "token", "private", "id", "label", "value",
-                       "subject", "modulus", "modulus_bits", "public_exponent", "ec_params", "ec_point", "proof",
-                       "attributes" }))
+                     {"class", "key_type", "certificate_type", "token", "private", "id", "label", "value", "subject",
+                      "modulus", "modulus_bits", "public_exponent", "ec_params", "ec_point", "proof", "attributes"}))
             return false;
         json_object* member = nullptr;
         CK_OBJECT_CLASS cls = 0;
@@ -262,18 +261,18 @@ public:
 
         CK_ULONG number = 0;
         if (Has(json, "key_type", member) && member != nullptr) {
-            if (!Named(member, where + ".key_type", { { "rsa", CKK_RSA }, { "ec", CKK_EC } }, number))
+            if (!Named(member, where + ".key_type", {{"rsa", CKK_RSA}, {"ec", CKK_EC}}, number))
                 return false;
             object.SetUlong(CKA_KEY_TYPE, number);
         }
         if (cls == CKO_CERTIFICATE)
             object.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
         if (Has(json, "certificate_type", member) && member != nullptr) {
-            if (!Named(member, where + ".certificate_type", { { "x509", CKC_X_509 } }, number))
+            if (!Named(member, where + ".certificate_type", {{"x509", CKC_X_509}}, number))
                 return false;
             object.SetUlong(CKA_CERTIFICATE_TYPE, number);
         }
-        for (const auto& [name, type] : { std::pair { "token", CKA_TOKEN }, std::pair { "private", CKA_PRIVATE } }) {
+        for (const auto& [name, type] : {std::pair {"token", CKA_TOKEN}, std::pair {"private", CKA_PRIVATE}}) {
             bool flag = false;
             if (Has(json, name, member) && member != nullptr) {
                 if (!Boolean(member, where + "." + name, flag))
@@ -289,15 +288,15 @@ public:
             bool text;
         };
         constexpr ByteMember kBytes[] = {
-            { "id", CKA_ID, false },
-            { "label", CKA_LABEL, true },
-            { "value", CKA_VALUE, false },
-            { "subject", CKA_SUBJECT, false },
-            { "modulus", CKA_MODULUS, false },
-            { "public_exponent", CKA_PUBLIC_EXPONENT, false },
-            { "ec_params", CKA_EC_PARAMS, false },
-            { "ec_point", CKA_EC_POINT, false },
-            { "proof", CKA_VENDOR_DEFINED + 1, false },
+            {"id", CKA_ID, false},
+            {"label", CKA_LABEL, true},
+            {"value", CKA_VALUE, false},
+            {"subject", CKA_SUBJECT, false},
+            {"modulus", CKA_MODULUS, false},
+            {"public_exponent", CKA_PUBLIC_EXPONENT, false},
+            {"ec_params", CKA_EC_PARAMS, false},
+            {"ec_point", CKA_EC_POINT, false},
+            {"proof", CKA_VENDOR_DEFINED + 1, false},
         };
         for (const ByteMember& attribute : kBytes) {
             if (!Has(json, attribute.name, member))
@@ -355,25 +354,42 @@ public:
     bool TokenDescription(json_object* json, const std::string& where, Token& token)
     {
         if (!Members(json, where,
-                     { "label", "manufacturer", "model", "serial", "utc_time", "flags", "min_pin", "max_pin",
-                       "max_session_count", "max_rw_session_count", "firmware", "hardware", "user_pin", "so_pin",
-                       "pin_tries", "pin_tries_max", "puk_tries", "puk_tries_max", "card_certificate_block",
-                       "proof_on_generate", "objects" }))
+                     {"label",
+                      "manufacturer",
+                      "model",
+                      "serial",
+                      "utc_time",
+                      "flags",
+                      "min_pin",
+                      "max_pin",
+                      "max_session_count",
+                      "max_rw_session_count",
+                      "firmware",
+                      "hardware",
+                      "user_pin",
+                      "so_pin",
+                      "pin_tries",
+                      "pin_tries_max",
+                      "puk_tries",
+                      "puk_tries_max",
+                      "card_certificate_block",
+                      "proof_on_generate",
+                      "objects"}))
             return false;
-        if (!Padded(json, "label", where, token.label) || !Padded(json, "manufacturer", where, token.manufacturer) ||
-            !Padded(json, "model", where, token.model) || !Padded(json, "serial", where, token.serial) ||
-            !Padded(json, "utc_time", where, token.utcTime) || !Ulong(json, "flags", where, token.flags) ||
-            !Ulong(json, "min_pin", where, token.minPin) || !Ulong(json, "max_pin", where, token.maxPin) ||
-            !Ulong(json, "max_session_count", where, token.maxSessionCount) ||
-            !Version(json, "firmware", where, token.firmware) || !Version(json, "hardware", where, token.hardware) ||
-            !Tries(json, "pin_tries", where, token.user) || !Tries(json, "puk_tries", where, token.so))
+        if (!Padded(json, "label", where, token.label) || !Padded(json, "manufacturer", where, token.manufacturer)
+            || !Padded(json, "model", where, token.model) || !Padded(json, "serial", where, token.serial)
+            || !Padded(json, "utc_time", where, token.utcTime) || !Ulong(json, "flags", where, token.flags)
+            || !Ulong(json, "min_pin", where, token.minPin) || !Ulong(json, "max_pin", where, token.maxPin)
+            || !Ulong(json, "max_session_count", where, token.maxSessionCount)
+            || !Version(json, "firmware", where, token.firmware) || !Version(json, "hardware", where, token.hardware)
+            || !Tries(json, "pin_tries", where, token.user) || !Tries(json, "puk_tries", where, token.so))
             return false;
         if (token.minPin > token.maxPin)
             return Fail(where, "min_pin above max_pin");
 
         json_object* member = nullptr;
         Bytes bytes;
-        for (const auto& [name, pin] : { std::pair { "user_pin", &token.user }, std::pair { "so_pin", &token.so } }) {
+        for (const auto& [name, pin] : {std::pair {"user_pin", &token.user}, std::pair {"so_pin", &token.so}}) {
             if (!Has(json, name, member))
                 continue;
             if (!Text(member, where + "." + name, bytes))
@@ -381,7 +397,7 @@ public:
             pin->pin.assign(bytes.begin(), bytes.end());
         }
         // A card cannot hold a PIN that its own limits refuse; defaults included.
-        for (const auto& [name, pin] : { std::pair { "user_pin", &token.user }, std::pair { "so_pin", &token.so } }) {
+        for (const auto& [name, pin] : {std::pair {"user_pin", &token.user}, std::pair {"so_pin", &token.so}}) {
             if (pin->pin.size() < token.minPin || pin->pin.size() > token.maxPin)
                 return Fail(where + "." + name, "\"" + pin->pin + "\" is outside min_pin..max_pin");
         }
@@ -395,8 +411,8 @@ public:
         }
         if (!Ulong(json, "max_rw_session_count", where, token.maxRwSessionCount))
             return false;
-        if (Has(json, "proof_on_generate", member) &&
-            !Boolean(member, where + ".proof_on_generate", token.proofOnGenerate))
+        if (Has(json, "proof_on_generate", member)
+            && !Boolean(member, where + ".proof_on_generate", token.proofOnGenerate))
             return false;
 
         if (Has(json, "objects", member)) {
@@ -415,7 +431,7 @@ public:
 
     bool SlotDescription(json_object* json, const std::string& where, Slot& slot)
     {
-        if (!Members(json, where, { "id", "description", "manufacturer", "flags", "token" }))
+        if (!Members(json, where, {"id", "description", "manufacturer", "flags", "token"}))
             return false;
         json_object* member = nullptr;
         unsigned long long id = 0;
@@ -425,8 +441,8 @@ public:
             return false;
         slot = DefaultSlot(static_cast<CK_SLOT_ID>(id));
         slot.token.reset();
-        if (!Padded(json, "description", where, slot.description) ||
-            !Padded(json, "manufacturer", where, slot.manufacturer) || !Ulong(json, "flags", where, slot.flags))
+        if (!Padded(json, "description", where, slot.description)
+            || !Padded(json, "manufacturer", where, slot.manufacturer) || !Ulong(json, "flags", where, slot.flags))
             return false;
         slot.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
         if (Has(json, "token", member) && member != nullptr) {
@@ -438,7 +454,7 @@ public:
 
     bool Rule(json_object* json, const std::string& where, FailureRule& rule)
     {
-        if (!Members(json, where, { "function", "rv", "after", "times", "slot" }))
+        if (!Members(json, where, {"function", "rv", "after", "times", "slot"}))
             return false;
         json_object* member = nullptr;
         if (!Has(json, "function", member) || !json_object_is_type(member, json_type_string))
@@ -473,7 +489,7 @@ public:
 
     bool DescriptionRoot(json_object* json, Description& out)
     {
-        if (!Members(json, "description", { "slots", "fail" }))
+        if (!Members(json, "description", {"slots", "fail"}))
             return false;
         json_object* member = nullptr;
         std::set<CK_SLOT_ID> ids;

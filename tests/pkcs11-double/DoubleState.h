@@ -97,8 +97,8 @@ struct Token {
     CK_ULONG maxRwSessionCount = 0;
     CK_VERSION hardware {};
     CK_VERSION firmware {};
-    Pin user { "1234" };
-    Pin so { "12345678" };
+    Pin user {"1234"};
+    Pin so {"12345678"};
     Bytes certificateBlock;
     bool proofOnGenerate = false;
     unsigned long randomPosition = 0;
@@ -234,8 +234,7 @@ const char* ClassName(CK_OBJECT_CLASS cls);
 std::optional<CK_OBJECT_CLASS> ClassByName(const std::string& name);
 Bytes UlongBytes(CK_ULONG number);
 Template RecordTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count);
-CK_RV TemplateToAttributes(const CK_ATTRIBUTE* attributes, CK_ULONG count,
-                           std::map<CK_ATTRIBUTE_TYPE, Bytes>& out);
+CK_RV TemplateToAttributes(const CK_ATTRIBUTE* attributes, CK_ULONG count, std::map<CK_ATTRIBUTE_TYPE, Bytes>& out);
 void AddDefaultAttributes(Object& object, bool tokenObject);
 bool Visible(const Token& token, const Object& object);
 bool Matches(const Object& object, const CK_ATTRIBUTE* attributes, CK_ULONG count);
@@ -271,14 +270,12 @@ CK_RV Logout(CK_SESSION_HANDLE session);
 CK_RV InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength);
 CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength, CK_UTF8CHAR_PTR newPin,
              CK_ULONG newLength);
-CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
-                   CK_OBJECT_HANDLE_PTR object);
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR object);
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                         CK_ULONG count);
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
-CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxObjects,
-                  CK_ULONG_PTR found);
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxObjects, CK_ULONG_PTR found);
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE session);
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,

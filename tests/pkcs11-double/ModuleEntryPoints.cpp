@@ -70,8 +70,8 @@ CK_RV Initialize(CK_VOID_PTR initArgs)
     if (args != nullptr) {
         if (args->pReserved != nullptr)
             return CKR_ARGUMENTS_BAD;
-        const int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
-                              (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+        const int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr)
+                              + (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
         if (callbacks != 0 && callbacks != 4)
             return CKR_ARGUMENTS_BAD;
         const bool lockingRequested = (args->flags & CKF_OS_LOCKING_OK) != 0 || callbacks == 4;
@@ -121,10 +121,10 @@ CK_RV GetInfo(CK_INFO_PTR info)
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
     *info = CK_INFO {};
-    info->cryptokiVersion = { CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR };
+    info->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
     Pad(info->manufacturerID, "Quorvane");
     Pad(info->libraryDescription, "PKCS#11 test double");
-    info->libraryVersion = { 1, 0 };
+    info->libraryVersion = {1, 0};
     return CKR_OK;
 }
 
@@ -201,8 +201,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info)
     Copy(info->model, token.model);
     Copy(info->serialNumber, token.serial);
     Copy(info->utcTime, token.utcTime);
-    CK_FLAGS flags = PinFlags(token.flags, token.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
-                              CKF_USER_PIN_LOCKED);
+    CK_FLAGS flags =
+        PinFlags(token.flags, token.user, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
     info->flags = PinFlags(flags, token.so, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
     info->ulMaxSessionCount = token.maxSessionCount;
     info->ulSessionCount = static_cast<CK_ULONG>(SessionsOnSlotLocked(state, slotId));
@@ -215,8 +215,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info)
     info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
     info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
     // The vendor convention: tries left travel in the minor version bytes.
-    info->hardwareVersion = { token.hardware.major, TriesByte(token.so, token.hardware.minor) };
-    info->firmwareVersion = { token.firmware.major, TriesByte(token.user, token.firmware.minor) };
+    info->hardwareVersion = {token.hardware.major, TriesByte(token.so, token.hardware.minor)};
+    info->firmwareVersion = {token.firmware.major, TriesByte(token.user, token.firmware.minor)};
     return CKR_OK;
 }
 
@@ -242,8 +242,8 @@ namespace {
 
 #define PKCS11_DOUBLE_COUNT(name) +1
 // Every member of the list is named above, so none can be left null.
-static_assert(0 PKCS11_DOUBLE_ENTRY_POINTS(PKCS11_DOUBLE_COUNT) ==
-              (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(CK_C_Initialize));
+static_assert(0 PKCS11_DOUBLE_ENTRY_POINTS(PKCS11_DOUBLE_COUNT)
+              == (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(CK_C_Initialize));
 #undef PKCS11_DOUBLE_COUNT
 
 CK_FUNCTION_LIST MakeFunctionList();
@@ -274,7 +274,7 @@ namespace {
 CK_FUNCTION_LIST MakeFunctionList()
 {
     CK_FUNCTION_LIST list {};
-    list.version = { CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR };
+    list.version = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
 #define PKCS11_DOUBLE_NOT_MODELLED(name) list.name = NotSupported;
     PKCS11_DOUBLE_ENTRY_POINTS(PKCS11_DOUBLE_NOT_MODELLED)
 #undef PKCS11_DOUBLE_NOT_MODELLED

@@ -50,7 +50,7 @@ struct KeyRequest {
     Object publicKey;
     Object privateKey;
     CK_ULONG bits = 0;
-    Bytes exponent { 0x01, 0x00, 0x01 };
+    Bytes exponent {0x01, 0x00, 0x01};
     Bytes ecParams;
 };
 
@@ -67,8 +67,8 @@ CK_RV PrepareKeyPair(const CK_MECHANISM& mechanism, const CK_ATTRIBUTE* publicTe
         return CKR_MECHANISM_PARAM_INVALID;
     request.mechanism = mechanism.mechanism;
     for (auto [object, attributes, count, cls] :
-         { std::tuple { &request.publicKey, publicTemplate, publicCount, CK_OBJECT_CLASS(CKO_PUBLIC_KEY) },
-           std::tuple { &request.privateKey, privateTemplate, privateCount, CK_OBJECT_CLASS(CKO_PRIVATE_KEY) } }) {
+         {std::tuple {&request.publicKey, publicTemplate, publicCount, CK_OBJECT_CLASS(CKO_PUBLIC_KEY)},
+          std::tuple {&request.privateKey, privateTemplate, privateCount, CK_OBJECT_CLASS(CKO_PRIVATE_KEY)}}) {
         if (const CK_RV rv = TemplateToAttributes(attributes, count, object->attributes); rv != CKR_OK)
             return rv;
         if (!Consistent(*object, CKA_CLASS, cls) || !Consistent(*object, CKA_KEY_TYPE, request.keyType))
@@ -213,8 +213,8 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULO
         return CKR_TEMPLATE_INCOMPLETE;
     if (*cls == CKO_CERTIFICATE && object.Find(CKA_CERTIFICATE_TYPE) == nullptr)
         return CKR_TEMPLATE_INCOMPLETE;
-    if ((*cls == CKO_PUBLIC_KEY || *cls == CKO_PRIVATE_KEY || *cls == CKO_SECRET_KEY) &&
-        object.Find(CKA_KEY_TYPE) == nullptr)
+    if ((*cls == CKO_PUBLIC_KEY || *cls == CKO_PRIVATE_KEY || *cls == CKO_SECRET_KEY)
+        && object.Find(CKA_KEY_TYPE) == nullptr)
         return CKR_TEMPLATE_INCOMPLETE;
     AddDefaultAttributes(object, false);
     if (const CK_RV rv = MayWrite(*session, *slot->token, object); rv != CKR_OK)
@@ -261,14 +261,14 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
         state.lastPrivateTemplate = RecordTemplate(privateTemplate, privateCount);
         if (const CK_RV injected = InjectedLocked(state, Fn::GenerateKeyPair, slot->id); injected != CKR_OK)
             return injected;
-        if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr ||
-            (publicTemplate == nullptr && publicCount != 0) || (privateTemplate == nullptr && privateCount != 0))
+        if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr
+            || (publicTemplate == nullptr && publicCount != 0) || (privateTemplate == nullptr && privateCount != 0))
             return CKR_ARGUMENTS_BAD;
-        if (const CK_RV rv = PrepareKeyPair(*mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
-                                            request);
+        if (const CK_RV rv =
+                PrepareKeyPair(*mechanism, publicTemplate, publicCount, privateTemplate, privateCount, request);
             rv != CKR_OK)
             return rv;
-        for (const Object* object : { &request.publicKey, &request.privateKey }) {
+        for (const Object* object : {&request.publicKey, &request.privateKey}) {
             if (const CK_RV rv = MayWrite(*session, *slot->token, *object); rv != CKR_OK)
                 return rv;
         }
@@ -290,7 +290,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
     Object& publicObject = request.publicKey;
     Object& privateObject = request.privateKey;
     if (request.keyType == CKK_RSA) {
-        for (Object* object : { &publicObject, &privateObject }) {
+        for (Object* object : {&publicObject, &privateObject}) {
             object->attributes[CKA_MODULUS] = key.modulus;
             object->attributes[CKA_PUBLIC_EXPONENT] = key.publicExponent;
         }

@@ -27,17 +27,33 @@ template <typename T>
 using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter>;
 
 constexpr std::pair<const char*, CK_OBJECT_CLASS> kClasses[] = {
-    { "data", CKO_DATA },
-    { "certificate", CKO_CERTIFICATE },
-    { "public_key", CKO_PUBLIC_KEY },
-    { "private_key", CKO_PRIVATE_KEY },
-    { "secret_key", CKO_SECRET_KEY },
+    {"data", CKO_DATA},
+    {"certificate", CKO_CERTIFICATE},
+    {"public_key", CKO_PUBLIC_KEY},
+    {"private_key", CKO_PRIVATE_KEY},
+    {"secret_key", CKO_SECRET_KEY},
 };
 
 constexpr CK_ATTRIBUTE_TYPE kFlagAttributes[] = {
-    CKA_TOKEN, CKA_PRIVATE, CKA_TRUSTED, CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP,
-    CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_DERIVE, CKA_EXTRACTABLE, CKA_LOCAL,
-    CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_MODIFIABLE, CKA_ALWAYS_AUTHENTICATE,
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_TRUSTED,
+    CKA_SENSITIVE,
+    CKA_ENCRYPT,
+    CKA_DECRYPT,
+    CKA_WRAP,
+    CKA_UNWRAP,
+    CKA_SIGN,
+    CKA_SIGN_RECOVER,
+    CKA_VERIFY,
+    CKA_VERIFY_RECOVER,
+    CKA_DERIVE,
+    CKA_EXTRACTABLE,
+    CKA_LOCAL,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_MODIFIABLE,
+    CKA_ALWAYS_AUTHENTICATE,
 };
 
 constexpr CK_ATTRIBUTE_TYPE kUlongAttributes[] = {
@@ -60,8 +76,7 @@ bool Secret(const Object& object, CK_ATTRIBUTE_TYPE type)
     const std::optional<CK_ULONG> cls = object.Ulong(CKA_CLASS);
     if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY)
         return false;
-    return Among(kSecretAttributes, type) &&
-           (object.Flag(CKA_SENSITIVE, false) || !object.Flag(CKA_EXTRACTABLE, true));
+    return Among(kSecretAttributes, type) && (object.Flag(CKA_SENSITIVE, false) || !object.Flag(CKA_EXTRACTABLE, true));
 }
 
 Bytes ValueOf(const CK_ATTRIBUTE& attribute)
@@ -119,7 +134,7 @@ void Object::SetUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG number)
 
 void Object::SetFlag(CK_ATTRIBUTE_TYPE type, bool flag)
 {
-    attributes[type] = Bytes { static_cast<unsigned char>(flag ? CK_TRUE : CK_FALSE) };
+    attributes[type] = Bytes {static_cast<unsigned char>(flag ? CK_TRUE : CK_FALSE)};
 }
 
 const char* ClassName(CK_OBJECT_CLASS cls)
@@ -177,9 +192,9 @@ void AddDefaultAttributes(Object& object, bool tokenObject)
     const CK_ULONG cls = object.Ulong(CKA_CLASS).value_or(CKO_DATA);
     const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
     auto add = [&object](CK_ATTRIBUTE_TYPE type, Bytes bytes) { object.attributes.emplace(type, std::move(bytes)); };
-    add(CKA_TOKEN, Bytes { static_cast<unsigned char>(tokenObject ? CK_TRUE : CK_FALSE) });
+    add(CKA_TOKEN, Bytes {static_cast<unsigned char>(tokenObject ? CK_TRUE : CK_FALSE)});
     const bool secret = cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
-    add(CKA_PRIVATE, Bytes { static_cast<unsigned char>(secret ? CK_TRUE : CK_FALSE) });
+    add(CKA_PRIVATE, Bytes {static_cast<unsigned char>(secret ? CK_TRUE : CK_FALSE)});
     add(CKA_LABEL, Bytes {});
     if (key || cls == CKO_CERTIFICATE)
         add(CKA_ID, Bytes {});
@@ -249,7 +264,7 @@ CK_ULONG BitLength(const Bytes& bigEndian)
 
 Bytes DerOctetString(const Bytes& content)
 {
-    Bytes der { 0x04 };
+    Bytes der {0x04};
     const size_t length = content.size();
     if (length < 0x80) {
         der.push_back(static_cast<unsigned char>(length));
@@ -287,16 +302,16 @@ CK_RV GenerateRsaKey(CK_ULONG bits, const Bytes& publicExponent, GeneratedKey& o
         return CKR_ATTRIBUTE_VALUE_INVALID;
     OpenSslPtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* generated = nullptr;
-    if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0 ||
-        EVP_PKEY_generate(context.get(), &generated) <= 0)
+    if (!context || EVP_PKEY_keygen_init(context.get()) <= 0
+        || EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0
+        || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0
+        || EVP_PKEY_generate(context.get(), &generated) <= 0)
         return CKR_FUNCTION_FAILED;
     OpenSslPtr<EVP_PKEY> key(generated);
     BIGNUM* modulus = nullptr;
     BIGNUM* exponentOut = nullptr;
-    const bool read = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &modulus) > 0 &&
-                      EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &exponentOut) > 0;
+    const bool read = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &modulus) > 0
+                      && EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &exponentOut) > 0;
     OpenSslPtr<BIGNUM> modulusOwner(modulus);
     OpenSslPtr<BIGNUM> exponentOwner(exponentOut);
     if (!read)

@@ -17,11 +17,31 @@ namespace pkcs11double {
 namespace {
 
 constexpr const char* kFunctionNames[kFunctionCount] = {
-    "C_Initialize",      "C_Finalize",     "C_GetInfo",         "C_GetFunctionList",   "C_GetSlotList",
-    "C_GetSlotInfo",     "C_GetTokenInfo", "C_OpenSession",     "C_CloseSession",      "C_CloseAllSessions",
-    "C_GetSessionInfo",  "C_Login",        "C_Logout",          "C_InitPIN",           "C_SetPIN",
-    "C_CreateObject",    "C_DestroyObject", "C_GetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
-    "C_FindObjectsFinal", "C_GenerateKeyPair", "C_GenerateRandom",  "C_SignInit",          "C_Sign",
+    "C_Initialize",
+    "C_Finalize",
+    "C_GetInfo",
+    "C_GetFunctionList",
+    "C_GetSlotList",
+    "C_GetSlotInfo",
+    "C_GetTokenInfo",
+    "C_OpenSession",
+    "C_CloseSession",
+    "C_CloseAllSessions",
+    "C_GetSessionInfo",
+    "C_Login",
+    "C_Logout",
+    "C_InitPIN",
+    "C_SetPIN",
+    "C_CreateObject",
+    "C_DestroyObject",
+    "C_GetAttributeValue",
+    "C_FindObjectsInit",
+    "C_FindObjects",
+    "C_FindObjectsFinal",
+    "C_GenerateKeyPair",
+    "C_GenerateRandom",
+    "C_SignInit",
+    "C_Sign",
 };
 
 struct Key {
@@ -31,26 +51,26 @@ struct Key {
 };
 
 constexpr Key kKeys[] = {
-    { "get_function_list_rv", &Values::getFunctionListRv, true },
-    { "function_list_null", &Values::functionListNull, true },
-    { "initialize_rv", &Values::initializeRv, true },
-    { "cantlock", &Values::cantLock, true },
-    { "initialized", &Values::initialized, true },
-    { "slot_list_delay_ms", &Values::slotListDelayMs, true },
-    { "hold_slot_list", &Values::holdSlotList, true },
-    { "reported_length", &Values::reportedLength, true },
-    { "initialize_calls", &Values::initializeCalls, false },
-    { "finalize_calls", &Values::finalizeCalls, false },
-    { "last_initialize_os_locking", &Values::lastInitializeOsLocking, false },
-    { "inside", &Values::inside, false },
-    { "max_concurrency", &Values::maxConcurrency, false },
-    { "finalize_during_call", &Values::finalizeDuringCall, false },
-    { "last_open_flags", &Values::lastOpenFlags, false },
-    { "last_open_application", &Values::lastOpenApplication, false },
-    { "last_open_notify", &Values::lastOpenNotify, false },
-    { "last_mechanism", &Values::lastMechanism, false },
-    { "last_sign_mechanism", &Values::lastSignMechanism, false },
-    { "leaked_sessions", &Values::leakedSessions, false },
+    {"get_function_list_rv", &Values::getFunctionListRv, true},
+    {"function_list_null", &Values::functionListNull, true},
+    {"initialize_rv", &Values::initializeRv, true},
+    {"cantlock", &Values::cantLock, true},
+    {"initialized", &Values::initialized, true},
+    {"slot_list_delay_ms", &Values::slotListDelayMs, true},
+    {"hold_slot_list", &Values::holdSlotList, true},
+    {"reported_length", &Values::reportedLength, true},
+    {"initialize_calls", &Values::initializeCalls, false},
+    {"finalize_calls", &Values::finalizeCalls, false},
+    {"last_initialize_os_locking", &Values::lastInitializeOsLocking, false},
+    {"inside", &Values::inside, false},
+    {"max_concurrency", &Values::maxConcurrency, false},
+    {"finalize_during_call", &Values::finalizeDuringCall, false},
+    {"last_open_flags", &Values::lastOpenFlags, false},
+    {"last_open_application", &Values::lastOpenApplication, false},
+    {"last_open_notify", &Values::lastOpenNotify, false},
+    {"last_mechanism", &Values::lastMechanism, false},
+    {"last_sign_mechanism", &Values::lastSignMechanism, false},
+    {"leaked_sessions", &Values::leakedSessions, false},
 };
 
 const Key* FindKey(const std::string& name)
@@ -507,7 +527,7 @@ extern "C" PKCS11_DOUBLE_API int pkcs11_double_describe(const char* json)
 }
 
 extern "C" PKCS11_DOUBLE_API int pkcs11_double_fail(const char* function, unsigned long rv, long after, long times,
-                                                     long slot)
+                                                    long slot)
 {
     const std::optional<Fn> fn = function == nullptr ? std::nullopt : FunctionByName(function);
     if (!fn || after < 0)
@@ -534,8 +554,7 @@ extern "C" PKCS11_DOUBLE_API int pkcs11_double_object_count(unsigned long slot, 
     return known ? static_cast<int>(objects.size()) : -1;
 }
 
-extern "C" PKCS11_DOUBLE_API long pkcs11_double_object_handle(unsigned long slot, const char* cls,
-                                                              unsigned long index)
+extern "C" PKCS11_DOUBLE_API long pkcs11_double_object_handle(unsigned long slot, const char* cls, unsigned long index)
 {
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -210,8 +210,8 @@ PKCS11_DOUBLE_API int pkcs11_double_object_count(unsigned long slot, const char*
 PKCS11_DOUBLE_API long pkcs11_double_object_handle(unsigned long slot, const char* cls, unsigned long index);
 PKCS11_DOUBLE_API long pkcs11_double_attribute(unsigned long handle, unsigned long type, void* buffer,
                                                unsigned long size);
-PKCS11_DOUBLE_API long pkcs11_double_template(const char* call, unsigned long index, unsigned long* type,
-                                              void* buffer, unsigned long size);
+PKCS11_DOUBLE_API long pkcs11_double_template(const char* call, unsigned long index, unsigned long* type, void* buffer,
+                                              unsigned long size);
 }
 
 using Pkcs11DoubleSetFn = int (*)(const char*, long);

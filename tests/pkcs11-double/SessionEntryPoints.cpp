@@ -58,8 +58,8 @@ CK_RV OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_VOID_PTR application, CK
         return CKR_ARGUMENTS_BAD;
     if ((flags & CKF_RW_SESSION) == 0 && slot->token->login == Login::SO)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    if (slot->token->maxSessionCount != 0 &&
-        SessionsOnSlotLocked(state, slotId) >= static_cast<long>(slot->token->maxSessionCount))
+    if (slot->token->maxSessionCount != 0
+        && SessionsOnSlotLocked(state, slotId) >= static_cast<long>(slot->token->maxSessionCount))
         return CKR_SESSION_COUNT;
     Session opened;
     opened.handle = state.nextSession++;

@@ -53,7 +53,7 @@ SoftHsm::SoftHsm(const std::string& label)
     std::filesystem::create_directory(dir.path() / "tokens");
     conf = (dir.path() / "softhsm2.conf").string();
     WriteFile(conf, "directories.tokendir = " + (dir.path() / "tokens").string()
-                  + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+                        + "\nobjectstore.backend = file\nlog.level = ERROR\n");
     addToken(label);
 }
 
@@ -114,8 +114,8 @@ std::vector<unsigned char> SoftHsm::readPublicKey(const std::string& id, const s
 
 void SoftHsm::writeCertificate(const std::string& derFile, const std::string& id, const std::string& label) const
 {
-    const ToolResult written = tool("--login --pin " + std::string(USER_PIN) + " --write-object "
-                                        + ShellQuote(derFile) + " --type cert --id " + id + " --label cert" + id,
+    const ToolResult written = tool("--login --pin " + std::string(USER_PIN) + " --write-object " + ShellQuote(derFile)
+                                        + " --type cert --id " + id + " --label cert" + id,
                                     label);
     if (written.status != 0)
         throw std::runtime_error("pkcs11-tool --write-object failed: " + written.output);
@@ -126,13 +126,11 @@ std::string SoftHsm::makeCertificate(const std::string& name, const std::string&
 {
     const std::string base = (dir.path() / name).string();
     // qcStatements holding the one statement id-etsi-qcs-QcCompliance.
-    const std::string extension =
-        qualified ? " -addext 1.3.6.1.5.5.7.1.3=DER:300a3008060604008e460101" : std::string();
-    const ToolResult made =
-        RunTool("openssl req -x509 -newkey rsa:2048 -nodes -days 365 -keyout " + ShellQuote(base + ".key")
-                + " -out " + ShellQuote(base + ".pem") + " -subj " + ShellQuote(subject) + " -set_serial " + serial
-                + extension + " && openssl x509 -in " + ShellQuote(base + ".pem") + " -outform DER -out "
-                + ShellQuote(base + ".der"));
+    const std::string extension = qualified ? " -addext 1.3.6.1.5.5.7.1.3=DER:300a3008060604008e460101" : std::string();
+    const ToolResult made = RunTool(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 365 -keyout " + ShellQuote(base + ".key") + " -out "
+        + ShellQuote(base + ".pem") + " -subj " + ShellQuote(subject) + " -set_serial " + serial + extension
+        + " && openssl x509 -in " + ShellQuote(base + ".pem") + " -outform DER -out " + ShellQuote(base + ".der"));
     if (made.status != 0)
         throw std::runtime_error("openssl req failed: " + made.output);
     return base + ".der";

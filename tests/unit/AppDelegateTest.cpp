@@ -1,7 +1,7 @@
+#include "app/AppDelegate.h"
 #include "DoubleModule.h"
 #include "InProcessServer.h"
 #include "TestSupport.h"
-#include "app/AppDelegate.h"
 #include "connection/WebSocketKOVIA.h"
 #include "util/RuntimeParams.h"
 

@@ -1,5 +1,5 @@
-#include "CertificateFactory.h"
 #include "token/AttributeHelpers.h"
+#include "CertificateFactory.h"
 #include "util/Base64Utils.h"
 #include "util/OpenSslPtr.h"
 
@@ -83,9 +83,14 @@ TEST(AttributeHelpers, CurveTableBothWays)
 
 TEST(AttributeHelpers, NamesListEveryAttributeAndPickTheFirstOfEachKind)
 {
-    X509Ptr certificate = Certificate({{"C", "DE"}, {"O", "Example"}, {"CN", "Test User"}, {"CN", "Second"},
-                                       {"2.5.4.97", "VATDE-123"}, {"1.2.3.4.5", "custom"},
-                                       {"emailAddress", "u@example.org"}, {"OU", "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"}},
+    X509Ptr certificate = Certificate({{"C", "DE"},
+                                       {"O", "Example"},
+                                       {"CN", "Test User"},
+                                       {"CN", "Second"},
+                                       {"2.5.4.97", "VATDE-123"},
+                                       {"1.2.3.4.5", "custom"},
+                                       {"emailAddress", "u@example.org"},
+                                       {"OU", "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"}},
                                       false);
     std::string organization = "old", unit, email, listing, commonName;
     EXPECT_EQ(CertificateGetOwner(certificate.get(), &organization, &unit, &email, &listing, &commonName), 0);

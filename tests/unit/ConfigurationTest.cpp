@@ -1,6 +1,6 @@
+#include "app/Configuration.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
-#include "app/Configuration.h"
 #include "util/RuntimeParams.h"
 
 #include <QCoreApplication>
@@ -17,9 +17,10 @@ const char* const kLogName = "APPDelegate::applicationWillFinishLaunching()";
 std::string Plist(const std::string& body)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict>"
-        + body + "</dict></plist>\n";
+           + body + "</dict></plist>\n";
 }
 
 std::string Strings(const std::vector<std::string>& values)
@@ -75,11 +76,10 @@ TEST(Configuration, FullFileFillsTheRecord)
     const Reading reading(Plist(
         "<key>SimEchoServer</key><string>ws://127.0.0.1:9/echo</string>"
         "<key>SimConnectToPublicEchoServer</key><true/>"
-        "<key>PKCS11Providers</key>" + Strings({"/lib/a.so", "/lib/b.so"}) +
-        "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+        "<key>PKCS11Providers</key>"
+        + Strings({"/lib/a.so", "/lib/b.so"}) + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
         + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"SoftHSM v2", "Other"}))
-        + TaviroEntry("<string>/lib/b.so</string>", "<key>SupportedCards</key><array/>")
-        + "</array></dict>"));
+        + TaviroEntry("<string>/lib/b.so</string>", "<key>SupportedCards</key><array/>") + "</array></dict>"));
     EXPECT_EQ(reading.result, Configuration::ReadResult::Ok);
     EXPECT_EQ(reading.fatal, 0);
     EXPECT_TRUE(reading.log.empty());
@@ -100,13 +100,12 @@ TEST(Configuration, FullFileFillsTheRecord)
 
 TEST(Configuration, AModuleListedTwiceIsUsedOnceWithAWarning)
 {
-    const Reading reading(Plist(
-        "<key>PKCS11Providers</key>" + Strings({"/lib/a.so", "/lib/b.so", "/lib/a.so"}) +
-        "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"One"}))
-        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"Two"}))
-        + TaviroEntry("<string>/lib/b.so</string>", "")
-        + "</array></dict>"));
+    const Reading reading(
+        Plist("<key>PKCS11Providers</key>" + Strings({"/lib/a.so", "/lib/b.so", "/lib/a.so"})
+              + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+              + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"One"}))
+              + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"Two"}))
+              + TaviroEntry("<string>/lib/b.so</string>", "") + "</array></dict>"));
     EXPECT_EQ(reading.fatal, 0);
     const RuntimeParams& p = reading.params;
     EXPECT_STREQ(p.modulePaths[0], "/lib/a.so");
@@ -120,27 +119,31 @@ TEST(Configuration, AModuleListedTwiceIsUsedOnceWithAWarning)
         return std::find(reading.log.begin(), reading.log.end(), line) != reading.log.end();
     };
     EXPECT_TRUE(logged(Warning("%s.[WARNING].PKCS11 provider library listed twice, used once - %s\n", "/lib/a.so")));
-    EXPECT_TRUE(logged(Warning(
-        "%s.[WARNING].PKCS11 provider library ( protocol taviro ) listed twice, used once - %s\n", "/lib/a.so")));
+    EXPECT_TRUE(
+        logged(Warning("%s.[WARNING].PKCS11 provider library ( protocol taviro ) listed twice, used once - %s\n",
+                       "/lib/a.so")));
 }
 
 TEST(Configuration, ServerPolicyKeys)
 {
     const std::string modules = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})
-        + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-        + TaviroEntry("<string>/lib/a.so</string>", "") + "</array></dict>";
+                                + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+                                + TaviroEntry("<string>/lib/a.so</string>", "") + "</array></dict>";
     const Reading absent(Plist(modules));
     EXPECT_FALSE(absent.params.allowInsecureServers);
     EXPECT_FALSE(absent.params.allowedServersSet);
 
-    const Reading present(Plist(modules + "<key>AllowInsecureServers</key><true/>"
-        "<key>AllowedServers</key><array><string>wss://*.example.com/</string><integer>5</integer></array>"));
+    const Reading present(
+        Plist(modules
+              + "<key>AllowInsecureServers</key><true/>"
+                "<key>AllowedServers</key><array><string>wss://*.example.com/</string><integer>5</integer></array>"));
     EXPECT_TRUE(present.params.allowInsecureServers);
     EXPECT_TRUE(present.params.allowedServersSet);
     EXPECT_EQ(present.params.allowedServers, std::vector<std::string> {"wss://*.example.com/"});
 
     // An empty list allows nothing; a wrong type reads as absent.
-    const Reading empty(Plist(modules + "<key>AllowedServers</key><array/><key>AllowInsecureServers</key><string>yes</string>"));
+    const Reading empty(
+        Plist(modules + "<key>AllowedServers</key><array/><key>AllowInsecureServers</key><string>yes</string>"));
     EXPECT_TRUE(empty.params.allowedServersSet);
     EXPECT_TRUE(empty.params.allowedServers.empty());
     EXPECT_FALSE(empty.params.allowInsecureServers);
@@ -158,7 +161,7 @@ TEST(Configuration, BoundsOfPathsModelNamesAndListLengths)
         entries += TaviroEntry("<string>/lib/m" + std::to_string(i) + ".so</string>",
                                "<key>SupportedCards</key>" + Strings({std::string(16, 'm'), std::string(17, 'n')}));
     entries = TaviroEntry("<string>" + path127 + "</string>", "<key>SupportedCards</key>" + Strings({"x"}))
-        + TaviroEntry("<string>" + path128 + "</string>", "<key>SupportedCards</key>" + Strings({"y"})) + entries;
+              + TaviroEntry("<string>" + path128 + "</string>", "<key>SupportedCards</key>" + Strings({"y"})) + entries;
 
     std::vector<std::string> modules = {path127, path128};
     modules.insert(modules.end(), twenty.begin(), twenty.end());
@@ -184,8 +187,8 @@ TEST(Configuration, BoundsOfPathsModelNamesAndListLengths)
         Warning("%s.[WARNING].PKCS11 provider library ( protocol taviro )  path too long - %s\n", path128),
     };
     for (int i = 0; i < 14; ++i)
-        expected.push_back(
-            Warning("%s.[WARNING].Supported card model name ( protocol taviro )  too long - %s\n", std::string(17, 'n')));
+        expected.push_back(Warning("%s.[WARNING].Supported card model name ( protocol taviro )  too long - %s\n",
+                                   std::string(17, 'n')));
     EXPECT_EQ(reading.log, expected);
 }
 
@@ -198,7 +201,8 @@ TEST(Configuration, MissingKeysAndWrongTypesReadAsAbsent)
     const std::string missingCards =
         "%s.[WARNING]. Configuration file %s for does not contain supported cards data for protocol taviro.\n";
     const std::string taviro = "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"})) + "</array></dict>";
+                               + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"}))
+                               + "</array></dict>";
     const std::string modules = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so"});
     const struct {
         std::string name;
@@ -210,18 +214,25 @@ TEST(Configuration, MissingKeysAndWrongTypesReadAsAbsent)
         {"no taviro", modules, {missingTaviro, missingTaviroModules}},
         {"taviro not a dict", modules + "<key>ProtocolTaviro</key><array/>", {missingTaviro, missingTaviroModules}},
         {"no taviro modules", modules + "<key>ProtocolTaviro</key><dict/>", {missingTaviroModules}},
-        {"taviro modules a number", modules + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><integer>3</integer></dict>",
+        {"taviro modules a number",
+         modules + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><integer>3</integer></dict>",
          {missingTaviroModules}},
-        {"entry without cards", modules + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-             + TaviroEntry("<string>/lib/a.so</string>", "") + "</array></dict>", {missingCards}},
-        {"cards a string", modules + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-             + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><string>A</string>") + "</array></dict>",
+        {"entry without cards",
+         modules + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+             + TaviroEntry("<string>/lib/a.so</string>", "") + "</array></dict>",
          {missingCards}},
-        {"wrong scalar types", "<key>SimEchoServer</key><integer>5</integer><key>SimConnectToPublicEchoServer</key>"
-             "<string>yes</string><key>PKCS11Providers</key><array><integer>1</integer><string>/lib/b.so</string></array>"
-             "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array><string>x</string>"
+        {"cards a string",
+         modules + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+             + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><string>A</string>")
+             + "</array></dict>",
+         {missingCards}},
+        {"wrong scalar types",
+         "<key>SimEchoServer</key><integer>5</integer><key>SimConnectToPublicEchoServer</key>"
+         "<string>yes</string><key>PKCS11Providers</key><array><integer>1</integer><string>/lib/b.so</string></array>"
+         "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array><string>x</string>"
              + TaviroEntry("<integer>7</integer>", "<key>SupportedCards</key><array><true/><string>B</string></array>")
-             + "</array></dict>", {missingCards}},
+             + "</array></dict>",
+         {missingCards}},
     };
     for (const auto& c : cases) {
         const Reading reading(Plist(c.body));
@@ -250,15 +261,17 @@ TEST(Configuration, MissingKeysAndWrongTypesReadAsAbsent)
 TEST(Configuration, SignerSectionIsOptionalAndReadLikeTheTaviroOne)
 {
     const std::string base = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so", "/lib/b.so"})
-        + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"})) + "</array></dict>";
+                             + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+                             + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"}))
+                             + "</array></dict>";
     const auto signer = [](const std::string& entries) {
         return "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array>" + entries + "</array></dict>";
     };
     const std::string path128 = "/" + std::string(127, 'q');
     std::string twenty;
     for (int i = 0; i < 20; ++i)
-        twenty += TaviroEntry("<string>/lib/s" + std::to_string(i) + ".so</string>", "<key>SupportedCards</key><array/>");
+        twenty +=
+            TaviroEntry("<string>/lib/s" + std::to_string(i) + ".so</string>", "<key>SupportedCards</key><array/>");
     const std::string noModules =
         "%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol signer.\n";
     const std::string noCards =
@@ -267,30 +280,59 @@ TEST(Configuration, SignerSectionIsOptionalAndReadLikeTheTaviroOne)
         std::string name;
         std::string body;
         uint32_t count;
-        std::vector<std::string> paths;     // of the first entries
-        std::vector<std::string> fileLines; // log lines with the file's name
+        std::vector<std::string> paths;                              // of the first entries
+        std::vector<std::string> fileLines;                          // log lines with the file's name
         std::vector<std::pair<std::string, std::string>> valueLines; // log lines with another value
         int fatal;
     } cases[] = {
         {"absent", "", 0, {}, {}, {}, 0},
         {"not a dict", "<key>ProtocolSigner</key><array/>", 0, {}, {}, {}, 0},
-        {"two modules", signer(TaviroEntry("<string>/lib/b.so</string>", "<key>SupportedCards</key>" + Strings({"B"}))
-                               + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")),
-         2, {"/lib/b.so", "/lib/a.so"}, {}, {}, 0},
+        {"two modules",
+         signer(TaviroEntry("<string>/lib/b.so</string>", "<key>SupportedCards</key>" + Strings({"B"}))
+                + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")),
+         2,
+         {"/lib/b.so", "/lib/a.so"},
+         {},
+         {},
+         0},
         {"no module list", "<key>ProtocolSigner</key><dict/>", 0, {}, {noModules}, {}, 1},
-        {"module list a string", "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><string>/lib/a.so</string></dict>",
-         0, {}, {noModules}, {}, 1},
-        {"entry without cards", signer(TaviroEntry("<string>/lib/a.so</string>", "")), 1, {"/lib/a.so"}, {noCards}, {}, 0},
-        {"path too long", signer(TaviroEntry("<string>" + path128 + "</string>", "<key>SupportedCards</key><array/>")), 1,
-         {""}, {}, {{"%s.[WARNING].PKCS11 provider library ( protocol signer )  path too long - %s\n", path128}}, 0},
-        {"model name too long", signer(TaviroEntry("<string>/lib/a.so</string>",
-                                                   "<key>SupportedCards</key>" + Strings({std::string(17, 'm')}))),
-         1, {"/lib/a.so"}, {}, {{"%s.[WARNING].Supported card model name ( protocol signer )  too long - %s\n",
-                                 std::string(17, 'm')}}, 0},
-        {"listed twice", signer(TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")
-                                + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")),
-         1, {"/lib/a.so"}, {}, {{"%s.[WARNING].PKCS11 provider library ( protocol signer ) listed twice, used once - %s\n",
-                                 "/lib/a.so"}}, 0},
+        {"module list a string",
+         "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><string>/lib/a.so</string></dict>",
+         0,
+         {},
+         {noModules},
+         {},
+         1},
+        {"entry without cards",
+         signer(TaviroEntry("<string>/lib/a.so</string>", "")),
+         1,
+         {"/lib/a.so"},
+         {noCards},
+         {},
+         0},
+        {"path too long",
+         signer(TaviroEntry("<string>" + path128 + "</string>", "<key>SupportedCards</key><array/>")),
+         1,
+         {""},
+         {},
+         {{"%s.[WARNING].PKCS11 provider library ( protocol signer )  path too long - %s\n", path128}},
+         0},
+        {"model name too long",
+         signer(
+             TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({std::string(17, 'm')}))),
+         1,
+         {"/lib/a.so"},
+         {},
+         {{"%s.[WARNING].Supported card model name ( protocol signer )  too long - %s\n", std::string(17, 'm')}},
+         0},
+        {"listed twice",
+         signer(TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")
+                + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key><array/>")),
+         1,
+         {"/lib/a.so"},
+         {},
+         {{"%s.[WARNING].PKCS11 provider library ( protocol signer ) listed twice, used once - %s\n", "/lib/a.so"}},
+         0},
         {"twenty modules", signer(twenty), 16, {"/lib/s0.so", "/lib/s1.so"}, {}, {}, 0},
     };
     for (const auto& c : cases) {
@@ -310,8 +352,8 @@ TEST(Configuration, SignerSectionIsOptionalAndReadLikeTheTaviroOne)
         EXPECT_STREQ(reading.params.taviroProviders[0].providerPath, "/lib/a.so") << c.name;
     }
 
-    const Reading models(Plist(base + signer(TaviroEntry("<string>/lib/b.so</string>",
-                                                         "<key>SupportedCards</key>" + Strings({"B", "C"})))));
+    const Reading models(Plist(
+        base + signer(TaviroEntry("<string>/lib/b.so</string>", "<key>SupportedCards</key>" + Strings({"B", "C"})))));
     EXPECT_EQ(models.params.signerProviders[0].supportedCardCount, 2u);
     EXPECT_STREQ(models.params.signerProviders[0].supportedCards[1], "C");
 }
@@ -319,8 +361,9 @@ TEST(Configuration, SignerSectionIsOptionalAndReadLikeTheTaviroOne)
 TEST(Configuration, PinEntryProgramIsAnOptionalString)
 {
     const std::string base = "<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})
-        + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
-        + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"})) + "</array></dict>";
+                             + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+                             + TaviroEntry("<string>/lib/a.so</string>", "<key>SupportedCards</key>" + Strings({"A"}))
+                             + "</array></dict>";
     const struct {
         std::string body;
         std::string program;
@@ -440,12 +483,13 @@ TEST_F(ConfigurationStartUp, InvalidFileReportsEveryMissingKeyAndStartsShutdownE
         if (r == "APPDelegate::closeApplication().[ENTER]\n")
             ++shutdowns;
     }
-    EXPECT_EQ(errors, (std::vector<std::string> {
-                          Line("%s.[ERROR]. Configuration file %s has invaid structure.\n"),
-                          Line("%s.[ERROR]. Configuration file %s does not contain PKCS11Providers.\n"),
-                          Line("%s.[ERROR]. Configuration file %s does not contain protokol taviro data.\n"),
-                          Line("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol taviro.\n"),
-                      }));
+    EXPECT_EQ(errors,
+              (std::vector<std::string> {
+                  Line("%s.[ERROR]. Configuration file %s has invaid structure.\n"),
+                  Line("%s.[ERROR]. Configuration file %s does not contain PKCS11Providers.\n"),
+                  Line("%s.[ERROR]. Configuration file %s does not contain protokol taviro data.\n"),
+                  Line("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol taviro.\n"),
+              }));
     EXPECT_EQ(shutdowns, 4);
     EXPECT_EQ(runtimeParams.version, "1.0.0");
     EXPECT_EQ(runtimeParams.name, "Quorvane");

@@ -37,25 +37,25 @@ std::string Encrypted(const std::string& member, const std::string& clear)
 std::string ChangePin(const std::string& current, const std::string& fresh)
 {
     return R"({"command":"change_pin","card_number":"0001",)" + Encrypted("old_pin_encrypted", current) + ","
-        + Encrypted("new_pin_encrypted", fresh) + "}";
+           + Encrypted("new_pin_encrypted", fresh) + "}";
 }
 
 std::string ChangePuk(const std::string& current, const std::string& fresh)
 {
     return R"({"command":"change_puk","card_number":"0001",)" + Encrypted("old_puk_encrypted", current) + ","
-        + Encrypted("new_puk_encrypted", fresh) + "}";
+           + Encrypted("new_puk_encrypted", fresh) + "}";
 }
 
 std::string ResetPin(const std::string& puk, const std::string& fresh)
 {
     return R"({"command":"reset_pin","card_number":"0001",)" + Encrypted("puk_encrypted", puk) + ","
-        + Encrypted("new_pin_encrypted", fresh) + "}";
+           + Encrypted("new_pin_encrypted", fresh) + "}";
 }
 
 std::string SetPukPin(const std::string& puk, const std::string& newPuk, const std::string& newPin)
 {
     return R"({"command":"set_puk_pin","card_number":"0001",)" + Encrypted("puk_encrypted", puk) + ","
-        + Encrypted("new_puk_encrypted", newPuk) + "," + Encrypted("new_pin_encrypted", newPin) + "}";
+           + Encrypted("new_puk_encrypted", newPuk) + "," + Encrypted("new_pin_encrypted", newPin) + "}";
 }
 
 } // namespace
@@ -80,12 +80,17 @@ protected:
 TEST_F(CredentialDouble, TriesLeftComeFromTheVersionBytesUntilThePinLocks)
 {
     const std::pair<std::string, std::string> steps[] = {
-        {ChangePin("9999", "4321"), R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 2, "comment": "" })"},
-        {ChangePin("9999", "4321"), R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 1, "comment": "" })"},
-        {ChangePin("9999", "4321"), R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 0, "comment": "" })"},
+        {ChangePin("9999", "4321"),
+         R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 2, "comment": "" })"},
+        {ChangePin("9999", "4321"),
+         R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 1, "comment": "" })"},
+        {ChangePin("9999", "4321"),
+         R"({ "command": "change_pin", "status": "pin_incorrect", "pin_counter": 0, "comment": "" })"},
         {ChangePin("1234", "4321"), R"({ "command": "change_pin", "status": "pin_locked", "comment": "" })"},
-        {ResetPin("00000000", "4321"), R"({ "command": "reset_pin", "status": "puk_incorrect", "puk_counter": 4, "comment": "" })"},
-        {ResetPin("12345678", "4321"), R"({ "command": "reset_pin", "status": "ok", "puk_counter": 5, "pin_counter": 3 })"},
+        {ResetPin("00000000", "4321"),
+         R"({ "command": "reset_pin", "status": "puk_incorrect", "puk_counter": 4, "comment": "" })"},
+        {ResetPin("12345678", "4321"),
+         R"({ "command": "reset_pin", "status": "ok", "puk_counter": 5, "pin_counter": 3 })"},
         {ChangePin("4321", "1234"), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })"},
     };
     for (const auto& [request, response] : steps)
@@ -101,22 +106,28 @@ TEST_F(CredentialDouble, TriesLeftComeFromTheVersionBytesUntilThePinLocks)
 TEST_F(CredentialDouble, LengthsTheCardRefusesAreReportedInBytesAndCharacters)
 {
     // Not UTF-8 at all: its character count is -1.
-    EXPECT_EQ(connection.Send(ChangePin("1234", "\xff\xfe")),
-              R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 2 bytes--1 chars)." })");
-    EXPECT_EQ(connection.Send(ChangePin("1234", "\\u00ff")),
-              R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 2 bytes-1 chars)." })");
+    EXPECT_EQ(
+        connection.Send(ChangePin("1234", "\xff\xfe")),
+        R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 2 bytes--1 chars)." })");
+    EXPECT_EQ(
+        connection.Send(ChangePin("1234", "\\u00ff")),
+        R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 2 bytes-1 chars)." })");
     card.fail("C_SetPIN", 0xA1, 0, 1);
-    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")),
-              R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 4 bytes-4 chars)." })");
+    EXPECT_EQ(
+        connection.Send(ChangePin("1234", "5678")),
+        R"({ "command": "change_pin", "status": "pin_length_invalid", "comment": "At least one of passed PIN codes has incorrect length (4 bytes-4 chars, 4 bytes-4 chars)." })");
     card.fail("C_Login", 0xA1, 0, 1);
-    EXPECT_EQ(connection.Send(ChangePuk("12345678", "876543")),
-              R"({ "command": "change_puk", "status": "puk_length_invalid", "comment": "At least one of passed PUK codes has incorrect length (8 bytes-8 chars, 6 bytes-6 chars)." })");
+    EXPECT_EQ(
+        connection.Send(ChangePuk("12345678", "876543")),
+        R"({ "command": "change_puk", "status": "puk_length_invalid", "comment": "At least one of passed PUK codes has incorrect length (8 bytes-8 chars, 6 bytes-6 chars)." })");
     card.fail("C_Login", 0xA2, 0, 1);
-    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
-              R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, -1 bytes--1 chars)." })");
+    EXPECT_EQ(
+        connection.Send(SetPukPin("12345678", "87654321", "5678")),
+        R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, -1 bytes--1 chars)." })");
     card.fail("C_SetPIN", 0x30, 0, 1);
-    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")),
-              R"({ "command": "change_pin", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(
+        connection.Send(ChangePin("1234", "5678")),
+        R"({ "command": "change_pin", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
     EXPECT_EQ(card.get("logged_in@1"), 0);
 }
 
@@ -127,8 +138,8 @@ TEST_F(CredentialDouble, SetPukPinChecksTheCardLimitsBeforeAnyLogin)
         const char* newPin;
         int64_t result;
     } cases[] = {
-        {"123", "123", 0x80000012},       {"123", "123456789", 0x80000014}, {"123456789", "123456789", 0x80000013},
-        {"123456789", "123", 0x80000014}, {"1234", "123", 0x80000011},      {"123", "1234", 0x80000011},
+        {"123", "123", 0x80000012},        {"123", "123456789", 0x80000014},  {"123456789", "123456789", 0x80000013},
+        {"123456789", "123", 0x80000014},  {"1234", "123", 0x80000011},       {"123", "1234", 0x80000011},
         {"1234", "123456789", 0x80000008}, {"123456789", "1234", 0x80000008},
     };
     for (const auto& c : cases) {
@@ -137,9 +148,15 @@ TEST_F(CredentialDouble, SetPukPinChecksTheCardLimitsBeforeAnyLogin)
         std::snprintf(expected, sizeof expected, "(%d bytes-%d bytes).", static_cast<int>(strlen(c.newPuk)),
                       static_cast<int>(strlen(c.newPin)));
         const bool ownLimitCode = c.result != 0x80000008;
-        EXPECT_NE(response.find(ownLimitCode ? std::string("\"pin_length_invalid\", \"comment\": \"Passed new PUK(PIN) codes have incorrect length ") + expected
-                                             : std::string("\"pkcs_error\", \"comment\": \"Error occured in appropriate function - code 80000008\"")),
-                  std::string::npos)
+        EXPECT_NE(
+            response.find(
+                ownLimitCode
+                    ? std::string(
+                          "\"pin_length_invalid\", \"comment\": \"Passed new PUK(PIN) codes have incorrect length ")
+                          + expected
+                    : std::string(
+                        "\"pkcs_error\", \"comment\": \"Error occured in appropriate function - code 80000008\"")),
+            std::string::npos)
             << c.newPuk << " " << c.newPin << ": " << response;
     }
     EXPECT_EQ(card.get("calls:C_Login"), 0);
@@ -148,20 +165,24 @@ TEST_F(CredentialDouble, SetPukPinChecksTheCardLimitsBeforeAnyLogin)
 TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
 {
     card.fail("C_InitPIN", 0xA2, 0, 1);
-    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
-              R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, 4 bytes-4 chars)." })");
-    EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_SetPukPin(). PUK code restored succesfully.\n"), std::string::npos);
+    EXPECT_EQ(
+        connection.Send(SetPukPin("12345678", "87654321", "5678")),
+        R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, 4 bytes-4 chars)." })");
+    EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_SetPukPin(). PUK code restored succesfully.\n"),
+              std::string::npos);
     EXPECT_EQ(connection.Send(ChangePuk("12345678", "12345678")),
               R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
 
     // The restore itself fails: the card keeps the new PUK and its old PIN.
     card.fail("C_InitPIN", 0xA2, 0, 1);
     card.fail("C_SetPIN", 0x30, 1, 1);
-    EXPECT_EQ(connection.Send(SetPukPin("12345678", "87654321", "5678")),
-              R"({ "command": "set_puk_pin", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(
+        connection.Send(SetPukPin("12345678", "87654321", "5678")),
+        R"({ "command": "set_puk_pin", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
     EXPECT_EQ(connection.Send(ChangePuk("87654321", "12345678")),
               R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
-    EXPECT_EQ(connection.Send(ChangePin("1234", "1234")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
+    EXPECT_EQ(connection.Send(ChangePin("1234", "1234")),
+              R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
 }
 
 TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
@@ -171,7 +192,7 @@ TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
         return call(connection.Token(turn));
     };
     const std::string good = Base64Utils::Encode(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
-    const std::string long65 = std::string(88, 'A');          // decodes to 66 bytes
+    const std::string long65 = std::string(88, 'A');        // decodes to 66 bytes
     const std::string foreign = "QUJDREVGR0hJSktMTU5PUA!!"; // stops at '!': not whole blocks
     int32_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
 
@@ -208,8 +229,9 @@ TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
     // A request refused by its handler moves nothing, and the server's counter agrees.
     unsigned char before[16];
     std::memcpy(before, connection.iv, 16);
-    EXPECT_EQ(connection.Send(R"({"command":"change_pin","card_number":"0001","new_pin_encrypted":"QUJD"})"),
-              R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Paramter <old_pin_encrypted> is absent." })");
+    EXPECT_EQ(
+        connection.Send(R"({"command":"change_pin","card_number":"0001","new_pin_encrypted":"QUJD"})"),
+        R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Paramter <old_pin_encrypted> is absent." })");
     EXPECT_EQ(std::memcmp(before, connection.iv, 16), 0);
     EXPECT_EQ(card.get("calls:C_Login") + card.get("calls:C_SetPIN"), 0);
 }
@@ -217,16 +239,19 @@ TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
 TEST_F(CredentialDouble, OverlongAndClearCredentials)
 {
     // The encoder's counter is still at zero, so the agent's must be too.
-    EXPECT_EQ(connection.Send(ChangePin("1234", std::string(49, '7'))),
-              R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Passed encrypted new PIN code is too long (49 bytes)." })");
+    EXPECT_EQ(
+        connection.Send(ChangePin("1234", std::string(49, '7'))),
+        R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Passed encrypted new PIN code is too long (49 bytes)." })");
     EXPECT_EQ(connection.Send(R"({"command":"reset_pin","card_number":"0001","puk":{"clear":"12345678\u0000zz"},)"
                               + Encrypted("new_pin_encrypted", "4321") + "}"),
               R"({ "command": "reset_pin", "status": "ok", "puk_counter": 5, "pin_counter": 3 })");
     // Both names of the current PUK: the later one decides, here the clear one.
-    EXPECT_EQ(connection.Send(R"({"command":"change_puk","card_number":"0001",)" + Encrypted("old_puk_encrypted", "00000000")
-                              + R"(,"old_puk":{"clear":"12345678"},)" + Encrypted("new_puk_encrypted", "11112222") + "}"),
+    EXPECT_EQ(connection.Send(R"({"command":"change_puk","card_number":"0001",)"
+                              + Encrypted("old_puk_encrypted", "00000000") + R"(,"old_puk":{"clear":"12345678"},)"
+                              + Encrypted("new_puk_encrypted", "11112222") + "}"),
               R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
-    EXPECT_EQ(connection.Send(ChangePin("4321", "1234")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
+    EXPECT_EQ(connection.Send(ChangePin("4321", "1234")),
+              R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
     EXPECT_EQ(log.text().find("MTIzNDU2Nzg"), std::string::npos) << "a clear PUK reached the log";
 }
 
@@ -234,12 +259,14 @@ TEST_F(CredentialDouble, CiphertextsThatCannotBeDecryptedAreNamed)
 {
     const std::string seventeen = Base64Utils::Encode(reinterpret_cast<const unsigned char*>("0123456789abcdefg"), 17);
     const std::string empty = R"({"command":"change_pin","card_number":"0001","old_pin_encrypted":"",)"
-        + Encrypted("new_pin_encrypted", "5678") + "}";
-    EXPECT_EQ(connection.Send(empty),
-              R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Paramter <old_pin_encrypted> is absent." })");
-    EXPECT_EQ(connection.Send(R"({"command":"change_pin","card_number":"0001","old_pin_encrypted":")" + seventeen + "\","
-                              + Encrypted("new_pin_encrypted", "5678") + "}"),
-              R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Current PIN code decryption error." })");
+                              + Encrypted("new_pin_encrypted", "5678") + "}";
+    EXPECT_EQ(
+        connection.Send(empty),
+        R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Paramter <old_pin_encrypted> is absent." })");
+    EXPECT_EQ(
+        connection.Send(R"({"command":"change_pin","card_number":"0001","old_pin_encrypted":")" + seventeen + "\","
+                        + Encrypted("new_pin_encrypted", "5678") + "}"),
+        R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Current PIN code decryption error." })");
 
     // Encrypted under another connection's key: the padding does not survive.
     std::array<unsigned char, 32> otherKey;
@@ -247,10 +274,13 @@ TEST_F(CredentialDouble, CiphertextsThatCannotBeDecryptedAreNamed)
     CredentialEncoder stranger(otherKey);
     std::string foreign, error;
     ASSERT_TRUE(stranger.Prepare(ChangePin("1234", "5678"), foreign, error));
-    EXPECT_EQ(connection.Send(foreign),
-              R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Both PIN codes decryption error." })");
+    EXPECT_EQ(
+        connection.Send(foreign),
+        R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Both PIN codes decryption error." })");
     // The counters stayed in step: the next request decrypts.
-    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")), R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
-    EXPECT_EQ(connection.Send(SetPukPin("12345678", R"(\u0000)", "5678")),
-              R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed new PUK(PIN) codes have incorrect length (1 bytes-4 bytes)." })");
+    EXPECT_EQ(connection.Send(ChangePin("1234", "5678")),
+              R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
+    EXPECT_EQ(
+        connection.Send(SetPukPin("12345678", R"(\u0000)", "5678")),
+        R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed new PUK(PIN) codes have incorrect length (1 bytes-4 bytes)." })");
 }

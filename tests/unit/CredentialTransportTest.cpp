@@ -86,7 +86,7 @@ TEST(CredentialTransport, AesDecryptReadsOpenSslCiphertextsAndRejectsBrokenOnes)
     unsigned char out[128];
 
     for (const std::string& plain : {std::string("1234"), std::string("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"),
-                                    std::string(16, 'p'), std::string(47, 'q')}) {
+                                     std::string(16, 'p'), std::string(47, 'q')}) {
         const Bytes cipher = OpenSslEncrypt(plain, key, iv);
         uint32_t length = 0;
         ASSERT_EQ(CryptoUtils::AESDecrypt(cipher.data(), static_cast<uint32_t>(cipher.size()), key.data(), iv.data(),

@@ -126,7 +126,9 @@ TEST_F(Desktop, TrayMenuHasAboutAndQuitAndActiveConnectionsWhileConnectionsLive)
 
     delegate.quitEntry()->trigger();
     EXPECT_NE(log.text().find("APPDelegate::closeApplication().[ENTER]\n"), std::string::npos);
-    delegate.getUrl(QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=taviro;task=late;key=%2").arg(server.serverPort()).arg(kKey));
+    delegate.getUrl(QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=taviro;task=late;key=%2")
+                        .arg(server.serverPort())
+                        .arg(kKey));
     EXPECT_NE(log.text().find("APPDelegate::getUrl(). stopRequest is set. [EXIT]\n"), std::string::npos);
     // The shutdown runs to its end here, not in a later test.
     EXPECT_TRUE(Spin([&] { return log.text().find("Application terminated\n") != std::string::npos; }));
@@ -160,8 +162,8 @@ TEST_F(Desktop, ClosingTheSecondOfThreeMovesTheThirdUpAndKeepsTheDialogOpen)
         EXPECT_TRUE(dialog->isVisible());
         ASSERT_EQ(table->model()->rowCount(), 2);
         EXPECT_EQ(Row(table, 0)[2], "first");
-        EXPECT_EQ(Row(table, 1), (QStringList {QString("ws://127.0.0.1:%1/third").arg(server.serverPort()),
-                                              "taviro", "third"}));
+        EXPECT_EQ(Row(table, 1),
+                  (QStringList {QString("ws://127.0.0.1:%1/third").arg(server.serverPort()), "taviro", "third"}));
         dialog->close(); // the window's close control: closes no connection
     });
     ASSERT_EQ(delegate.workers().size(), 2);
@@ -246,7 +248,8 @@ TEST_F(Desktop, AboutIsOneDialogShownAsOftenAsAskedInTheLocalesLanguage)
 TEST(Texts, AKeyWithoutTranslationShowsTheKeyOrNothingAsItsPlaceSays)
 {
     using Texts::Missing;
-    EXPECT_EQ(Texts::Text("PanelActiveConnectionsController", "Close connection", Missing::ShowKey), "Close connection");
+    EXPECT_EQ(Texts::Text("PanelActiveConnectionsController", "Close connection", Missing::ShowKey),
+              "Close connection");
     EXPECT_EQ(Texts::Text("PanelActiveConnectionsController", "No such key", Missing::ShowKey), "No such key");
     EXPECT_EQ(Texts::Text("AppDelegate", "No such key", Missing::ShowEmpty), "");
     // A locale without a catalogue of its own gets English.

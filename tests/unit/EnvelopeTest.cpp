@@ -46,7 +46,8 @@ TEST(JSONParserEnvelope, ErrorResponsesKeepMemberOrderAndLeaveOutAbsentMembers)
     EXPECT_EQ(response, R"({ "command": "abc", "status": "invalid_command", "comment": "c" })");
 
     JSONParser::CommandResponseError("change_pin", "wrong_pin", "pin_counter", -1, "Wrong PIN", response);
-    EXPECT_EQ(response, R"({ "command": "change_pin", "status": "wrong_pin", "pin_counter": -1, "comment": "Wrong PIN" })");
+    EXPECT_EQ(response,
+              R"({ "command": "change_pin", "status": "wrong_pin", "pin_counter": -1, "comment": "Wrong PIN" })");
 
     JSONParser::CommandResponseError("x", "s", nullptr, 5, nullptr, response);
     EXPECT_EQ(response, R"({ "command": "x", "status": "s" })");
@@ -74,7 +75,8 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
         {"GET_CARD_LIST",
          R"({ "command": "GET_CARD_LIST", "status": "invalid_command", "comment": "Not known command -> GET_CARD_LIST" })",
          R"({ "status": "invalid_command", "comment": "Not known command -> GET_CARD_LIST" })"},
-        {"sign_hash\"/", R"({ "command": "sign_hash\"\/", "status": "invalid_command", "comment": "Not known command -> sign_hash\"\/" })",
+        {"sign_hash\"/",
+         R"({ "command": "sign_hash\"\/", "status": "invalid_command", "comment": "Not known command -> sign_hash\"\/" })",
          R"({ "status": "invalid_command", "comment": "Not known command -> sign_hash\"\/" })"},
     };
     for (const auto& c : cases) {
@@ -102,8 +104,9 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
 
 TEST(JSONParserEnvelope, HelloIsCompactOrderedAndEscapesEveryValue)
 {
-    EXPECT_EQ(JSONParser::BuildHello("Quorvane", "1.0.0", "Linux Debian GNU/Linux 12 (bookworm)", "t-1", "S0VZ"),
-              R"j({"name":"Quorvane","version":"1.0.0","system":"Linux Debian GNU/Linux 12 (bookworm)","task":"t-1","key":"S0VZ"})j");
+    EXPECT_EQ(
+        JSONParser::BuildHello("Quorvane", "1.0.0", "Linux Debian GNU/Linux 12 (bookworm)", "t-1", "S0VZ"),
+        R"j({"name":"Quorvane","version":"1.0.0","system":"Linux Debian GNU/Linux 12 (bookworm)","task":"t-1","key":"S0VZ"})j");
     EXPECT_EQ(JSONParser::BuildHello("Quorvane", "1.0.0", "s", "t", nullptr),
               R"({"name":"Quorvane","version":"1.0.0","system":"s","task":"t"})");
 

@@ -56,7 +56,8 @@ TEST_F(InventoryDouble, ReadersAndCardsFollowTheVendorConventions)
 {
     first.describe(R"({"slots":[
       {"id":1,"description":"Reader A","token":{"serial":"0012","model":"CardOS V5.3","utc_time":"2024030514070900",
-        "min_pin":4,"max_pin":8,"firmware":[1,3],"hardware":[2,5],"card_certificate_block":")" + Block(512) + R"("}},
+        "min_pin":4,"max_pin":8,"firmware":[1,3],"hardware":[2,5],"card_certificate_block":")"
+                   + Block(512) + R"("}},
       {"id":2,"description":"Reader B"},
       {"id":3,"description":"Reader D","token":{"serial":"0013","model":"CardOS V5.3","flags":0,"firmware":[1,3],"hardware":[2,5]}},
       {"id":4,"description":"Reader E","token":{"serial":"0014","model":"CardOS V5.3","max_rw_session_count":"0xFFFF1000"}},
@@ -71,14 +72,19 @@ TEST_F(InventoryDouble, ReadersAndCardsFollowTheVendorConventions)
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& reader : readers)
         seen.emplace_back(reader.name, reader.card_present);
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>> {{"Reader A", true}, {"Reader B", false},
-                                                               {"Reader D", true}, {"Reader E", true},
-                                                               {"Reader F", true}, {"Reader C", true}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>> {{"Reader A", true},
+                                                                {"Reader B", false},
+                                                                {"Reader D", true},
+                                                                {"Reader E", true},
+                                                                {"Reader F", true},
+                                                                {"Reader C", true}}));
 
-    EXPECT_EQ(Answer(R"({"command":"get_card_list"})"),
-              R"({ "command": "get_card_list", "status": "ok", "result": [ )"
-              R"({ "reader_name": "Reader A", "model": "CardOS V5.3", "number": "0012", "internal": "2024030514070900", "min_pin_len": 4, "max_pin_len": 8, "initialized": true, "pin_counter": 3, "puk_counter": 5, "card_certificate": ")"
-                  + JsonBase64(FromHex(Block(512))) + R"(" }, )"
+    EXPECT_EQ(
+        Answer(R"({"command":"get_card_list"})"),
+        R"({ "command": "get_card_list", "status": "ok", "result": [ )"
+        R"({ "reader_name": "Reader A", "model": "CardOS V5.3", "number": "0012", "internal": "2024030514070900", "min_pin_len": 4, "max_pin_len": 8, "initialized": true, "pin_counter": 3, "puk_counter": 5, "card_certificate": ")"
+            + JsonBase64(FromHex(Block(512)))
+            + R"(" }, )"
               R"({ "reader_name": "Reader D", "model": "CardOS V5.3", "number": "0013", "internal": "", "min_pin_len": 4, "max_pin_len": 8, "initialized": false, "pin_counter": 0, "puk_counter": 0 }, )"
               R"({ "reader_name": "Reader E", "model": "CardOS V5.3", "number": "0014", "internal": "", "min_pin_len": 4, "max_pin_len": 8, "initialized": true, "pin_counter": 0, "puk_counter": 0 }, )"
               R"({ "reader_name": "Reader F", "model": "CardOS V5.3", "number": "0015", "internal": "", "min_pin_len": 4, "max_pin_len": 8, "initialized": true, "pin_counter": 0, "puk_counter": 0 }, )"
@@ -89,7 +95,8 @@ TEST_F(InventoryDouble, ReadersAndCardsFollowTheVendorConventions)
 TEST_F(InventoryDouble, FailuresSkipWhatCannotBeRead)
 {
     first.describe(R"({"slots":[
-      {"id":1,"description":"Reader A","token":{"serial":"0001","card_certificate_block":")" + Block(300) + R"("}},
+      {"id":1,"description":"Reader A","token":{"serial":"0001","card_certificate_block":")"
+                   + Block(300) + R"("}},
       {"id":2,"description":"Reader B","token":{"serial":"0002"}},
       {"id":3,"description":"Reader C","token":{"serial":"0003"}}]})");
     second.describe(R"({"slots":[{"id":9,"description":"Reader Z","token":{"serial":"0009"}}]})");
@@ -133,13 +140,15 @@ TEST_F(InventoryDouble, CardLookupReportsTheLastFailureOnlyWhereItShould)
         {"token info fails on the last slot", R"([{"id":1,"token":{"serial":"0001"}}])",
          R"([{"id":5,"token":{"serial":"0005"}},{"id":6,"token":{"serial":"0006"}}])",
          [](DoubleModule&, DoubleModule& b) { b.fail("C_GetTokenInfo", 0x30, 0, 0, 6); }, 0x80000001, 0x30},
-        {"a later card supersedes it", R"([{"id":1,"token":{"serial":"0001"}},{"id":2,"token":{"serial":"0002"}}])", "[]",
-         [](DoubleModule& a, DoubleModule&) { a.fail("C_GetSlotInfo", 0x31, 0, 0, 1); }, 0x80000001, 0x80000001},
+        {"a later card supersedes it", R"([{"id":1,"token":{"serial":"0001"}},{"id":2,"token":{"serial":"0002"}}])",
+         "[]", [](DoubleModule& a, DoubleModule&) { a.fail("C_GetSlotInfo", 0x31, 0, 0, 1); }, 0x80000001, 0x80000001},
         {"a later empty module supersedes it", R"([{"id":1,"token":{"serial":"0001"}}])", R"([{"id":5}])",
          [](DoubleModule& a, DoubleModule&) { a.fail("C_GetTokenInfo", 0x30, 0); }, 0x80000001, 0x80000001},
-        {"slot list fails in the last module", R"([{"id":1,"token":{"serial":"0001"}}])", R"([{"id":5,"token":{"serial":"5"}}])",
+        {"slot list fails in the last module", R"([{"id":1,"token":{"serial":"0001"}}])",
+         R"([{"id":5,"token":{"serial":"5"}}])",
          [](DoubleModule&, DoubleModule& b) { b.fail("C_GetSlotList", 0x6, 1); }, 0x80000001, 0x6},
-        {"no card anywhere", R"([{"id":1}])", R"([{"id":5}])", [](DoubleModule&, DoubleModule&) {}, 0x80000002, 0x80000002},
+        {"no card anywhere", R"([{"id":1}])", R"([{"id":5}])", [](DoubleModule&, DoubleModule&) {}, 0x80000002,
+         0x80000002},
     };
     for (const auto& c : cases) {
         DoubleModule a;
@@ -161,17 +170,25 @@ TEST_F(InventoryDouble, PublicKeysCarryTheVendorProofWhereTheCardHasOne)
     const EcParts p256 = MakeEcKey("P-256");
     const EcParts p224 = MakeEcKey("P-224");
     first.describe(R"({"slots":[{"id":1,"description":"R","token":{"serial":"0001","objects":[
-      {"class":"public_key","key_type":"ec","ec_params":")" + ToHex(p256.params) + R"(","ec_point":")" + ToHex(p256.point) + R"("},
-      {"class":"public_key","key_type":"rsa","modulus":")" + ToHex(rsa.modulus) + R"(","proof":"a1b2c3"},
-      {"class":"public_key","key_type":"ec","ec_params":")" + ToHex(p224.params) + R"(","ec_point":")" + ToHex(p224.point) + R"(","proof":"ff"},
+      {"class":"public_key","key_type":"ec","ec_params":")"
+                   + ToHex(p256.params) + R"(","ec_point":")" + ToHex(p256.point) + R"("},
+      {"class":"public_key","key_type":"rsa","modulus":")"
+                   + ToHex(rsa.modulus) + R"(","proof":"a1b2c3"},
+      {"class":"public_key","key_type":"ec","ec_params":")"
+                   + ToHex(p224.params) + R"(","ec_point":")" + ToHex(p224.point) + R"(","proof":"ff"},
       {"class":"private_key","key_type":"rsa","id":"01"}]}}]})");
     ConfiguredModules modules({{first.path(), {}}});
 
     EXPECT_EQ(Answer(R"({"command":"get_public_key_list","card_number":"0001"})"),
               R"({ "command": "get_public_key_list", "status": "ok", "result": [ )"
-              R"({ "type": "RSA", "length": 2048, "value": ")" + JsonBase64(rsa.spki) + R"(", "proof_of_generation": "obLD" }, )"
-              R"({ "type": "EC", "curve": "P-256", "value": ")" + JsonBase64(p256.spki) + R"(" }, )"
-              R"({ "type": "EC", "curve": "", "value": ")" + JsonBase64(p224.spki) + R"(", "proof_of_generation": "\/w==" } ] })");
+              R"({ "type": "RSA", "length": 2048, "value": ")"
+                  + JsonBase64(rsa.spki)
+                  + R"(", "proof_of_generation": "obLD" }, )"
+                    R"({ "type": "EC", "curve": "P-256", "value": ")"
+                  + JsonBase64(p256.spki)
+                  + R"(" }, )"
+                    R"({ "type": "EC", "curve": "", "value": ")"
+                  + JsonBase64(p224.spki) + R"(", "proof_of_generation": "\/w==" } ] })");
     EXPECT_EQ(first.get("open_sessions"), 0);
 }
 
@@ -180,8 +197,8 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
     std::string objects;
     for (int i = 0; i < 20; ++i) {
         const Bytes certificate = MakeCertificate("Holder " + std::to_string(i), i + 1, true);
-        objects += std::string(i ? "," : "") + R"({"class":"certificate","id":")" + ToHex({static_cast<unsigned char>(i)})
-            + R"(","value":")" + ToHex(certificate) + R"("})";
+        objects += std::string(i ? "," : "") + R"({"class":"certificate","id":")"
+                   + ToHex({static_cast<unsigned char>(i)}) + R"(","value":")" + ToHex(certificate) + R"("})";
     }
     const RsaParts rsa = MakeRsaKey(1024);
     for (int i = 0; i < 4; ++i)
@@ -209,12 +226,14 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
     EXPECT_TRUE(certificates.empty());
     std::string four;
     for (int i = 0; i < 4; ++i)
-        four += std::string(i ? ", " : "") + R"({ "type": "RSA", "length": 1024, "value": ")" + JsonBase64(rsa.spki) + R"(" })";
+        four += std::string(i ? ", " : "") + R"({ "type": "RSA", "length": 1024, "value": ")" + JsonBase64(rsa.spki)
+                + R"(" })";
     EXPECT_EQ(Answer(R"({"command":"get_public_key_list","card_number":"0001"})"),
               R"({ "command": "get_public_key_list", "status": "ok", "result": [ )" + four + " ] }");
     first.fail("C_FindObjectsInit", 0x32, 0, 1);
-    EXPECT_EQ(Answer(R"({"command":"get_certificate_list","card_number":"0001"})"),
-              R"({ "command": "get_certificate_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000032" })");
+    EXPECT_EQ(
+        Answer(R"({"command":"get_certificate_list","card_number":"0001"})"),
+        R"({ "command": "get_certificate_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000032" })");
     EXPECT_EQ(first.get("open_sessions"), 0);
 }
 

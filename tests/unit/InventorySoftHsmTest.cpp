@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <stdexcept>
 #include <map>
 #include <regex>
+#include <stdexcept>
 
 using TestSupport::SoftHsm;
 
@@ -126,10 +126,8 @@ TEST_F(InventorySoftHsm, PublicKeysCarryTheKeyThatPkcs11ToolReads)
         int length;
         const char* curve;
     } keys[] = {
-        {"rsa:2048", "01", "RSA", 2048, ""},
-        {"EC:prime256v1", "02", "EC", 0, "P-256"},
-        {"EC:secp384r1", "03", "EC", 0, "P-384"},
-        {"EC:secp521r1", "04", "EC", 0, "P-512"},
+        {"rsa:2048", "01", "RSA", 2048, ""},      {"EC:prime256v1", "02", "EC", 0, "P-256"},
+        {"EC:secp384r1", "03", "EC", 0, "P-384"}, {"EC:secp521r1", "04", "EC", 0, "P-512"},
         {"EC:secp224r1", "05", "EC", 0, ""}, // outside the curve table
     };
     for (const auto& key : keys)

@@ -1,5 +1,5 @@
-#include "protocol/JSONParser.h"
 #include "protocol/JSONParserSigner.h"
+#include "protocol/JSONParser.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +73,12 @@ TEST(JSONParserSigner, SignHashRequests)
         std::vector<std::string> hashes;
     };
     const Case cases[] = {
-        {R"({"command":"sign_hash","certificate":"MIIB","hash_type":"SHA-256","hashes":["AAAA","BBBB"]})", 0,
-         "sign_hash", "MIIB", "SHA-256", {"AAAA", "BBBB"}},
+        {R"({"command":"sign_hash","certificate":"MIIB","hash_type":"SHA-256","hashes":["AAAA","BBBB"]})",
+         0,
+         "sign_hash",
+         "MIIB",
+         "SHA-256",
+         {"AAAA", "BBBB"}},
         {R"({"command":"sign_hash"})", 0, "sign_hash", "", "", {}},
         {R"({"command":"sign_hash","hashes":[]})", 0, "sign_hash", "", "", {}},
         // Hash texts are kept exactly, whatever they hold.
@@ -114,8 +118,8 @@ TEST(JSONParserSigner, SignHashRequests)
 
 TEST(JSONParserSigner, CertificateListResponses)
 {
-    TokensTools::CERTIFICATE_TO_RETURN qualified {"1F", true, "CA", "Jan Nowak", "2024-03-05 14:07:09",
-                                                  "2026-03-05 14:07:09", "MIIB/w=="};
+    TokensTools::CERTIFICATE_TO_RETURN qualified {
+        "1F", true, "CA", "Jan Nowak", "2024-03-05 14:07:09", "2026-03-05 14:07:09", "MIIB/w=="};
     TokensTools::CERTIFICATE_TO_RETURN other {"-0", false, "Zażółć", "", "", "", ""};
     std::string response = "previous";
     EXPECT_EQ(JSONParserSigner::CommandResponsetGetCertificatesList({qualified, other}, response), 0);

@@ -1,5 +1,5 @@
-#include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
+#include "protocol/JSONParser.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,7 @@ using P = JSONParserTaviro;
 const Parser kGetReaders = [](const std::string& r, Texts& t, bool*) {
     return P::CommandRequestGetReadersList(r, t[0]);
 };
-const Parser kGetCards = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestGetCardsList(r, t[0]);
-};
+const Parser kGetCards = [](const std::string& r, Texts& t, bool*) { return P::CommandRequestGetCardsList(r, t[0]); };
 const Parser kGetPublicKeys = [](const std::string& r, Texts& t, bool*) {
     return P::CommandRequestGetPublicKeysList(r, t[0], t[1]);
 };
@@ -150,7 +148,8 @@ TEST(JSONParserTaviroRequest, EveryParserSharesTheEnvelopeRules)
 
 TEST(JSONParserTaviroRequest, ListCommandsWithoutMembers)
 {
-    for (const auto& [parse, command] : {std::pair{kGetReaders, "get_reader_list"}, std::pair{kGetCards, "get_card_list"}}) {
+    for (const auto& [parse, command] :
+         {std::pair {kGetReaders, "get_reader_list"}, std::pair {kGetCards, "get_card_list"}}) {
         const std::string c = command;
         ExpectRequests(parse, 1,
                        {
@@ -166,21 +165,21 @@ TEST(JSONParserTaviroRequest, ListCommandsWithoutMembers)
 TEST(JSONParserTaviroRequest, CardNumberOfTheKeyAndCertificateLists)
 {
     for (const auto& [parse, command] :
-         {std::pair{kGetPublicKeys, "get_public_key_list"}, std::pair{kGetCertificates, "get_certificate_list"}}) {
+         {std::pair {kGetPublicKeys, "get_public_key_list"}, std::pair {kGetCertificates, "get_certificate_list"}}) {
         const std::string c = command;
-        ExpectRequests(parse, 2,
-                       {
-                           {R"({"command":")" + c + R"(","card_number":"0123456789ABCDEF"})", kOk,
-                            {c, "0123456789ABCDEF"}},
-                           {R"({"card_number":"42","command":")" + c + R"("})", kOk, {c, "42"}},
-                           {R"({"card_number":""})", kOk, {"", ""}},
-                           {R"({"command":")" + c + R"(","card_number":"1","card_number":"2"})", kOk, {c, "2"}},
-                           {R"({"command":")" + c + R"(","card_number":"1","pin_encrypted":"p"})", kUnknown, {c, "1"}},
-                           {R"({"card_number":"1","pin_encrypted":"p","command":")" + c + R"("})", kUnknown, {"", "1"}},
-                           {R"({"command":")" + c + R"(","card_number":1})", kWrongType, {c, ""}},
-                           {R"({"command":")" + c + R"(","card_number":null})", kWrongType, {c, ""}},
-                           {R"({"command":")" + c + R"(","card_number":true})", kWrongType, {c, ""}},
-                       });
+        ExpectRequests(
+            parse, 2,
+            {
+                {R"({"command":")" + c + R"(","card_number":"0123456789ABCDEF"})", kOk, {c, "0123456789ABCDEF"}},
+                {R"({"card_number":"42","command":")" + c + R"("})", kOk, {c, "42"}},
+                {R"({"card_number":""})", kOk, {"", ""}},
+                {R"({"command":")" + c + R"(","card_number":"1","card_number":"2"})", kOk, {c, "2"}},
+                {R"({"command":")" + c + R"(","card_number":"1","pin_encrypted":"p"})", kUnknown, {c, "1"}},
+                {R"({"card_number":"1","pin_encrypted":"p","command":")" + c + R"("})", kUnknown, {"", "1"}},
+                {R"({"command":")" + c + R"(","card_number":1})", kWrongType, {c, ""}},
+                {R"({"command":")" + c + R"(","card_number":null})", kWrongType, {c, ""}},
+                {R"({"command":")" + c + R"(","card_number":true})", kWrongType, {c, ""}},
+            });
     }
 }
 
@@ -190,13 +189,16 @@ TEST(JSONParserTaviroRequest, ChangePin)
         kChangePin, 4,
         {
             {R"({"command":"change_pin","card_number":"C1","old_pin_encrypted":"b2xk","new_pin_encrypted":"bmV3"})",
-             kOk, {"change_pin", "C1", "b2xk", "bmV3"}},
+             kOk,
+             {"change_pin", "C1", "b2xk", "bmV3"}},
             {R"({"new_pin_encrypted":"n","old_pin_encrypted":"o","card_number":"C"})", kOk, {"", "C", "o", "n"}},
-            {R"({"command":"change_pin","card_number":"C1","pin_encrypted":"x","new_pin_encrypted":"n"})", kUnknown,
+            {R"({"command":"change_pin","card_number":"C1","pin_encrypted":"x","new_pin_encrypted":"n"})",
+             kUnknown,
              {"change_pin", "C1", "", ""}},
             {R"({"card_number":"C1","old_pin":"x","command":"change_pin"})", kUnknown, {"", "C1", "", ""}},
             {R"({"command":"change_pin","card_number":7})", kWrongType, {"change_pin", "", "", ""}},
-            {R"({"command":"change_pin","old_pin_encrypted":"o","new_pin_encrypted":null})", kWrongType,
+            {R"({"command":"change_pin","old_pin_encrypted":"o","new_pin_encrypted":null})",
+             kWrongType,
              {"change_pin", "", "o", ""}},
         });
 }
@@ -206,16 +208,22 @@ TEST(JSONParserTaviroRequest, ChangePukTheLaterCredentialNameDecidesTextAndFlag)
     ExpectRequests(
         kChangePuk, 4,
         {
-            {R"({"command":"change_puk","card_number":"C","old_puk_encrypted":"ZW5j","new_puk_encrypted":"bmV3"})", kOk,
-             {"change_puk", "C", "ZW5j", "bmV3"}, Flag::True},
-            {R"({"command":"change_puk","card_number":"C","old_puk":"MTIz","new_puk_encrypted":"bmV3"})", kOk,
-             {"change_puk", "C", "MTIz", "bmV3"}, Flag::False},
+            {R"({"command":"change_puk","card_number":"C","old_puk_encrypted":"ZW5j","new_puk_encrypted":"bmV3"})",
+             kOk,
+             {"change_puk", "C", "ZW5j", "bmV3"},
+             Flag::True},
+            {R"({"command":"change_puk","card_number":"C","old_puk":"MTIz","new_puk_encrypted":"bmV3"})",
+             kOk,
+             {"change_puk", "C", "MTIz", "bmV3"},
+             Flag::False},
             {R"({"old_puk_encrypted":"e","old_puk":"c"})", kOk, {"", "", "c", ""}, Flag::False},
             {R"({"old_puk":"c","old_puk_encrypted":"e"})", kOk, {"", "", "e", ""}, Flag::True},
             // A repeated name keeps its first position: "old_puk" comes first, with its last value.
             {R"({"old_puk":"a","old_puk_encrypted":"b","old_puk":"c"})", kOk, {"", "", "b", ""}, Flag::True},
             // Without a credential the flag is left alone.
-            {R"({"command":"change_puk","card_number":"C","new_puk_encrypted":"n"})", kOk, {"change_puk", "C", "", "n"}},
+            {R"({"command":"change_puk","card_number":"C","new_puk_encrypted":"n"})",
+             kOk,
+             {"change_puk", "C", "", "n"}},
             {R"({"command":"change_puk","old_puk":"c","puk":"x"})", kUnknown, {"change_puk", "", "c", ""}, Flag::False},
             {R"({"puk_encrypted":"x","command":"change_puk"})", kUnknown, {"", "", "", ""}},
             {R"({"command":"change_puk","old_puk_encrypted":null})", kWrongType, {"change_puk", "", "", ""}},
@@ -229,14 +237,20 @@ TEST(JSONParserTaviroRequest, ResetPinTheLaterCredentialNameDecidesTextAndFlag)
     ExpectRequests(
         kResetPin, 4,
         {
-            {R"({"command":"reset_pin","card_number":"C","puk_encrypted":"ZW5j","new_pin_encrypted":"bmV3"})", kOk,
-             {"reset_pin", "C", "ZW5j", "bmV3"}, Flag::True},
-            {R"({"command":"reset_pin","card_number":"C","puk":"MTIz","new_pin_encrypted":"bmV3"})", kOk,
-             {"reset_pin", "C", "MTIz", "bmV3"}, Flag::False},
+            {R"({"command":"reset_pin","card_number":"C","puk_encrypted":"ZW5j","new_pin_encrypted":"bmV3"})",
+             kOk,
+             {"reset_pin", "C", "ZW5j", "bmV3"},
+             Flag::True},
+            {R"({"command":"reset_pin","card_number":"C","puk":"MTIz","new_pin_encrypted":"bmV3"})",
+             kOk,
+             {"reset_pin", "C", "MTIz", "bmV3"},
+             Flag::False},
             {R"({"puk_encrypted":"e","puk":"c"})", kOk, {"", "", "c", ""}, Flag::False},
             {R"({"puk":"c","puk_encrypted":"e"})", kOk, {"", "", "e", ""}, Flag::True},
             {R"({"command":"reset_pin","new_pin_encrypted":"n"})", kOk, {"reset_pin", "", "", "n"}},
-            {R"({"command":"reset_pin","puk_encrypted":"e","old_puk":"c"})", kUnknown, {"reset_pin", "", "e", ""},
+            {R"({"command":"reset_pin","puk_encrypted":"e","old_puk":"c"})",
+             kUnknown,
+             {"reset_pin", "", "e", ""},
              Flag::True},
             {R"({"new_puk_encrypted":"x","command":"reset_pin"})", kUnknown, {"", "", "", ""}},
             {R"({"command":"reset_pin","puk":null})", kWrongType, {"reset_pin", "", "", ""}},
@@ -250,8 +264,10 @@ TEST(JSONParserTaviroRequest, SetPukPin)
         kSetPukPin, 5,
         {
             {R"({"command":"set_puk_pin","card_number":"C","puk_encrypted":"p","new_puk_encrypted":"q","new_pin_encrypted":"r"})",
-             kOk, {"set_puk_pin", "C", "p", "q", "r"}},
-            {R"({"new_pin_encrypted":"r","new_puk_encrypted":"q","puk_encrypted":"p","command":"set_puk_pin"})", kOk,
+             kOk,
+             {"set_puk_pin", "C", "p", "q", "r"}},
+            {R"({"new_pin_encrypted":"r","new_puk_encrypted":"q","puk_encrypted":"p","command":"set_puk_pin"})",
+             kOk,
              {"set_puk_pin", "", "p", "q", "r"}},
             // The clear form belongs to reset_pin only.
             {R"({"command":"set_puk_pin","card_number":"C","puk":"p"})", kUnknown, {"set_puk_pin", "C", "", "", ""}},
@@ -265,10 +281,12 @@ TEST(JSONParserTaviroRequest, GenerateKeyPairLengthAndCurveShareOneOutput)
     ExpectRequests(
         kGenerateKeyPair, 5,
         {
-            {R"({"command":"generate_key_pair","card_number":"C","pin_encrypted":"p","type":"RSA","length":2048})", kOk,
+            {R"({"command":"generate_key_pair","card_number":"C","pin_encrypted":"p","type":"RSA","length":2048})",
+             kOk,
              {"generate_key_pair", "C", "p", "RSA", "2048"}},
             {R"({"command":"generate_key_pair","card_number":"C","pin_encrypted":"p","type":"EC","curve":"prime256v1"})",
-             kOk, {"generate_key_pair", "C", "p", "EC", "prime256v1"}},
+             kOk,
+             {"generate_key_pair", "C", "p", "EC", "prime256v1"}},
             {R"({"length":2048,"curve":"secp384r1"})", kOk, {"", "", "", "", "secp384r1"}},
             {R"({"curve":"secp384r1","length":4096})", kOk, {"", "", "", "", "4096"}},
             // Nothing here compares type and size.
@@ -277,7 +295,8 @@ TEST(JSONParserTaviroRequest, GenerateKeyPairLengthAndCurveShareOneOutput)
             {R"({"length":-1})", kOk, {"", "", "", "", "-1"}},
             {R"({"length":99999999999})", kOk, {"", "", "", "", "2147483647"}},
             {R"({"length":-99999999999})", kOk, {"", "", "", "", "-2147483648"}},
-            {R"({"command":"generate_key_pair","type":"RSA","length":"2048"})", kUnknown,
+            {R"({"command":"generate_key_pair","type":"RSA","length":"2048"})",
+             kUnknown,
              {"generate_key_pair", "", "", "RSA", ""}},
             {R"({"command":"generate_key_pair","curve":5})", kUnknown, {"generate_key_pair", "", "", "", ""}},
             // An integer is accepted here (as "length"), so a numeric card number is an unknown member.
@@ -285,7 +304,8 @@ TEST(JSONParserTaviroRequest, GenerateKeyPairLengthAndCurveShareOneOutput)
             {R"({"command":"generate_key_pair","length":2048.0})", kWrongType, {"generate_key_pair", "", "", "", ""}},
             {R"({"command":"generate_key_pair","length":true})", kWrongType, {"generate_key_pair", "", "", "", ""}},
             {R"({"command":"generate_key_pair","length":null})", kWrongType, {"generate_key_pair", "", "", "", ""}},
-            {R"({"command":"generate_key_pair","card_number":"C","value":"v"})", kUnknown,
+            {R"({"command":"generate_key_pair","card_number":"C","value":"v"})",
+             kUnknown,
              {"generate_key_pair", "C", "", "", ""}},
         });
 }
@@ -295,22 +315,36 @@ TEST(JSONParserTaviroRequest, DeleteKeyPairFlagIsPresetFalse)
     ExpectRequests(
         kDeleteKeyPair, 4,
         {
-            {R"({"command":"delete_key_pair","card_number":"C","pin_encrypted":"p","value":"MFkw"})", kOk,
-             {"delete_key_pair", "C", "p", "MFkw"}, Flag::False},
+            {R"({"command":"delete_key_pair","card_number":"C","pin_encrypted":"p","value":"MFkw"})",
+             kOk,
+             {"delete_key_pair", "C", "p", "MFkw"},
+             Flag::False},
             {R"({"command":"delete_key_pair","card_number":"C","pin_encrypted":"p","value":"MFkw","delete_certificate":true})",
-             kOk, {"delete_key_pair", "C", "p", "MFkw"}, Flag::True},
+             kOk,
+             {"delete_key_pair", "C", "p", "MFkw"},
+             Flag::True},
             {R"({"delete_certificate":false,"value":"v"})", kOk, {"", "", "", "v"}, Flag::False},
             {R"({"delete_certificate":true,"delete_certificate":false})", kOk, {"", "", "", ""}, Flag::False},
-            {R"({"command":"delete_key_pair","delete_certificate":"true"})", kUnknown, {"delete_key_pair", "", "", ""},
+            {R"({"command":"delete_key_pair","delete_certificate":"true"})",
+             kUnknown,
+             {"delete_key_pair", "", "", ""},
              Flag::False},
-            {R"({"command":"delete_key_pair","delete_certificate":true,"delete_key_pair":true})", kUnknown,
-             {"delete_key_pair", "", "", ""}, Flag::True},
+            {R"({"command":"delete_key_pair","delete_certificate":true,"delete_key_pair":true})",
+             kUnknown,
+             {"delete_key_pair", "", "", ""},
+             Flag::True},
             {R"({"delete_key_pair":true,"command":"delete_key_pair"})", kUnknown, {"", "", "", ""}, Flag::False},
-            {R"({"command":"delete_key_pair","delete_certificate":1})", kWrongType, {"delete_key_pair", "", "", ""},
+            {R"({"command":"delete_key_pair","delete_certificate":1})",
+             kWrongType,
+             {"delete_key_pair", "", "", ""},
              Flag::False},
-            {R"({"command":"delete_key_pair","delete_certificate":null})", kWrongType, {"delete_key_pair", "", "", ""},
+            {R"({"command":"delete_key_pair","delete_certificate":null})",
+             kWrongType,
+             {"delete_key_pair", "", "", ""},
              Flag::False},
-            {R"({"command":"delete_key_pair","card_number":1})", kWrongType, {"delete_key_pair", "", "", ""},
+            {R"({"command":"delete_key_pair","card_number":1})",
+             kWrongType,
+             {"delete_key_pair", "", "", ""},
              Flag::False},
         });
 }
@@ -320,11 +354,13 @@ TEST(JSONParserTaviroRequest, StoreCertificate)
     ExpectRequests(
         kStoreCertificate, 4,
         {
-            {R"({"command":"store_certificate","card_number":"C","pin_encrypted":"p","value":"MII\/BA=="})", kOk,
+            {R"({"command":"store_certificate","card_number":"C","pin_encrypted":"p","value":"MII\/BA=="})",
+             kOk,
              {"store_certificate", "C", "p", "MII/BA=="}},
             {R"({"command":"store_certificate","value":"a","value":"b"})", kOk, {"store_certificate", "", "", "b"}},
             {R"({"command":"store_certificate","pin":"p"})", kUnknown, {"store_certificate", "", "", ""}},
-            {R"({"command":"store_certificate","delete_key_pair":true})", kWrongType,
+            {R"({"command":"store_certificate","delete_key_pair":true})",
+             kWrongType,
              {"store_certificate", "", "", ""}},
             {R"({"command":"store_certificate","card_number":1})", kWrongType, {"store_certificate", "", "", ""}},
         });
@@ -335,19 +371,31 @@ TEST(JSONParserTaviroRequest, DeleteCertificateFlagIsPresetFalse)
     ExpectRequests(
         kDeleteCertificate, 4,
         {
-            {R"({"command":"delete_certificate","card_number":"C","pin_encrypted":"p","value":"MIIB"})", kOk,
-             {"delete_certificate", "C", "p", "MIIB"}, Flag::False},
-            {R"({"command":"delete_certificate","card_number":"C","pin_encrypted":"p","value":"MIIB","delete_key_pair":true})",
-             kOk, {"delete_certificate", "C", "p", "MIIB"}, Flag::True},
-            {R"({"delete_key_pair":false})", kOk, {"", "", "", ""}, Flag::False},
-            {R"({"command":"delete_certificate","delete_key_pair":"false"})", kUnknown,
-             {"delete_certificate", "", "", ""}, Flag::False},
-            {R"({"command":"delete_certificate","delete_certificate":true})", kUnknown,
-             {"delete_certificate", "", "", ""}, Flag::False},
-            {R"({"command":"delete_certificate","delete_key_pair":0})", kWrongType, {"delete_certificate", "", "", ""},
+            {R"({"command":"delete_certificate","card_number":"C","pin_encrypted":"p","value":"MIIB"})",
+             kOk,
+             {"delete_certificate", "C", "p", "MIIB"},
              Flag::False},
-            {R"({"command":"delete_certificate","delete_key_pair":null})", kWrongType,
-             {"delete_certificate", "", "", ""}, Flag::False},
+            {R"({"command":"delete_certificate","card_number":"C","pin_encrypted":"p","value":"MIIB","delete_key_pair":true})",
+             kOk,
+             {"delete_certificate", "C", "p", "MIIB"},
+             Flag::True},
+            {R"({"delete_key_pair":false})", kOk, {"", "", "", ""}, Flag::False},
+            {R"({"command":"delete_certificate","delete_key_pair":"false"})",
+             kUnknown,
+             {"delete_certificate", "", "", ""},
+             Flag::False},
+            {R"({"command":"delete_certificate","delete_certificate":true})",
+             kUnknown,
+             {"delete_certificate", "", "", ""},
+             Flag::False},
+            {R"({"command":"delete_certificate","delete_key_pair":0})",
+             kWrongType,
+             {"delete_certificate", "", "", ""},
+             Flag::False},
+            {R"({"command":"delete_certificate","delete_key_pair":null})",
+             kWrongType,
+             {"delete_certificate", "", "", ""},
+             Flag::False},
         });
 }
 
@@ -400,15 +448,16 @@ TEST(JSONParserTaviroResponse, CardListDescribesOnlyKnownModels)
     cards[3] = {"Reader 4", "SoftHSM v2", "9a", "", 4, 255, true, -1, -1, ""};
     std::string response = "old";
     EXPECT_EQ(P::CommandResponseGetCardsList(cards, response), 0);
-    EXPECT_EQ(response,
-              R"({ "command": "get_card_list", "status": "ok", "result": [ )"
-              R"({ "reader_name": "Reader 1", "model": "Model\/X", "number": "0011", "internal": "2024", "min_pin_len": 4, )"
-              R"("max_pin_len": 8, "initialized": true, "pin_counter": 3, "puk_counter": 10, "card_certificate": "Q0VSVA==" }, )"
-              R"({ "reader_name": "Reader 2", "model": "unknown" }, )"
-              R"({ "reader_name": "Reader 3", "model": "Unknown", "number": "", "internal": "", "min_pin_len": 0, )"
-              R"("max_pin_len": 0, "initialized": false, "pin_counter": 0, "puk_counter": 0 }, )"
-              R"({ "reader_name": "Reader 4", "model": "SoftHSM v2", "number": "9a", "internal": "", "min_pin_len": 4, )"
-              R"("max_pin_len": 255, "initialized": true, "pin_counter": -1, "puk_counter": -1 } ] })");
+    EXPECT_EQ(
+        response,
+        R"({ "command": "get_card_list", "status": "ok", "result": [ )"
+        R"({ "reader_name": "Reader 1", "model": "Model\/X", "number": "0011", "internal": "2024", "min_pin_len": 4, )"
+        R"("max_pin_len": 8, "initialized": true, "pin_counter": 3, "puk_counter": 10, "card_certificate": "Q0VSVA==" }, )"
+        R"({ "reader_name": "Reader 2", "model": "unknown" }, )"
+        R"({ "reader_name": "Reader 3", "model": "Unknown", "number": "", "internal": "", "min_pin_len": 0, )"
+        R"("max_pin_len": 0, "initialized": false, "pin_counter": 0, "puk_counter": 0 }, )"
+        R"({ "reader_name": "Reader 4", "model": "SoftHSM v2", "number": "9a", "internal": "", "min_pin_len": 4, )"
+        R"("max_pin_len": 255, "initialized": true, "pin_counter": -1, "puk_counter": -1 } ] })");
 
     EXPECT_EQ(P::CommandResponseGetCardsList({}, response), 0);
     EXPECT_EQ(response, R"({ "command": "get_card_list", "status": "ok", "result": [ ] })");
@@ -424,11 +473,12 @@ TEST(JSONParserTaviroResponse, PublicKeyListLengthForRsaCurveForEc)
     };
     std::string response = "old";
     EXPECT_EQ(P::CommandResponseGetPublicKeysList(keys, response), 0);
-    EXPECT_EQ(response, R"({ "command": "get_public_key_list", "status": "ok", "result": [ )"
-                        R"({ "type": "RSA", "length": 2048, "value": "MIIBIj\/A", "proof_of_generation": "cHJvb2Y=" }, )"
-                        R"({ "type": "EC", "curve": "prime256v1", "value": "MFkw" }, )"
-                        R"({ "type": "EC", "curve": "", "value": "MFkx" }, )"
-                        R"({ "type": "rsa", "value": "v", "proof_of_generation": "p" } ] })");
+    EXPECT_EQ(response,
+              R"({ "command": "get_public_key_list", "status": "ok", "result": [ )"
+              R"({ "type": "RSA", "length": 2048, "value": "MIIBIj\/A", "proof_of_generation": "cHJvb2Y=" }, )"
+              R"({ "type": "EC", "curve": "prime256v1", "value": "MFkw" }, )"
+              R"({ "type": "EC", "curve": "", "value": "MFkx" }, )"
+              R"({ "type": "rsa", "value": "v", "proof_of_generation": "p" } ] })");
 }
 
 TEST(JSONParserTaviroResponse, CertificateListNeverSaysQualified)
@@ -438,12 +488,13 @@ TEST(JSONParserTaviroResponse, CertificateListNeverSaysQualified)
     certificates[1] = {"-1", false, "", "", "", "", ""};
     std::string response = "old";
     EXPECT_EQ(P::CommandResponseGetCertificatesList(certificates, response), 0);
-    EXPECT_EQ(response,
-              R"({ "command": "get_certificate_list", "status": "ok", "result": [ )"
-              R"({ "serial_number": "FF", "issuer": "CA\/1", "subject": "Jos)"
-              "\xc3\xa9"
-              R"(", "not_before": "2024-03-05 14:07:09", "not_after": "2026-03-05 14:07:09", "value": "MIIB" }, )"
-              R"({ "serial_number": "-1", "issuer": "", "subject": "", "not_before": "", "not_after": "", "value": "" } ] })");
+    EXPECT_EQ(
+        response,
+        R"({ "command": "get_certificate_list", "status": "ok", "result": [ )"
+        R"({ "serial_number": "FF", "issuer": "CA\/1", "subject": "Jos)"
+        "\xc3\xa9"
+        R"(", "not_before": "2024-03-05 14:07:09", "not_after": "2026-03-05 14:07:09", "value": "MIIB" }, )"
+        R"({ "serial_number": "-1", "issuer": "", "subject": "", "not_before": "", "not_after": "", "value": "" } ] })");
 }
 
 TEST(JSONParserTaviroResponse, CounterResponsesWritePukCounterFirst)
@@ -501,7 +552,8 @@ TEST(JSONParserTaviroResponse, DeleteFlagsOnlyWhenPassed)
     EXPECT_EQ(P::CommandResponseDeleteKeyPair(nullptr, 3, response), 0);
     EXPECT_EQ(response, R"({ "command": "delete_key_pair", "status": "ok", "pin_counter": 3 })");
     EXPECT_EQ(P::CommandResponseDeleteKeyPair(&yes, 3, response), 0);
-    EXPECT_EQ(response, R"({ "command": "delete_key_pair", "status": "ok", "certificate_deleted": true, "pin_counter": 3 })");
+    EXPECT_EQ(response,
+              R"({ "command": "delete_key_pair", "status": "ok", "certificate_deleted": true, "pin_counter": 3 })");
     EXPECT_EQ(P::CommandResponseDeleteKeyPair(&no, -1, response), 0);
     EXPECT_EQ(response,
               R"({ "command": "delete_key_pair", "status": "ok", "certificate_deleted": false, "pin_counter": -1 })");
@@ -509,7 +561,8 @@ TEST(JSONParserTaviroResponse, DeleteFlagsOnlyWhenPassed)
     EXPECT_EQ(P::CommandResponseDeleteCertificate(nullptr, 3, response), 0);
     EXPECT_EQ(response, R"({ "command": "delete_certificate", "status": "ok", "pin_counter": 3 })");
     EXPECT_EQ(P::CommandResponseDeleteCertificate(&yes, 2, response), 0);
-    EXPECT_EQ(response, R"({ "command": "delete_certificate", "status": "ok", "key_pair_deleted": true, "pin_counter": 2 })");
+    EXPECT_EQ(response,
+              R"({ "command": "delete_certificate", "status": "ok", "key_pair_deleted": true, "pin_counter": 2 })");
     EXPECT_EQ(P::CommandResponseDeleteCertificate(&no, 2, response), 0);
     EXPECT_EQ(response,
               R"({ "command": "delete_certificate", "status": "ok", "key_pair_deleted": false, "pin_counter": 2 })");

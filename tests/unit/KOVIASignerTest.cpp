@@ -1,6 +1,6 @@
+#include "protocol/KOVIASigner.h"
 #include "SignerModules.h"
 #include "TestSupport.h"
-#include "protocol/KOVIASigner.h"
 #include "util/RuntimeParams.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +37,7 @@ protected:
     TestSupport::PinAnswer user {std::string("1234")};
 };
 
-constexpr char STRUCTURE[] =
-    "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n";
+constexpr char STRUCTURE[] = "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n";
 
 } // namespace
 
@@ -72,11 +71,12 @@ TEST_F(SignerHandlers, CertificateListChecks)
     }
 
     // Every accepted value: no card anywhere, so the list is empty.
-    for (const char* request : {R"({"command":"get_certificate_list"})",
-                                R"({"command":"get_certificate_list","key_present":"","certificate_filter":""})",
-                                R"({"command":"get_certificate_list","key_present":"false","certificate_filter":"all"})",
-                                R"({"command":"get_certificate_list","key_present":"true","certificate_filter":"qualified"})",
-                                R"({"certificate_filter":"non-qualified","command":"get_certificate_list"})"}) {
+    for (const char* request :
+         {R"({"command":"get_certificate_list"})",
+          R"({"command":"get_certificate_list","key_present":"","certificate_filter":""})",
+          R"({"command":"get_certificate_list","key_present":"false","certificate_filter":"all"})",
+          R"({"command":"get_certificate_list","key_present":"true","certificate_filter":"qualified"})",
+          R"({"certificate_filter":"non-qualified","command":"get_certificate_list"})"}) {
         EXPECT_EQ(Send("get_certificate_list", request), R"({ "status": "ok", "result": [ ] })") << request;
         EXPECT_NE(log.text().find(Logged("(%p)%s.Correct get_certificate_list command arrived from server.\nMessage "
                                          "is ->%s\n",
@@ -111,8 +111,8 @@ TEST_F(SignerHandlers, SignHashChecksInOrder)
          R"({ "status": "invalid_parameter", "comment": "Not known paramters in command -> sign_hash" })", STRUCTURE},
         {R"({"hashes":"AAAA","command":"sign_hash"})",
          R"({ "status": "invalid_parameter", "comment": "Not known paramters in command -> " })", STRUCTURE},
-        {R"({"command":"sign_hash"})", R"({ "status": "invalid_parameter", "comment": "Paramter <hash_type> is absent." })",
-         hashTypeAbsent},
+        {R"({"command":"sign_hash"})",
+         R"({ "status": "invalid_parameter", "comment": "Paramter <hash_type> is absent." })", hashTypeAbsent},
         {R"({"command":"sign_hash","hash_type":"","certificate":"","hashes":[]})",
          R"({ "status": "invalid_parameter", "comment": "Paramter <hash_type> is absent." })", hashTypeAbsent},
         {R"({"command":"sign_hash","hash_type":"MD5","hashes":["AAAA"]})",
@@ -137,38 +137,43 @@ TEST_F(SignerHandlers, SignHashChecksInOrder)
     // Accepted requests reach the token layer, which finds no card.
     for (const char* hashType : {"SHA1", "SHA-256", "SHA-384", "SHA-512"}) {
         const std::string request = std::string(R"({"command":"sign_hash","hash_type":")") + hashType
-            + R"(","certificate":"MIIB","hashes":["AAAA"]})";
-        EXPECT_EQ(Send("sign_hash", request),
-                  R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
+                                    + R"(","certificate":"MIIB","hashes":["AAAA"]})";
+        EXPECT_EQ(
+            Send("sign_hash", request),
+            R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
         EXPECT_NE(log.text().find(Logged("(%p)%s.Correct sign_hash command arrived from server.\nMessage is ->%s\n",
                                          &owner, logName, request)),
                   std::string::npos);
     }
     char failure[512];
-    std::snprintf(failure, sizeof failure,
-                  "(%p)KOVIASigner::SignHashes().[ERROR].TokensToolsPKCS11::SignHashes() failed ( 2147483650 - 80000002 "
-                  "). Sending response -> %s.\n",
-                  static_cast<void*>(&owner),
-                  R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
+    std::snprintf(
+        failure, sizeof failure,
+        "(%p)KOVIASigner::SignHashes().[ERROR].TokensToolsPKCS11::SignHashes() failed ( 2147483650 - 80000002 "
+        "). Sending response -> %s.\n",
+        static_cast<void*>(&owner),
+        R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
     EXPECT_NE(log.text().find(failure), std::string::npos);
     EXPECT_EQ(user.asked(), 0);
 }
 
 TEST_F(SignerHandlers, SizesBeyondTheSigningBuffersAreRefusedBeforeAnyCard)
 {
-    const std::string longCertificate(5464, 'A'); // 4098 bytes
+    const std::string longCertificate(5464, 'A');       // 4098 bytes
     const std::string fitting = std::string(5460, 'A'); // 4095 bytes
-    const std::string longHash(172, 'A');                // 129 bytes
+    const std::string longHash(172, 'A');               // 129 bytes
     const auto request = [](const std::string& certificate, const std::string& hash) {
-        return R"({"command":"sign_hash","hash_type":"SHA-512","certificate":")" + certificate + R"(","hashes":["AAAA",")"
-            + hash + R"("]})";
+        return R"({"command":"sign_hash","hash_type":"SHA-512","certificate":")" + certificate
+               + R"(","hashes":["AAAA",")" + hash + R"("]})";
     };
-    EXPECT_EQ(Send("sign_hash", request(longCertificate, "AAAA")),
-              R"({ "status": "invalid_parameter", "comment": "Paramter <certificate> is too long ( more than 4095 bytes )." })");
-    EXPECT_EQ(Send("sign_hash", request("MIIB", longHash)),
-              R"({ "status": "invalid_parameter", "comment": "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )." })");
-    EXPECT_EQ(Send("sign_hash", request(fitting, std::string(168, 'A') + "AA==")),
-              R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
+    EXPECT_EQ(
+        Send("sign_hash", request(longCertificate, "AAAA")),
+        R"({ "status": "invalid_parameter", "comment": "Paramter <certificate> is too long ( more than 4095 bytes )." })");
+    EXPECT_EQ(
+        Send("sign_hash", request("MIIB", longHash)),
+        R"({ "status": "invalid_parameter", "comment": "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )." })");
+    EXPECT_EQ(
+        Send("sign_hash", request(fitting, std::string(168, 'A') + "AA==")),
+        R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
 }
 
 TEST(SignerAnswers, EveryTokenResult)

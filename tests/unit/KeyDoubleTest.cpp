@@ -38,7 +38,7 @@ std::string Base64(const Bytes& bytes)
 std::string Command(const std::string& command, const std::string& members, const std::string& pin = "1234")
 {
     return R"({"command":")" + command + R"(","card_number":"0001","pin_encrypted":{"encrypt":")" + pin + "\"}"
-        + (members.empty() ? "" : "," + members) + "}";
+           + (members.empty() ? "" : "," + members) + "}";
 }
 
 } // namespace
@@ -49,11 +49,13 @@ protected:
     {
         card.describe(R"({"slots":[{"id":1,"description":"Reader","token":{"serial":"0001","model":"M",
             "user_pin":"1234","pin_tries":3,"objects":[
-            {"class":"public_key","key_type":"rsa","id":"01","public_exponent":"010001","modulus":")" + ToHex(rsa.modulus) + R"("},
+            {"class":"public_key","key_type":"rsa","id":"01","public_exponent":"010001","modulus":")"
+                      + ToHex(rsa.modulus) + R"("},
             {"class":"private_key","key_type":"rsa","id":"01"},
-            {"class":"public_key","key_type":"ec","id":"02","ec_params":")" + ToHex(ec.params) + R"(","ec_point":")"
-                      + ToHex(ec.point) + R"("},
-            {"class":"certificate","id":"01","label":"k","value":")" + ToHex(rsaCertificate) + R"("}]}}]})");
+            {"class":"public_key","key_type":"ec","id":"02","ec_params":")"
+                      + ToHex(ec.params) + R"(","ec_point":")" + ToHex(ec.point) + R"("},
+            {"class":"certificate","id":"01","label":"k","value":")"
+                      + ToHex(rsaCertificate) + R"("}]}}]})");
         modules = std::make_unique<ConfiguredModules>(std::vector<ConfiguredModules::Module> {{card.path(), {}}});
     }
 
@@ -62,7 +64,8 @@ protected:
     // The card's objects by class: public keys, private keys, certificates.
     std::array<int, 3> Objects() const
     {
-        return {card.objectCount(1, "public_key"), card.objectCount(1, "private_key"), card.objectCount(1, "certificate")};
+        return {card.objectCount(1, "public_key"), card.objectCount(1, "private_key"),
+                card.objectCount(1, "certificate")};
     }
 
     TestSupport::LogCapture log;
@@ -118,8 +121,9 @@ TEST_F(KeyDouble, GenerationUsesTheExactTemplatesAndReturnsTheProof)
 TEST_F(KeyDouble, WrongAndLockedPinsReportTheTriesLeft)
 {
     const std::string generate = R"("type":"RSA","length":1024)";
-    EXPECT_EQ(connection.Send(Command("generate_key_pair", generate, "12")),
-              R"({ "command": "generate_key_pair", "status": "pin_length_invalid", "comment": "Passed PIN code has incorrect length (2 bytes-2 chars)." })");
+    EXPECT_EQ(
+        connection.Send(Command("generate_key_pair", generate, "12")),
+        R"({ "command": "generate_key_pair", "status": "pin_length_invalid", "comment": "Passed PIN code has incorrect length (2 bytes-2 chars)." })");
     EXPECT_EQ(connection.Send(Command("generate_key_pair", generate, "0000")),
               R"({ "command": "generate_key_pair", "status": "pin_incorrect", "pin_counter": 2, "comment": "" })");
     EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(rsaCertificate) + "\"", "0000")),
@@ -134,29 +138,35 @@ TEST_F(KeyDouble, WrongAndLockedPinsReportTheTriesLeft)
 TEST_F(KeyDouble, AFailureAfterGenerationTakesTheNewPairAway)
 {
     card.fail("C_GetAttributeValue", 0x30, 0, 1);
-    EXPECT_EQ(connection.Send(Command("generate_key_pair", R"("type":"RSA","length":1024)")),
-              R"({ "command": "generate_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(
+        connection.Send(Command("generate_key_pair", R"("type":"RSA","length":1024)")),
+        R"({ "command": "generate_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));
     card.fail("C_GenerateKeyPair", 0x30, 0, 1);
-    EXPECT_EQ(connection.Send(Command("generate_key_pair", R"("type":"EC","curve":"P-256")")),
-              R"({ "command": "generate_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(
+        connection.Send(Command("generate_key_pair", R"("type":"EC","curve":"P-256")")),
+        R"({ "command": "generate_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));
 }
 
 TEST_F(KeyDouble, DeletionsChangeNothingUnlessEverythingAskedForIsThere)
 {
     // The EC key has no private half: nothing is destroyed.
-    EXPECT_EQ(connection.Send(Command("delete_key_pair", R"("delete_certificate":true,"value":")" + Base64(ec.spki) + "\"")),
-              R"({ "command": "delete_key_pair", "status": "object_not_found", "comment": "Requested key not found on given card." })");
+    EXPECT_EQ(
+        connection.Send(Command("delete_key_pair", R"("delete_certificate":true,"value":")" + Base64(ec.spki) + "\"")),
+        R"({ "command": "delete_key_pair", "status": "object_not_found", "comment": "Requested key not found on given card." })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));
 
     // A certificate whose key pair is gone stays when its pair is asked for too.
     const EcParts stranger = MakeEcKey("P-256");
     const Bytes strangerCertificate = MakeCertificateFor(stranger.spki, "Stranger", true);
     card.describe(R"({"slots":[{"id":1,"token":{"serial":"0001","user_pin":"1234","objects":[
-        {"class":"certificate","id":"07","value":")" + ToHex(strangerCertificate) + R"("}]}}]})");
-    EXPECT_EQ(connection.Send(Command("delete_certificate", R"("delete_key_pair":true,"value":")" + Base64(strangerCertificate) + "\"")),
-              R"({ "command": "delete_certificate", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000066" })");
+        {"class":"certificate","id":"07","value":")"
+                  + ToHex(strangerCertificate) + R"("}]}}]})");
+    EXPECT_EQ(
+        connection.Send(
+            Command("delete_certificate", R"("delete_key_pair":true,"value":")" + Base64(strangerCertificate) + "\"")),
+        R"({ "command": "delete_certificate", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000066" })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {0, 0, 1}));
     EXPECT_EQ(connection.Send(Command("delete_certificate", R"("value":")" + Base64(strangerCertificate) + "\"")),
               R"({ "command": "delete_certificate", "status": "ok", "pin_counter": 0 })");
@@ -166,8 +176,9 @@ TEST_F(KeyDouble, DeletionsChangeNothingUnlessEverythingAskedForIsThere)
 TEST_F(KeyDouble, ADestroyThatFailsMidwayIsReported)
 {
     card.fail("C_DestroyObject", 0x30, 1, 1); // the private key's destroy
-    EXPECT_EQ(connection.Send(Command("delete_key_pair", R"("delete_certificate":true,"value":")" + Base64(rsa.spki) + "\"")),
-              R"({ "command": "delete_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    EXPECT_EQ(
+        connection.Send(Command("delete_key_pair", R"("delete_certificate":true,"value":")" + Base64(rsa.spki) + "\"")),
+        R"({ "command": "delete_key_pair", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {1, 1, 1}));
     EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_DeleteKeyPair().[ERROR].TokensToolsPKCS11::DeleteKeyPair(...) "
                               "failed. Error code  ( 00000030) for slot 1.\n"),
@@ -176,19 +187,23 @@ TEST_F(KeyDouble, ADestroyThatFailsMidwayIsReported)
 
 TEST_F(KeyDouble, StoringNeedsTheKeyPairAndRefusesDuplicates)
 {
-    EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(rsaCertificate) + "\"")),
-              R"({ "command": "store_certificate", "status": "already_exists", "comment": "Certificate for given key already exists on given card." })");
+    EXPECT_EQ(
+        connection.Send(Command("store_certificate", R"("value":")" + Base64(rsaCertificate) + "\"")),
+        R"({ "command": "store_certificate", "status": "already_exists", "comment": "Certificate for given key already exists on given card." })");
     const Bytes forEc = MakeCertificateFor(ec.spki, "EC holder", false);
-    EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(forEc) + "\"")),
-              R"({ "command": "store_certificate", "status": "object_not_found", "comment": "Key for given certificate not found on given card." })");
+    EXPECT_EQ(
+        connection.Send(Command("store_certificate", R"("value":")" + Base64(forEc) + "\"")),
+        R"({ "command": "store_certificate", "status": "object_not_found", "comment": "Key for given certificate not found on given card." })");
     const Bytes noKey = MakeCertificate("Nobody", 9, false);
-    EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(noKey) + "\"")),
-              R"({ "command": "store_certificate", "status": "object_not_found", "comment": "Key for given certificate not found on given card." })");
+    EXPECT_EQ(
+        connection.Send(Command("store_certificate", R"("value":")" + Base64(noKey) + "\"")),
+        R"({ "command": "store_certificate", "status": "object_not_found", "comment": "Key for given certificate not found on given card." })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));
 
     // A certificate stored for its key takes the key's ID and label.
     card.describe(R"({"slots":[{"id":1,"token":{"serial":"0001","user_pin":"1234","objects":[
-        {"class":"public_key","key_type":"rsa","id":"0a0b","label":"My key","public_exponent":"010001","modulus":")" + ToHex(rsa.modulus) + R"("},
+        {"class":"public_key","key_type":"rsa","id":"0a0b","label":"My key","public_exponent":"010001","modulus":")"
+                  + ToHex(rsa.modulus) + R"("},
         {"class":"private_key","key_type":"rsa","id":"0a0b"}]}}]})");
     EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(rsaCertificate) + "\"")),
               R"({ "command": "store_certificate", "status": "ok", "pin_counter": 0 })");
@@ -251,7 +266,8 @@ TEST_F(KeyDouble, BadValuesAreRefusedAndTheCardStaysAsItWas)
     for (const auto& c : cases)
         EXPECT_EQ(connection.Send(c.line), c.response) << c.line;
     for (const char* size : {R"("length":-5)", R"("length":99999)", R"("length":0)", R"("curve":"P-256")"}) {
-        const std::string response = connection.Send(Command("generate_key_pair", std::string(R"("type":"RSA",)") + size));
+        const std::string response =
+            connection.Send(Command("generate_key_pair", std::string(R"("type":"RSA",)") + size));
         EXPECT_NE(response.find(R"("status": "pkcs_error")"), std::string::npos) << size << ": " << response;
     }
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));

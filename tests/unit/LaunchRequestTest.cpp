@@ -1,6 +1,6 @@
+#include "app/LaunchRequest.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
-#include "app/LaunchRequest.h"
 #include "util/RuntimeParams.h"
 
 #include <QCoreApplication>
@@ -97,8 +97,10 @@ TEST_F(LaunchRequestRefusal, ChecksInOrderWithTheirMessages)
         const char* message;
     } cases[] = {
         {"quorvane://addr=wss://h/p;task=T;key=" + kKey32, "[ERROR]. (%p)%s.Protocol must be present in request !\n"},
-        {"quorvane://addr=wss://h/p;protocol=taviro;key=" + kKey32, "[ERROR]. (%p)%s.Task id must be present in request !\n"},
-        {"quorvane://addr=h;protocol=taviro;task=T;key=" + kKey32, "[ERROR]. (%p)%s. Server address must be present in request !\n"},
+        {"quorvane://addr=wss://h/p;protocol=taviro;key=" + kKey32,
+         "[ERROR]. (%p)%s.Task id must be present in request !\n"},
+        {"quorvane://addr=h;protocol=taviro;task=T;key=" + kKey32,
+         "[ERROR]. (%p)%s. Server address must be present in request !\n"},
         {base + ";protocol=", "[ERROR]. (%p)%s.Unknown protocol -> \n"},
         {base + ";protocol=Taviro;key=" + kKey32, "[ERROR]. (%p)%s.Unknown protocol -> Taviro\n"},
         {base + ";protocol=signer;key=" + kKey32, "[ERROR]. (%p)%s.Unsupported protocol -> signer\n"},

@@ -165,7 +165,8 @@ TEST_F(PinDialog, CancelEscapeAndTheCloseControlDeclineAndLeaveTheBufferAlone)
 
 TEST_F(PinDialog, OkWithAnEmptyFieldGivesAnEmptyPin)
 {
-    WhenPinDialog([](PanelVerifyCredentialController* dialog) { Button(dialog, "panelVerifyCredentialButtonOk")->click(); });
+    WhenPinDialog(
+        [](PanelVerifyCredentialController* dialog) { Button(dialog, "panelVerifyCredentialButtonOk")->click(); });
     Asking asking(kRequest);
     ASSERT_TRUE(asking.Wait());
     EXPECT_STREQ(asking.pin, "");
@@ -263,7 +264,8 @@ TEST_F(PinDialog, ShutdownCancelsThePendingDialogAndDeclinesLaterRequests)
     TestSupport::LogCapture log;
     Asking later(kRequest);
     EXPECT_FALSE(later.Wait());
-    EXPECT_NE(log.text().find("PanelVerifyCredential::VerifyPIN(). The application is closing: PIN request declined.\n"),
+    EXPECT_NE(log.text().find(
+                  "PanelVerifyCredential::VerifyPIN(). The application is closing: PIN request declined.\n"),
               std::string::npos);
 }
 
@@ -330,20 +332,27 @@ namespace {
 
 // A pinentry program of the test: greets, notes every command it gets in a file, and answers
 // GETPIN with the given lines.
-std::string Script(const TestSupport::TempDir& dir, const std::string& getPinAnswer, const std::string& greeting = "OK Pleased to meet you")
+std::string Script(const TestSupport::TempDir& dir, const std::string& getPinAnswer,
+                   const std::string& greeting = "OK Pleased to meet you")
 {
     const auto path = dir.path() / "pinentry";
     const std::string heard = (dir.path() / "heard").string();
     TestSupport::WriteFile(path, "#!/bin/sh\n"
-                                 "echo '" + greeting + "'\n"
-                                 "while IFS= read -r line; do\n"
-                                 "  printf '%s\\n' \"$line\" >> '" + heard + "'\n"
-                                 "  case \"$line\" in\n"
-                                 "    GETPIN) printf '%s\\n' " + getPinAnswer + " ;;\n"
-                                 "    BYE) echo 'OK closing connection'; exit 0 ;;\n"
-                                 "    *) echo OK ;;\n"
-                                 "  esac\n"
-                                 "done\n");
+                                 "echo '"
+                                     + greeting
+                                     + "'\n"
+                                       "while IFS= read -r line; do\n"
+                                       "  printf '%s\\n' \"$line\" >> '"
+                                     + heard
+                                     + "'\n"
+                                       "  case \"$line\" in\n"
+                                       "    GETPIN) printf '%s\\n' "
+                                     + getPinAnswer
+                                     + " ;;\n"
+                                       "    BYE) echo 'OK closing connection'; exit 0 ;;\n"
+                                       "    *) echo OK ;;\n"
+                                       "  esac\n"
+                                       "done\n");
     ::chmod(path.c_str(), 0700);
     return path.string();
 }
@@ -405,10 +414,10 @@ TEST(PinEntryProgram, CommandsCarryTheRequestsTextsEscapedAndTheServerOnItsOwnLi
     char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = {};
     ASSERT_TRUE(PinEntryProgram::GetPin(program, request, pin));
     EXPECT_EQ(TestSupport::ReadFile(dir.path() / "heard"), "SETTITLE Sign 100%25\n"
-                                                            "SETDESC Card 0123%0Awss://h.example/a b\n"
-                                                            "SETPROMPT PIN:\n"
-                                                            "GETPIN\n"
-                                                            "BYE\n");
+                                                           "SETDESC Card 0123%0Awss://h.example/a b\n"
+                                                           "SETPROMPT PIN:\n"
+                                                           "GETPIN\n"
+                                                           "BYE\n");
 }
 
 TEST(PinEntryProgram, ProgramsThatCannotServeCountAsCancelledWithALogLine)

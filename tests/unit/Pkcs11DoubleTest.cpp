@@ -32,7 +32,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr CK_ATTRIBUTE_TYPE kProof = CKA_VENDOR_DEFINED + 1;
-const Bytes kP256 = { 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07 };
+const Bytes kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
 std::string Hex(const Bytes& bytes)
 {
@@ -84,10 +84,11 @@ void MakeCertificate(Bytes& certificate, Bytes& subject)
 Bytes EcSpki(const Bytes& ecPoint)
 {
     const unsigned char* cursor = kP256.data();
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        d2i_KeyParams(EVP_PKEY_EC, nullptr, &cursor, static_cast<long>(kP256.size())), EVP_PKEY_free);
-    if (!key || ecPoint.size() < 2 || ecPoint[0] != 0x04 || ecPoint[1] != ecPoint.size() - 2 ||
-        EVP_PKEY_set1_encoded_public_key(key.get(), ecPoint.data() + 2, ecPoint.size() - 2) != 1)
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_KeyParams(EVP_PKEY_EC, nullptr, &cursor,
+                                                                          static_cast<long>(kP256.size())),
+                                                            EVP_PKEY_free);
+    if (!key || ecPoint.size() < 2 || ecPoint[0] != 0x04 || ecPoint[1] != ecPoint.size() - 2
+        || EVP_PKEY_set1_encoded_public_key(key.get(), ecPoint.data() + 2, ecPoint.size() - 2) != 1)
         return {};
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(key.get(), &der);
@@ -115,7 +116,7 @@ public:
         std::memcpy(bytes.data(), &number, sizeof number);
         return Add(type, bytes);
     }
-    Template& True(CK_ATTRIBUTE_TYPE type) { return Add(type, Bytes { CK_TRUE }); }
+    Template& True(CK_ATTRIBUTE_TYPE type) { return Add(type, Bytes {CK_TRUE}); }
     Template& Add(CK_ATTRIBUTE_TYPE type, const Bytes& bytes)
     {
         entries_.emplace_back(type, bytes);
@@ -125,7 +126,7 @@ public:
     {
         attributes_.clear();
         for (auto& [type, bytes] : entries_)
-            attributes_.push_back({ type, bytes.data(), bytes.size() });
+            attributes_.push_back({type, bytes.data(), bytes.size()});
         return attributes_.data();
     }
     CK_ULONG size() const { return entries_.size(); }
@@ -239,7 +240,7 @@ protected:
     // Length first, then the value.
     Bytes Read(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
     {
-        CK_ATTRIBUTE attribute { type, nullptr, 0 };
+        CK_ATTRIBUTE attribute {type, nullptr, 0};
         EXPECT_EQ(p11()->C_GetAttributeValue(session, object, &attribute, 1), CKR_OK);
         Bytes bytes(attribute.ulValueLen);
         attribute.pValue = bytes.data();
@@ -266,9 +267,8 @@ protected:
 
     CK_RV SetPin(CK_SESSION_HANDLE session, const std::string& oldPin, const std::string& newPin)
     {
-        return p11()->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(oldPin.data())),
-                               oldPin.size(), reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(newPin.data())),
-                               newPin.size());
+        return p11()->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(oldPin.data())), oldPin.size(),
+                               reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(newPin.data())), newPin.size());
     }
 
     // The agent's search templates.
@@ -328,7 +328,10 @@ TEST_F(Pkcs11DoubleTest, SlotsAndTokensReadLikeTheDescribedReaders)
 
     const CK_TOKEN_INFO info = TokenInfo(5);
     EXPECT_EQ(Text(info.label, 32), Padded("L", 32));
-    EXPECT_EQ(Text(info.serialNumber, 16), Padded(std::string("0012\0" "12", 7), 16));
+    EXPECT_EQ(Text(info.serialNumber, 16), Padded(std::string("0012\0"
+                                                              "12",
+                                                              7),
+                                                  16));
     EXPECT_EQ(Text(info.model, 16), Padded("CardOS V5.3", 16));
     EXPECT_EQ(Text(info.manufacturerID, 32), Padded("M", 32));
     EXPECT_EQ(Text(info.utcTime, 16), "2024030514070900");
@@ -350,15 +353,19 @@ TEST_F(Pkcs11DoubleTest, ObjectsAreFoundOneAtATimeAndReadWithTheLengthRules)
     Bytes certificate;
     Bytes subject;
     ASSERT_NO_FATAL_FAILURE(MakeCertificate(certificate, subject));
-    const Bytes modulus = { 0x00, 0xC3, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77 };
-    const Bytes point = { 0x04, 0x03, 0x04, 0x01, 0x02 };
+    const Bytes modulus = {0x00, 0xC3, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    const Bytes point = {0x04, 0x03, 0x04, 0x01, 0x02};
     ASSERT_EQ(control().describe((R"({"slots":[{"id":5,"token":{"objects":[
-        {"class":"certificate","id":"0a0b","label":"c","value":")" + Hex(certificate) + R"("},
+        {"class":"certificate","id":"0a0b","label":"c","value":")"
+                                  + Hex(certificate) + R"("},
         {"class":"certificate","value":"3003020100"},
-        {"class":"public_key","key_type":"rsa","id":"01","modulus":")" + Hex(modulus) + R"(",
+        {"class":"public_key","key_type":"rsa","id":"01","modulus":")"
+                                  + Hex(modulus) + R"(",
          "public_exponent":"010001","proof":"a1a2a3"},
-        {"class":"public_key","key_type":"ec","id":"02","ec_params":")" + Hex(kP256) + R"(",
-         "ec_point":")" + Hex(point) + R"("},
+        {"class":"public_key","key_type":"ec","id":"02","ec_params":")"
+                                  + Hex(kP256) + R"(",
+         "ec_point":")" + Hex(point)
+                                  + R"("},
         {"class":"private_key","key_type":"rsa","id":"01"}]}}]})")
                                      .c_str()),
               0);
@@ -369,16 +376,16 @@ TEST_F(Pkcs11DoubleTest, ObjectsAreFoundOneAtATimeAndReadWithTheLengthRules)
 
     const std::vector<CK_OBJECT_HANDLE> certificates = Find(session, Certificates());
     ASSERT_EQ(certificates.size(), 2u);
-    EXPECT_EQ(Find(session, Certificates().Add(CKA_ID, { 0x0a, 0x0b }).Add(CKA_VALUE, certificate)),
-              std::vector<CK_OBJECT_HANDLE> { certificates[0] });
+    EXPECT_EQ(Find(session, Certificates().Add(CKA_ID, {0x0a, 0x0b}).Add(CKA_VALUE, certificate)),
+              std::vector<CK_OBJECT_HANDLE> {certificates[0]});
     EXPECT_EQ(Read(session, certificates[0], CKA_SUBJECT), subject);
-    EXPECT_EQ(Read(session, certificates[0], CKA_LABEL), (Bytes { 'c' }));
+    EXPECT_EQ(Read(session, certificates[0], CKA_LABEL), (Bytes {'c'}));
     EXPECT_EQ(Read(session, certificates[1], CKA_ID), Bytes {});
 
     // The agent's key reads: three lengths at once, the vendor attribute may be missing.
     const std::vector<CK_OBJECT_HANDLE> rsa = Find(session, Keys(CKO_PUBLIC_KEY, CKK_RSA));
     ASSERT_EQ(rsa.size(), 1u);
-    CK_ATTRIBUTE lengths[3] = { { CKA_MODULUS, nullptr, 0 }, { CKA_MODULUS_BITS, nullptr, 0 }, { kProof, nullptr, 0 } };
+    CK_ATTRIBUTE lengths[3] = {{CKA_MODULUS, nullptr, 0}, {CKA_MODULUS_BITS, nullptr, 0}, {kProof, nullptr, 0}};
     ASSERT_EQ(p11()->C_GetAttributeValue(session, rsa[0], lengths, 3), CKR_OK);
     EXPECT_EQ(lengths[0].ulValueLen, modulus.size());
     EXPECT_EQ(lengths[1].ulValueLen, sizeof(CK_ULONG));
@@ -393,9 +400,9 @@ TEST_F(Pkcs11DoubleTest, ObjectsAreFoundOneAtATimeAndReadWithTheLengthRules)
     Bytes pointRead(point.size());
     Bytes paramsRead(kP256.size());
     CK_ATTRIBUTE withoutProof[3] = {
-        { CKA_EC_POINT, nullptr, 0 },
-        { CKA_EC_PARAMS, nullptr, 0 },
-        { kProof, nullptr, 0 },
+        {CKA_EC_POINT, nullptr, 0},
+        {CKA_EC_PARAMS, nullptr, 0},
+        {kProof, nullptr, 0},
     };
     EXPECT_EQ(p11()->C_GetAttributeValue(session, ec[0], withoutProof, 3), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(withoutProof[0].ulValueLen, point.size());
@@ -406,12 +413,12 @@ TEST_F(Pkcs11DoubleTest, ObjectsAreFoundOneAtATimeAndReadWithTheLengthRules)
     EXPECT_EQ(p11()->C_GetAttributeValue(session, ec[0], withoutProof, 3), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(pointRead, point);
     EXPECT_EQ(paramsRead, kP256);
-    CK_ATTRIBUTE tooSmall { CKA_EC_PARAMS, paramsRead.data(), kP256.size() - 1 };
+    CK_ATTRIBUTE tooSmall {CKA_EC_PARAMS, paramsRead.data(), kP256.size() - 1};
     EXPECT_EQ(p11()->C_GetAttributeValue(session, ec[0], &tooSmall, 1), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(tooSmall.ulValueLen, CK_UNAVAILABLE_INFORMATION);
 
     // A private key shows only to the logged-in user.
-    const Template privateKeys = Keys(CKO_PRIVATE_KEY, CKK_RSA).Add(CKA_ID, { 0x01 });
+    const Template privateKeys = Keys(CKO_PRIVATE_KEY, CKK_RSA).Add(CKA_ID, {0x01});
     EXPECT_TRUE(Find(session, privateKeys).empty());
     ASSERT_EQ(Login(session, CKU_USER, "1234"), CKR_OK);
     EXPECT_EQ(Find(session, privateKeys).size(), 1u);
@@ -518,9 +525,9 @@ TEST_F(Pkcs11DoubleTest, SignaturesEchoTheDataAndAlwaysAuthenticateKeysWantThePi
         {"class":"private_key","key_type":"rsa","id":"03","attributes":{"0x108":"00"}}]}}]})"),
               0);
     const CK_SESSION_HANDLE session = Open(5);
-    CK_MECHANISM rsa { CKM_RSA_PKCS, nullptr, 0 };
-    CK_MECHANISM ecdsa { CKM_ECDSA, nullptr, 0 };
-    CK_MECHANISM sha256Rsa { CKM_SHA256_RSA_PKCS, nullptr, 0 };
+    CK_MECHANISM rsa {CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM ecdsa {CKM_ECDSA, nullptr, 0};
+    CK_MECHANISM sha256Rsa {CKM_SHA256_RSA_PKCS, nullptr, 0};
     // Private keys stay hidden until the login.
     EXPECT_EQ(p11()->C_SignInit(session, &rsa, 1), CKR_KEY_HANDLE_INVALID);
     ASSERT_EQ(Login(session, CKU_USER, "1234"), CKR_OK);
@@ -530,7 +537,7 @@ TEST_F(Pkcs11DoubleTest, SignaturesEchoTheDataAndAlwaysAuthenticateKeysWantThePi
     EXPECT_EQ(p11()->C_SignInit(session, &sha256Rsa, keys[0]), CKR_MECHANISM_INVALID);
     EXPECT_EQ(p11()->C_SignInit(session, &ecdsa, keys[0]), CKR_KEY_TYPE_INCONSISTENT);
     EXPECT_EQ(p11()->C_SignInit(session, &rsa, keys[2]), CKR_KEY_FUNCTION_NOT_PERMITTED);
-    unsigned char data[3] = { 1, 2, 3 };
+    unsigned char data[3] = {1, 2, 3};
     unsigned char signature[8] = {};
     CK_ULONG length = 2;
     EXPECT_EQ(p11()->C_Sign(session, data, sizeof data, signature, &length), CKR_OPERATION_NOT_INITIALIZED);
@@ -573,10 +580,14 @@ TEST_F(Pkcs11DoubleTest, GeneratedKeysAreRealAndTheTemplatesAreKept)
     // The agent's generation templates.
     Template publicTemplate =
         Template().True(CKA_TOKEN).True(CKA_ENCRYPT).True(CKA_VERIFY).Add(CKA_ID, id).Add(CKA_EC_PARAMS, kP256);
-    Template privateTemplate =
-        Template().True(CKA_TOKEN).True(CKA_PRIVATE).True(CKA_DECRYPT).Add(CKA_ID, id).True(CKA_SIGN).True(
-            CKA_SENSITIVE);
-    CK_MECHANISM ecMechanism { CKM_EC_KEY_PAIR_GEN, nullptr, 0 };
+    Template privateTemplate = Template()
+                                   .True(CKA_TOKEN)
+                                   .True(CKA_PRIVATE)
+                                   .True(CKA_DECRYPT)
+                                   .Add(CKA_ID, id)
+                                   .True(CKA_SIGN)
+                                   .True(CKA_SENSITIVE);
+    CK_MECHANISM ecMechanism {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
     EXPECT_EQ(p11()->C_GenerateKeyPair(session, &ecMechanism, publicTemplate.data(), publicTemplate.size(),
@@ -590,8 +601,7 @@ TEST_F(Pkcs11DoubleTest, GeneratedKeysAreRealAndTheTemplatesAreKept)
     const Bytes spki = EcSpki(Read(session, publicKey, CKA_EC_POINT));
     ASSERT_EQ(spki.size(), 91u);
     EXPECT_EQ(Read(session, publicKey, kProof), Sha256(spki));
-    EXPECT_EQ(Find(session, Keys(CKO_PRIVATE_KEY, CKK_EC).Add(CKA_ID, id)),
-              std::vector<CK_OBJECT_HANDLE> { privateKey });
+    EXPECT_EQ(Find(session, Keys(CKO_PRIVATE_KEY, CKK_EC).Add(CKA_ID, id)), std::vector<CK_OBJECT_HANDLE> {privateKey});
     EXPECT_EQ(control().get("last_mechanism"), static_cast<long>(CKM_EC_KEY_PAIR_GEN));
     for (CK_ULONG i = 0; i < privateTemplate.size(); ++i) {
         unsigned long type = 0;
@@ -604,27 +614,27 @@ TEST_F(Pkcs11DoubleTest, GeneratedKeysAreRealAndTheTemplatesAreKept)
     }
     EXPECT_EQ(control().recorded("C_GenerateKeyPair.private", privateTemplate.size(), nullptr, nullptr, 0), -1);
 
-    CK_MECHANISM rsaMechanism { CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0 };
-    Template rsaPublic = Template().True(CKA_TOKEN).Ulong(CKA_MODULUS_BITS, 1024).Add(CKA_PUBLIC_EXPONENT, { 1, 0, 1 });
+    CK_MECHANISM rsaMechanism {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Template rsaPublic = Template().True(CKA_TOKEN).Ulong(CKA_MODULUS_BITS, 1024).Add(CKA_PUBLIC_EXPONENT, {1, 0, 1});
     ASSERT_EQ(p11()->C_GenerateKeyPair(session, &rsaMechanism, rsaPublic.data(), rsaPublic.size(),
                                        privateTemplate.data(), privateTemplate.size(), &publicKey, &privateKey),
               CKR_OK);
     const Bytes modulus = Read(session, publicKey, CKA_MODULUS);
     ASSERT_EQ(modulus.size(), 128u);
     EXPECT_GE(modulus[0], 0x80);
-    EXPECT_EQ(Read(session, publicKey, CKA_PUBLIC_EXPONENT), (Bytes { 1, 0, 1 }));
+    EXPECT_EQ(Read(session, publicKey, CKA_PUBLIC_EXPONENT), (Bytes {1, 0, 1}));
     EXPECT_EQ(control().objectCount(5, "public_key"), 2);
     EXPECT_EQ(control().objectCount(5, "private_key"), 2);
 
     // A curve the card does not know creates nothing.
-    Template badCurve = Template().Add(CKA_EC_PARAMS, { 0x06, 0x03, 0x2A, 0x03, 0x04 });
+    Template badCurve = Template().Add(CKA_EC_PARAMS, {0x06, 0x03, 0x2A, 0x03, 0x04});
     EXPECT_EQ(p11()->C_GenerateKeyPair(session, &ecMechanism, badCurve.data(), badCurve.size(), nullptr, 0, &publicKey,
                                        &privateKey),
               CKR_CURVE_NOT_SUPPORTED);
     EXPECT_EQ(control().objectCount(5, nullptr), 4);
 
     // Certificate objects come and go; a session object goes with its session.
-    Template certificate = Certificates().True(CKA_TOKEN).Add(CKA_LABEL, { 'x' }).Add(CKA_VALUE, { 0x30, 0x00 });
+    Template certificate = Certificates().True(CKA_TOKEN).Add(CKA_LABEL, {'x'}).Add(CKA_VALUE, {0x30, 0x00});
     CK_OBJECT_HANDLE stored = 0;
     ASSERT_EQ(p11()->C_CreateObject(session, certificate.data(), certificate.size(), &stored), CKR_OK);
     EXPECT_EQ(control().objectHandle(5, "certificate", 0), static_cast<long>(stored));
@@ -640,10 +650,10 @@ TEST_F(Pkcs11DoubleTest, GeneratedKeysAreRealAndTheTemplatesAreKept)
     // Predictable random bytes; asking for the block's length reads the card certificate block.
     Bytes random(4);
     ASSERT_EQ(p11()->C_GenerateRandom(session, random.data(), random.size()), CKR_OK);
-    EXPECT_EQ(random, (Bytes { 0, 1, 2, 3 }));
+    EXPECT_EQ(random, (Bytes {0, 1, 2, 3}));
     random.resize(3);
     ASSERT_EQ(p11()->C_GenerateRandom(session, random.data(), random.size()), CKR_OK);
-    EXPECT_EQ(random, (Bytes { 0xc0, 0xc1, 0xc2 }));
+    EXPECT_EQ(random, (Bytes {0xc0, 0xc1, 0xc2}));
     EXPECT_EQ(TokenInfo(5).ulMaxRwSessionCount, 0xFFFF0003u);
 }
 
@@ -662,7 +672,7 @@ TEST_F(Pkcs11DoubleTest, ManyThreadsShareATokenAndNoSessionIsLeft)
                 const std::vector<CK_OBJECT_HANDLE> found = Find(session, Certificates());
                 EXPECT_EQ(found.size(), 1u);
                 if (!found.empty()) {
-                    EXPECT_EQ(Read(session, found[0], CKA_VALUE), (Bytes { 0x30, 0x00 }));
+                    EXPECT_EQ(Read(session, found[0], CKA_VALUE), (Bytes {0x30, 0x00}));
                 }
                 EXPECT_EQ(p11()->C_CloseSession(session), CKR_OK);
             }

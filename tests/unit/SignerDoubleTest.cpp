@@ -73,8 +73,8 @@ std::string Slot(int id, const std::string& serial, const std::vector<std::strin
     for (const std::string& object : objects)
         list += (list.empty() ? "" : ",") + object;
     return R"({"id":)" + std::to_string(id) + R"(,"description":"Reader )" + std::to_string(id)
-        + R"(","token":{"serial":")" + serial + R"(","user_pin":"1234","min_pin":4,"max_pin":8)" + token
-        + R"(,"objects":[)" + list + "]}}";
+           + R"(","token":{"serial":")" + serial + R"(","user_pin":"1234","min_pin":4,"max_pin":8)" + token
+           + R"(,"objects":[)" + list + "]}}";
 }
 
 std::string Slots(const std::vector<std::string>& slots)
@@ -137,7 +137,7 @@ protected:
         for (const std::string& hash : hashes)
             list += (list.empty() ? "\"" : ",\"") + hash + "\"";
         return R"({"command":"sign_hash","certificate":")" + Base64(certificate) + R"(","hash_type":")" + hashType
-            + R"(","hashes":[)" + list + "]}";
+               + R"(","hashes":[)" + list + "]}";
     }
 
     std::string Send(const std::string& request)
@@ -192,7 +192,8 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
     const std::string response = Send(Request(rsaCertificate, "SHA-256", {hash32, hash20}));
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "hash": ")" + Json(hash32) + R"(", "signature": ")"
                             + Json(Base64(Join(SHA256_PREFIX, Decode(hash32)))) + R"(" }, { "hash": ")" + Json(hash20)
-                            + R"(", "signature": ")" + Json(Base64(Join(SHA256_PREFIX, Decode(hash20)))) + R"(" } ] })");
+                            + R"(", "signature": ")" + Json(Base64(Join(SHA256_PREFIX, Decode(hash20))))
+                            + R"(" } ] })");
 
     ASSERT_EQ(user.asked(), 1);
     const PanelVerifyCredential::PinRequest request = user.requests()[0];
@@ -248,8 +249,8 @@ TEST_F(SignerDouble, PinFailures)
     struct Case {
         const char* name;
         std::string pin;
-        long triesLeft;                // -1: not counted
-        const char* failFunction;      // injected failure, or null
+        long triesLeft;           // -1: not counted
+        const char* failFunction; // injected failure, or null
         unsigned long failRv;
         long failAfter;
         int64_t result;
@@ -261,23 +262,72 @@ TEST_F(SignerDouble, PinFailures)
     const std::string invalid =
         R"({ "status": "invalid_parameter", "comment": "Entered PIN code has invalid format\/length" })";
     const Case cases[] = {
-        {"wrong, tries left", "9999", 3, nullptr, 0, 0, 0xA0, authentication,
+        {"wrong, tries left",
+         "9999",
+         3,
+         nullptr,
+         0,
+         0,
+         0xA0,
+         authentication,
          {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n",
           inner + ".[ERROR].Login to token failed. PIN code incorrect.\n"}},
-        {"wrong, the last try", "9999", 1, nullptr, 0, 0, 0xA4, authentication,
+        {"wrong, the last try",
+         "9999",
+         1,
+         nullptr,
+         0,
+         0,
+         0xA4,
+         authentication,
          {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n",
           inner + ".[ERROR].Login to token failed. PIN code locked.\n"}},
-        {"right, but locked", "1234", 0, nullptr, 0, 0, 0xA4, authentication,
+        {"right, but locked",
+         "1234",
+         0,
+         nullptr,
+         0,
+         0,
+         0xA4,
+         authentication,
          {inner + ".[ERROR].Login to token failed ( rv = 000000A4 ).\n",
           inner + ".[ERROR].Login to token failed. PIN code locked.\n"}},
-        {"wrong, the state unreadable", "9999", 1, "C_GetTokenInfo", 0x30, 1, 0xA0, authentication,
+        {"wrong, the state unreadable",
+         "9999",
+         1,
+         "C_GetTokenInfo",
+         0x30,
+         1,
+         0xA0,
+         authentication,
          {inner + ".[WARNING].C_GetTokenInfo() failed ( 00000030) for slot 1. Can not retrieve PIN  counter.\n"}},
-        {"invalid by the module's rules", "1234", -1, "C_Login", 0xA1, 0, 0xA1, invalid,
+        {"invalid by the module's rules",
+         "1234",
+         -1,
+         "C_Login",
+         0xA1,
+         0,
+         0xA1,
+         invalid,
          {inner + ".[ERROR].Login to token failed ( rv = 000000A1 ).\n",
           inner + ".[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n"}},
-        {"too short for the card", "12", -1, nullptr, 0, 0, 0xA2, invalid,
+        {"too short for the card",
+         "12",
+         -1,
+         nullptr,
+         0,
+         0,
+         0xA2,
+         invalid,
          {inner + ".[ERROR].Login to token failed ( rv = 000000A2 ).\n"}},
-        {"any other login failure", "1234", -1, "C_Login", 0x30, 0, 0xA2, invalid,
+        {"any other login failure",
+         "1234",
+         -1,
+         "C_Login",
+         0x30,
+         0,
+         0xA2,
+         invalid,
          {inner + ".[ERROR].Login to token failed ( rv = 00000030 ).\n",
           inner + ".[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n"}},
     };
@@ -324,16 +374,28 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
         std::string logLine;
     };
     const Case cases[] = {
-        {"no key with the certificate's id", rsaCertificate,
-         {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "02")}, 0x66, keyNotFound,
+        {"no key with the certificate's id",
+         rsaCertificate,
+         {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "02")},
+         0x66,
+         keyNotFound,
          inner + ".[ERROR].Private key not found for given certificate.\n"},
-        {"a key of the other type", ecCertificate, {CertificateObject(ecCertificate, "01"), KeyObject("rsa", "01")},
-         0x66, keyNotFound, inner + ".[ERROR].Private key not found for given certificate.\n"},
-        {"neither RSA nor EC, no key", otherCertificate,
-         {CertificateObject(otherCertificate, "01"), KeyObject("ec", "01")}, 0x66, keyNotFound,
+        {"a key of the other type",
+         ecCertificate,
+         {CertificateObject(ecCertificate, "01"), KeyObject("rsa", "01")},
+         0x66,
+         keyNotFound,
          inner + ".[ERROR].Private key not found for given certificate.\n"},
-        {"neither RSA nor EC, a key of the all-ones type", otherCertificate,
-         {CertificateObject(otherCertificate, "01"), KeyObject("0xFFFFFFFFFFFFFFFF", "01")}, 0x70,
+        {"neither RSA nor EC, no key",
+         otherCertificate,
+         {CertificateObject(otherCertificate, "01"), KeyObject("ec", "01")},
+         0x66,
+         keyNotFound,
+         inner + ".[ERROR].Private key not found for given certificate.\n"},
+        {"neither RSA nor EC, a key of the all-ones type",
+         otherCertificate,
+         {CertificateObject(otherCertificate, "01"), KeyObject("0xFFFFFFFFFFFFFFFF", "01")},
+         0x70,
          R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000070" })",
          inner + ".[ERROR].Private key type not supported ( 0000043F ). Key type is from certificate is 1087\n"},
     };
@@ -406,8 +468,9 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
 TEST_F(SignerDouble, WhatIsSentToTheCard)
 {
     DoubleModule card;
-    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
-                                          CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
+    card.describe(Slots({Slot(1, "0001",
+                              {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
+                               CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
     Configure({&card});
     struct Case {
         const Bytes* certificate;
@@ -480,7 +543,8 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
         ASSERT_EQ(p11->C_SignInit(session, &ecdsa, key), CKR_OK);
         EXPECT_EQ(p11->C_Sign(session, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
         ASSERT_EQ(p11->C_SignInit(session, &ecdsa, key), CKR_OK);
-        ASSERT_EQ(p11->C_Login(session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4),
+        ASSERT_EQ(p11->C_Login(session, CKU_CONTEXT_SPECIFIC,
+                               reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4),
                   CKR_OK);
         EXPECT_EQ(p11->C_Sign(session, data, sizeof data, signature, &length), CKR_OK);
         EXPECT_EQ(p11->C_CloseSession(session), CKR_OK);
@@ -488,8 +552,7 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
 
     const long loginsBefore = card.get("calls:C_Login");
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, hash20, hash32}, signatures, ""),
-              0);
+    EXPECT_EQ(SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, hash20, hash32}, signatures, ""), 0);
     ASSERT_EQ(signatures.size(), 3u);
     EXPECT_EQ(Decode(signatures[1].signature), Decode(hash20));
     EXPECT_EQ(user.asked(), 1);
@@ -500,8 +563,9 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
 
     // The card may refuse the PIN the second time, as a card that counts might.
     card.fail("C_Login", CKR_PIN_LOCKED, 2, 1);
-    EXPECT_EQ(Send(Request(ecCertificate, "SHA-256", {hash32, hash32})),
-              R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
+    EXPECT_EQ(
+        Send(Request(ecCertificate, "SHA-256", {hash32, hash32})),
+        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
     EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR].Login for the key's signature failed ( rv = "
                        "000000A4 ) for loop ( 1 ).\n"));
     ExpectAllReleased(card, 1);
@@ -538,7 +602,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         runtimeParams.signerProviderCount = 2;
         EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), notFound);
         EXPECT_TRUE(Logged(inner + ".None slot with token found for ->" + empty.path() + ".\n"));
-        EXPECT_TRUE(Logged(inner + ".[WARNING].Can not retrieve provider ( NULL ) for given library ->/nowhere/module.so.\n"));
+        EXPECT_TRUE(
+            Logged(inner + ".[WARNING].Can not retrieve provider ( NULL ) for given library ->/nowhere/module.so.\n"));
         EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
     }
 
@@ -546,8 +611,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
     DoubleModule card;
     Bytes offByOne = rsaCertificate;
     offByOne.back() ^= 0x01;
-    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}),
-                         Slot(2, "0002", {})}));
+    card.describe(Slots(
+        {Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}), Slot(2, "0002", {})}));
     Configure({&card});
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
     EXPECT_EQ(SignHashes(Base64(offByOne), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x8000000F);
@@ -574,10 +639,11 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
     const Bytes garbage = FromHex("3003020101");
     DoubleModule first;
     DoubleModule second;
-    first.describe(Slots({Slot(1, "0001", {CertificateObject(plainA, "01"), CertificateObject(garbage, "02"),
-                                           CertificateObject(qualified, "03")}),
-                          Slot(2, "0002", {CertificateObject(tooLongSerial, "01"), CertificateObject(longestSerial, "02")}),
-                          Slot(3, "0003", {CertificateObject(plainB, "01")})}));
+    first.describe(Slots(
+        {Slot(1, "0001",
+              {CertificateObject(plainA, "01"), CertificateObject(garbage, "02"), CertificateObject(qualified, "03")}),
+         Slot(2, "0002", {CertificateObject(tooLongSerial, "01"), CertificateObject(longestSerial, "02")}),
+         Slot(3, "0003", {CertificateObject(plainB, "01")})}));
     second.describe(Slots({Slot(1, "0001", {CertificateObject(plainB, "01")})}));
     second.fail("C_GetSlotList", 0x30, 0, 1);
     first.fail("C_OpenSession", 0xB3, 2, 1); // the third slot
@@ -588,17 +654,20 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
         EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(true, filter, certificates), 0);
         std::vector<std::string> names;
         for (const auto& certificate : certificates)
-            names.push_back(certificate.subject + "/" + certificate.serial_number + (certificate.qualified ? "/q" : ""));
+            names.push_back(certificate.subject + "/" + certificate.serial_number
+                            + (certificate.qualified ? "/q" : ""));
         return names;
     };
     EXPECT_EQ(subjects(TokensTools::CERTIFICATES_QUALIFIED), std::vector<std::string>({"Qualified/FF/q"}));
     const std::string inner = "TokensToolsPKCS11Signer::_GetCertificatesList()";
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_GetSlotList() failed ( 00000030)  for ->" + second.path() + ".\n"));
     EXPECT_TRUE(Logged(inner + ".[WARNING].C_OpenSession() failed ( 000000B3) for slot 3.\n"));
-    EXPECT_TRUE(Logged(inner + ".[WARNING].Certificate object ( 1 ) in slot 1 is not a valid X.509 certificate. "
-                               "Skipped.\n"));
-    EXPECT_TRUE(Logged(inner + ".[WARNING].Certificate object ( 0 ) in slot 2 has a serial number of 64 hexadecimal "
-                               "digits ( more than 63 ). Skipped.\n"));
+    EXPECT_TRUE(Logged(inner
+                       + ".[WARNING].Certificate object ( 1 ) in slot 1 is not a valid X.509 certificate. "
+                         "Skipped.\n"));
+    EXPECT_TRUE(Logged(inner
+                       + ".[WARNING].Certificate object ( 0 ) in slot 2 has a serial number of 64 hexadecimal "
+                         "digits ( more than 63 ). Skipped.\n"));
     EXPECT_TRUE(Logged(inner + ".Retrieving all required data for ->" + first.path() + ".\n"));
     EXPECT_TRUE(Logged("Certificate found.\nIssuer -> Qualified\nSubject -> Qualified\nSerial number -> FF\n"));
 
@@ -626,8 +695,9 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
 TEST_F(SignerDouble, TwoRequestsAtTheDialogAtOnceBothSign)
 {
     DoubleModule card;
-    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
-                                          CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
+    card.describe(Slots({Slot(1, "0001",
+                              {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
+                               CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
     Configure({&card});
     // Neither answers before both are asking: their logins then meet on the one card.
     std::latch bothAsking(2);

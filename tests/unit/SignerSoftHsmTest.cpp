@@ -35,15 +35,23 @@ struct Digest {
 const std::vector<Digest>& Digests()
 {
     static const std::vector<Digest> digests = {
-        {TokensTools::HASH_SHA1, "SHA1", EVP_sha1, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A,
-                                                    0x05, 0x00, 0x04, 0x14}},
-        {TokensTools::HASH_SHA256, "SHA-256", EVP_sha256,
+        {TokensTools::HASH_SHA1,
+         "SHA1",
+         EVP_sha1,
+         {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
+        {TokensTools::HASH_SHA256,
+         "SHA-256",
+         EVP_sha256,
          {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
           0x20}},
-        {TokensTools::HASH_SHA384, "SHA-384", EVP_sha384,
+        {TokensTools::HASH_SHA384,
+         "SHA-384",
+         EVP_sha384,
          {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
           0x30}},
-        {TokensTools::HASH_SHA512, "SHA-512", EVP_sha512,
+        {TokensTools::HASH_SHA512,
+         "SHA-512",
+         EVP_sha512,
          {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
           0x40}},
     };
@@ -76,9 +84,9 @@ bool VerifyRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& hash, const Bytes& 
 {
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     return EVP_PKEY_verify_init(context.get()) == 1
-        && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1
-        && EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1
-        && EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+           && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1
+           && EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1
+           && EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
 }
 
 // What the card signed, recovered from an RSA signature: DigestInfo and hash.
@@ -108,7 +116,7 @@ bool VerifyEcdsa(EVP_PKEY* key, const Bytes& hash, const Bytes& signature)
     OpenSslBytes release(der);
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     return length > 0 && EVP_PKEY_verify_init(context.get()) == 1
-        && EVP_PKEY_verify(context.get(), der, static_cast<size_t>(length), hash.data(), hash.size()) == 1;
+           && EVP_PKEY_verify(context.get(), der, static_cast<size_t>(length), hash.data(), hash.size()) == 1;
 }
 
 class SignerSoftHsm : public testing::Test {
@@ -164,8 +172,8 @@ TEST_F(SignerSoftHsm, RsaSignaturesVerifyAndCarryTheDigestInfo)
         const Bytes first = Hash(digest.md(), "first document");
         const Bytes second = Hash(digest.md(), "second document");
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(Base64(rsaCertificate), digest.type, {Base64(first), Base64(second)},
-                                                     signatures, "wss://localhost/"),
+        ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(Base64(rsaCertificate), digest.type,
+                                                     {Base64(first), Base64(second)}, signatures, "wss://localhost/"),
                   0);
         ASSERT_EQ(signatures.size(), 2u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());
@@ -204,7 +212,7 @@ TEST_F(SignerSoftHsm, ThroughTheHandler)
     KOVIASigner handler(this, "wss://localhost/");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + Base64(ecCertificate)
-        + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hash) + R"("]})";
+                                + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hash) + R"("]})";
     handler.ProcessCommand("sign_hash", request.c_str(), response);
     std::string escaped; // as the JSON writer puts it
     for (char c : Base64(hash))
@@ -214,6 +222,7 @@ TEST_F(SignerSoftHsm, ThroughTheHandler)
 
     user.set("654321");
     handler.ProcessCommand("sign_hash", request.c_str(), response);
-    EXPECT_EQ(response,
-              R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
+    EXPECT_EQ(
+        response,
+        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
 }

@@ -82,13 +82,13 @@ TEST(SubjectPublicKeyInfo, EcPointInItsOctetStringGivesTheStandardEncoding)
         wrapped.insert(wrapped.end(), point.begin(), point.end());
         const Bytes params = Hex(c.params);
 
-        const Bytes der = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(params.data(), params.size(), wrapped.data(),
-                                                                     wrapped.size());
+        const Bytes der =
+            PublicKeyUtilsSubjectPublicKeyInfo::GetDER(params.data(), params.size(), wrapped.data(), wrapped.size());
         EXPECT_EQ(der, Der(key.get())) << c.curve;
         EXPECT_EQ(der.size(), c.size) << c.curve;
         // Without its OCTET STRING wrapper the point is refused.
-        EXPECT_TRUE(
-            PublicKeyUtilsSubjectPublicKeyInfo::GetDER(params.data(), params.size(), point.data(), point.size()).empty())
+        EXPECT_TRUE(PublicKeyUtilsSubjectPublicKeyInfo::GetDER(params.data(), params.size(), point.data(), point.size())
+                        .empty())
             << c.curve;
     }
 }

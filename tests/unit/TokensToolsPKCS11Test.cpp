@@ -143,7 +143,7 @@ TEST_F(TokensToolsPKCS11Test, FirstOfThreeUnloadableLeavesTwoEntries)
     DoubleCopy b(dir(), "b.so");
     const std::string missing = (dir() / "missing.so").string();
 
-    InitializeWith({ missing, a.path(), b.path() });
+    InitializeWith({missing, a.path(), b.path()});
 
     EXPECT_EQ(ProviderCount(), 2);
     PROVIDER* first = GetProvider(a.path().c_str());
@@ -168,7 +168,7 @@ TEST_F(TokensToolsPKCS11Test, FirstOfThreeUnloadableLeavesTwoEntries)
 TEST_F(TokensToolsPKCS11Test, LookupNeedsTheExactPath)
 {
     DoubleCopy module(dir(), "module.so");
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
     ASSERT_NE(GetProvider(module.path().c_str()), nullptr);
     ASSERT_TRUE(AcquireProvider(module.path().c_str()));
 
@@ -199,11 +199,11 @@ TEST_F(TokensToolsPKCS11Test, FailingModulesAreLoggedAndSkipped)
         long initializeCalls;
     };
     const Case cases[] = {
-        { "get_function_list_rv", 0x5, "Invocation of C_GetFunctionList() failed (00000005 )in pkcs#11 library", 0 },
-        { "function_list_null", 1, "Invocation of C_GetFunctionList() failed (00000000 )in pkcs#11 library", 0 },
-        { "initialize_rv", 0x6, "Invocation of C_Initialize() failed (00000006 )in pkcs#11 library", 1 },
-        { "initialize_rv", 0x30, "Invocation of C_Initialize() failed (00000030 )in pkcs#11 library", 1 },
-        { "initialized", 1, "Invocation of C_Initialize() failed (00000191 )in pkcs#11 library", 1 },
+        {"get_function_list_rv", 0x5, "Invocation of C_GetFunctionList() failed (00000005 )in pkcs#11 library", 0},
+        {"function_list_null", 1, "Invocation of C_GetFunctionList() failed (00000000 )in pkcs#11 library", 0},
+        {"initialize_rv", 0x6, "Invocation of C_Initialize() failed (00000006 )in pkcs#11 library", 1},
+        {"initialize_rv", 0x30, "Invocation of C_Initialize() failed (00000030 )in pkcs#11 library", 1},
+        {"initialized", 1, "Invocation of C_Initialize() failed (00000191 )in pkcs#11 library", 1},
     };
     int index = 0;
     for (const Case& test : cases) {
@@ -214,7 +214,7 @@ TEST_F(TokensToolsPKCS11Test, FailingModulesAreLoggedAndSkipped)
         bad.Set(test.key, test.number);
         const size_t mark = LogLines().size();
 
-        InitializeWith({ bad.path(), good.path() });
+        InitializeWith({bad.path(), good.path()});
 
         EXPECT_EQ(ProviderCount(), 1);
         EXPECT_EQ(GetProvider(bad.path().c_str()), nullptr);
@@ -237,7 +237,7 @@ TEST_F(TokensToolsPKCS11Test, LibraryWithoutGetFunctionListIsSkipped)
     const std::string library = "libc.so.6";
     DoubleCopy good(dir(), "good.so");
 
-    InitializeWith({ library, good.path() });
+    InitializeWith({library, good.path()});
 
     EXPECT_EQ(ProviderCount(), 1);
     EXPECT_EQ(GetProvider(library.c_str()), nullptr);
@@ -253,16 +253,16 @@ TEST_F(TokensToolsPKCS11Test, SamePathTwiceIsAlreadyInitializedTheSecondTime)
 {
     DoubleCopy module(dir(), "module.so");
 
-    InitializeWith({ module.path(), module.path() });
+    InitializeWith({module.path(), module.path()});
 
     EXPECT_EQ(ProviderCount(), 1);
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {
-                              kInitEnter,
-                              Loaded(module.path()),
-                              InitRecord("Invocation of C_Initialize() failed (00000191 )in pkcs#11 library",
-                                         module.path()),
-                              kInitExit,
-                          }));
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string> {
+                  kInitEnter,
+                  Loaded(module.path()),
+                  InitRecord("Invocation of C_Initialize() failed (00000191 )in pkcs#11 library", module.path()),
+                  kInitExit,
+              }));
     // Dropping the refused second handle leaves the first entry working.
     EXPECT_EQ(ListSlotsThroughLease(module.path()), CKR_OK);
 }
@@ -279,7 +279,7 @@ TEST_F(TokensToolsPKCS11Test, SeventeenPathsLoadAtMostSixteen)
     InitializeWith(paths);
 
     EXPECT_EQ(ProviderCount(), 16);
-    std::vector<std::string> expected { kInitEnter };
+    std::vector<std::string> expected {kInitEnter};
     for (int i = 0; i < 16; ++i) {
         EXPECT_NE(GetProvider(paths[i].c_str()), nullptr) << i;
         expected.push_back(Loaded(paths[i]));
@@ -293,12 +293,12 @@ TEST_F(TokensToolsPKCS11Test, SeventeenPathsLoadAtMostSixteen)
 TEST_F(TokensToolsPKCS11Test, CountOfZeroOrLessLoadsNothing)
 {
     DoubleCopy module(dir(), "module.so");
-    for (int count : { 0, -1 }) {
+    for (int count : {0, -1}) {
         SCOPED_TRACE(count);
         const size_t mark = LogLines().size();
-        InitializeWith({ module.path() }, count);
+        InitializeWith({module.path()}, count);
         EXPECT_EQ(ProviderCount(), 0);
-        EXPECT_EQ(LogLinesAfter(mark), (std::vector<std::string> { kInitEnter, kInitExit }));
+        EXPECT_EQ(LogLinesAfter(mark), (std::vector<std::string> {kInitEnter, kInitExit}));
     }
     EXPECT_EQ(module.Get("initialize_calls"), 0);
 }
@@ -307,7 +307,7 @@ TEST_F(TokensToolsPKCS11Test, ModulesAreAskedToUseOsLocking)
 {
     DoubleCopy module(dir(), "module.so");
 
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
     EXPECT_EQ(module.Get("initialize_calls"), 1);
     EXPECT_EQ(module.Get("last_initialize_os_locking"), 1);
@@ -326,15 +326,15 @@ TEST_F(TokensToolsPKCS11Test, ModulesThatCannotLockAreCalledOneThreadAtATime)
     module.Set("cantlock", 1);
     module.Set("slot_list_delay_ms", 150);
 
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
-    EXPECT_EQ(LogLines(), (std::vector<std::string> { kInitEnter, Loaded(module.path()), kInitExit }));
+    EXPECT_EQ(LogLines(), (std::vector<std::string> {kInitEnter, Loaded(module.path()), kInitExit}));
     EXPECT_EQ(module.Get("initialize_calls"), 2);
     EXPECT_EQ(module.Get("last_initialize_os_locking"), 0);
     ASSERT_NE(GetProvider(module.path().c_str()), nullptr);
     EXPECT_TRUE(GetProvider(module.path().c_str())->serialized);
 
-    CK_RV results[2] = { CKR_GENERAL_ERROR, CKR_GENERAL_ERROR };
+    CK_RV results[2] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
     const auto start = std::chrono::steady_clock::now();
     std::thread one([&] { results[0] = ListSlotsThroughLease(module.path()); });
     std::thread two([&] { results[1] = ListSlotsThroughLease(module.path()); });
@@ -351,9 +351,9 @@ TEST_F(TokensToolsPKCS11Test, ModulesThatLockThemselvesAreCalledConcurrently)
 {
     DoubleCopy module(dir(), "module.so");
     module.Set("hold_slot_list", 1);
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
-    CK_RV results[2] = { CKR_GENERAL_ERROR, CKR_GENERAL_ERROR };
+    CK_RV results[2] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
     std::thread one([&] { results[0] = ListSlotsThroughLease(module.path()); });
     std::thread two([&] { results[1] = ListSlotsThroughLease(module.path()); });
     EXPECT_TRUE(WaitFor([&] { return module.Get("inside") == 2; }));
@@ -370,16 +370,16 @@ TEST_F(TokensToolsPKCS11Test, FinalizeWithNothingLoadedLogsThreeLines)
 {
     TokensToolsPKCS11::Finalize();
 
-    EXPECT_EQ(LogLines(), (std::vector<std::string> { kFinEnter, kFinReleasing, kFinExit }));
+    EXPECT_EQ(LogLines(), (std::vector<std::string> {kFinEnter, kFinReleasing, kFinExit}));
 }
 
 TEST_F(TokensToolsPKCS11Test, FinalizeWaitsForOperationsInsideAModule)
 {
     DoubleCopy module(dir(), "module.so");
     module.Set("hold_slot_list", 1);
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
-    std::atomic<bool> callReturned { false };
+    std::atomic<bool> callReturned {false};
     CK_RV result = CKR_GENERAL_ERROR;
     std::thread operation([&] {
         result = ListSlotsThroughLease(module.path());
@@ -418,7 +418,7 @@ TEST_F(TokensToolsPKCS11Test, FinalizeThatWaitsInVainLeavesModulesLoaded)
 {
     DoubleCopy module(dir(), "module.so");
     module.Set("hold_slot_list", 1);
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
     CK_RV result = CKR_GENERAL_ERROR;
     std::thread operation([&] { result = ListSlotsThroughLease(module.path()); });
@@ -452,7 +452,7 @@ TEST_F(TokensToolsPKCS11Test, FinalizeThatWaitsInVainLeavesModulesLoaded)
 TEST_F(TokensToolsPKCS11Test, LeasesMoveAndCountOnce)
 {
     DoubleCopy module(dir(), "module.so");
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
     ProviderLease first = AcquireProvider(module.path().c_str());
     ASSERT_TRUE(first);
@@ -473,17 +473,18 @@ TEST_F(TokensToolsPKCS11Test, LeasesMoveAndCountOnce)
     // No lease is left counted: Finalize needs no wait at all.
     const size_t mark = LogLines().size();
     TokensToolsPKCS11::Finalize(0ms);
-    EXPECT_EQ(LogLinesAfter(mark), (std::vector<std::string> { kFinEnter, kFinReleasing, Released(module.path()), kFinExit }));
+    EXPECT_EQ(LogLinesAfter(mark),
+              (std::vector<std::string> {kFinEnter, kFinReleasing, Released(module.path()), kFinExit}));
 }
 
 TEST_F(TokensToolsPKCS11Test, InitializeAfterFinalizeServesLeasesAgain)
 {
     DoubleCopy module(dir(), "module.so");
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
     TokensToolsPKCS11::Finalize();
     EXPECT_FALSE(AcquireProvider(module.path().c_str()));
 
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
 
     EXPECT_EQ(module.Get("initialize_calls"), 2);
     EXPECT_EQ(ListSlotsThroughLease(module.path()), CKR_OK);
@@ -502,7 +503,7 @@ TEST_F(TokensToolsPKCS11Test, DoubleReadsItsSettingsAtLoadTime)
     EXPECT_EQ(module.Get("unknown"), -1);
 
     module.Set("initialize_rv", 0);
-    InitializeWith({ module.path() });
+    InitializeWith({module.path()});
     ProviderLease lease = AcquireProvider(module.path().c_str());
     ASSERT_TRUE(lease);
     EXPECT_EQ(lease.functions()->version.major, 2);
@@ -526,8 +527,8 @@ protected:
         const fs::path tokens = dir() / "tokens";
         fs::create_directory(tokens);
         const fs::path conf = dir() / "softhsm2.conf";
-        TestSupport::WriteFile(conf, "directories.tokendir = " + tokens.string() +
-                                         "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        TestSupport::WriteFile(conf, "directories.tokendir = " + tokens.string()
+                                         + "\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", conf.c_str(), 1);
     }
 
@@ -548,7 +549,7 @@ TEST_F(TokensToolsPKCS11SoftHsmTest, LoadsUsesAndReleasesARealModule)
     ASSERT_EQ(std::system("softhsm2-util --init-token --free --label L --so-pin 12345678 --pin 123456 >/dev/null"), 0);
     const std::string path = SOFTHSM2_MODULE;
 
-    InitializeWith({ path });
+    InitializeWith({path});
 
     ASSERT_EQ(ProviderCount(), 1);
     {

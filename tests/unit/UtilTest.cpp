@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <filesystem>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -22,9 +22,14 @@ TEST(Base64Utils, DecodedLenLooksAtLengthAndLastTwoCharactersOnly)
         const char* text;
         int expected;
     } cases[] = {
-        {nullptr, 0}, {"", 0}, {"Q", 0}, {"QQ==", 1}, {"QUI=", 2}, {"QUJD", 3},
-        {"QQ", 0},          // unpadded: judged by length, not content
-        {"!!!!!!!!", 6},    // not validated
+        {nullptr, 0},
+        {"", 0},
+        {"Q", 0},
+        {"QQ==", 1},
+        {"QUI=", 2},
+        {"QUJD", 3},
+        {"QQ", 0},       // unpadded: judged by length, not content
+        {"!!!!!!!!", 6}, // not validated
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 32},
     };
     for (const auto& c : cases)
@@ -37,15 +42,8 @@ TEST(Base64Utils, DecodeStopsAtFirstCharacterOutsideTheAlphabet)
         const char* text;
         std::string expected;
     } cases[] = {
-        {"QUJD\nREVG", "ABC"},
-        {"QQ", "A"},
-        {"QQ==", "A"},
-        {"QUI=", "AB"},
-        {"Q", ""},
-        {"", ""},
-        {"QUJD REVG", "ABC"},
-        {"QUJDREVG", "ABCDEF"},
-        {"=QUJD", ""},
+        {"QUJD\nREVG", "ABC"},  {"QQ", "A"},   {"QQ==", "A"}, {"QUI=", "AB"}, {"Q", ""}, {"", ""}, {"QUJD REVG", "ABC"},
+        {"QUJDREVG", "ABCDEF"}, {"=QUJD", ""},
     };
     for (const auto& c : cases) {
         std::vector<unsigned char> decoded = Base64Utils::Decode(c.text);
@@ -79,16 +77,16 @@ TEST(Utf8Utils, LengthInCharactersOrMinusOneWhenMalformed)
         {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", 6}, // zażółć
         {"\x80", -1},
         {"\xC3", -1},
-        {"\xED\xA0\x80", -1},       // encoded surrogate
-        {"\xED\x9F\xBF", 1},        // last character before the surrogates
-        {"\xC0\x80", 1},            // overlong forms pass
+        {"\xED\xA0\x80", -1}, // encoded surrogate
+        {"\xED\x9F\xBF", 1},  // last character before the surrogates
+        {"\xC0\x80", 1},      // overlong forms pass
         {"\xF8\x88\x80\x80\x80", 1},
         {"\xFC\x84\x80\x80\x80\x80", 1},
         {"\xFE", -1},
         {"\xFF", -1},
         {"\xE2\x82", -1},
         {"a\xC3(", -1},
-        {std::string("ab\0cd", 5), 2}, // counted up to the zero byte
+        {std::string("ab\0cd", 5), 2},    // counted up to the zero byte
         {std::string("ab\0\x80", 4), -1}, // but checked over the whole text
     };
     for (const auto& c : cases)
@@ -125,11 +123,10 @@ TEST(Logger, RecordHasTimeStampPrefixAndGoesToTheDaysFile)
     localtime_r(&after, &dayAfter);
     ASSERT_EQ(day.tm_mday, dayAfter.tm_mday) << "crossed midnight while logging; run again";
 
-    const std::string file =
-        Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    const std::string file = Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
     char expectedName[64];
-    std::snprintf(expectedName, sizeof expectedName, "/Quorvane-%04d-%02d-%02d.log", day.tm_year + 1900,
-                  day.tm_mon + 1, day.tm_mday);
+    std::snprintf(expectedName, sizeof expectedName, "/Quorvane-%04d-%02d-%02d.log", day.tm_year + 1900, day.tm_mon + 1,
+                  day.tm_mday);
     EXPECT_EQ(file, log.directory().str() + expectedName);
 
     const std::string contents = TestSupport::ReadFile(file);

@@ -75,8 +75,8 @@ protected:
             return;
         }
         work = std::make_unique<TempDir>();
-        const ToolResult started = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash "
-                                           + ShellQuote(kit + "/setup.sh") + " start");
+        const ToolResult started =
+            RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash " + ShellQuote(kit + "/setup.sh") + " start");
         if (started.status != 0) {
             skipReason = "the virtual card did not start: " + started.output;
             Stop();
@@ -184,7 +184,8 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     KOVIASigner handler(this, "wss://localhost:9443/");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + ec
-        + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hashes[0]) + R"(",")" + Base64(hashes[1]) + R"("]})";
+                                + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hashes[0]) + R"(",")"
+                                + Base64(hashes[1]) + R"("]})";
     handler.ProcessCommand("sign_hash", request.c_str(), response);
     ASSERT_EQ(response.find(R"({ "status": "ok")"), 0u) << response << log.text();
 
@@ -239,8 +240,9 @@ TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
     const std::string request =
         R"({"command":"sign_hash","certificate":")" + rsa + R"(","hash_type":"SHA-256","hashes":[")" + hash + R"("]})";
     handler.ProcessCommand("sign_hash", request.c_str(), response);
-    EXPECT_EQ(response,
-              R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
+    EXPECT_EQ(
+        response,
+        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
     EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code locked.\n"), std::string::npos);
     EXPECT_EQ(PinFlags() & CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED);
 

@@ -50,25 +50,25 @@ bool ReachesTokenOperation(const std::string& command, const std::string& reques
         return JSONParserTaviro::CommandRequestChangePin(request, name, card, a, b) == 0 && AllSet({&card, &a, &b});
     if (command == "change_puk")
         return JSONParserTaviro::CommandRequestChangePuk(request, name, card, a, &flag, b) == 0
-            && AllSet({&card, &a, &b});
+               && AllSet({&card, &a, &b});
     if (command == "reset_pin")
         return JSONParserTaviro::CommandRequestResetPin(request, name, card, a, &flag, b) == 0
-            && AllSet({&card, &a, &b});
+               && AllSet({&card, &a, &b});
     if (command == "set_puk_pin")
         return JSONParserTaviro::CommandRequestSetPukPin(request, name, card, a, b, c) == 0
-            && AllSet({&card, &a, &b, &c});
+               && AllSet({&card, &a, &b, &c});
     if (command == "generate_key_pair")
         return JSONParserTaviro::CommandRequestGenerateKeyPair(request, name, card, a, b, c) == 0
-            && AllSet({&card, &a, &b, &c}) && (b == "RSA" || b == "EC");
+               && AllSet({&card, &a, &b, &c}) && (b == "RSA" || b == "EC");
     if (command == "delete_key_pair")
         return JSONParserTaviro::CommandRequestDeleteKeyPair(request, name, card, a, b, &flag) == 0
-            && AllSet({&card, &a, &b});
+               && AllSet({&card, &a, &b});
     if (command == "store_certificate")
         return JSONParserTaviro::CommandRequestStoreCertificate(request, name, card, a, b) == 0
-            && AllSet({&card, &a, &b});
+               && AllSet({&card, &a, &b});
     if (command == "delete_certificate")
         return JSONParserTaviro::CommandRequestDeleteCertificate(request, name, card, a, b, &flag) == 0
-            && AllSet({&card, &a, &b});
+               && AllSet({&card, &a, &b});
     return false;
 }
 
@@ -81,7 +81,7 @@ std::string Encrypt(const std::string& clear, const unsigned char* key, const un
     if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1
         || EVP_EncryptUpdate(context.get(), out.data(), &written, reinterpret_cast<const unsigned char*>(clear.data()),
                              static_cast<int>(clear.size()))
-            != 1
+               != 1
         || EVP_EncryptFinal_ex(context.get(), out.data() + written, &final) != 1)
         return {};
     return Base64Utils::Encode(out.data(), static_cast<size_t>(written) + static_cast<size_t>(final));
@@ -123,9 +123,9 @@ bool CredentialEncoder::Prepare(const std::string& line, std::string& request, s
         return true;
     json_object* commandValue = nullptr;
     const std::string command = json_object_object_get_ex(root.get(), "command", &commandValue)
-            && json_object_is_type(commandValue, json_type_string)
-        ? json_object_get_string(commandValue)
-        : "";
+                                        && json_object_is_type(commandValue, json_type_string)
+                                    ? json_object_get_string(commandValue)
+                                    : "";
     const auto order = CredentialOrder().find(command);
 
     bool placeholders = false;
@@ -144,15 +144,17 @@ bool CredentialEncoder::Prepare(const std::string& line, std::string& request, s
                 // The credential in slot i is decrypted with the counter advanced by i + 1.
                 std::array<unsigned char, 16> iv = counter;
                 CryptoUtils::ModifyIV(iv.data(), 16, static_cast<unsigned char>(slot + 1));
-                const std::string sent = kind == "encrypt"
-                    ? Encrypt(text, key.data(), iv.data())
-                    : Base64Utils::Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+                const std::string sent =
+                    kind == "encrypt"
+                        ? Encrypt(text, key.data(), iv.data())
+                        : Base64Utils::Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size());
                 json_object_object_add(root.get(), name, json_object_new_string(sent.c_str()));
             }
         }
         OPENSSL_cleanse(text.data(), text.size());
         if (!known) {
-            error = std::string("no credential goes into \"") + name + "\" of " + (command.empty() ? "this request" : command);
+            error = std::string("no credential goes into \"") + name + "\" of "
+                    + (command.empty() ? "this request" : command);
             return false;
         }
     }

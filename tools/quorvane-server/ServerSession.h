@@ -13,8 +13,6 @@
 #include <memory>
 #include <string>
 
-
-
 // The server side of one agent connection: issues the link, checks the hello and plays a script
 // of requests, one at a time, printing every response. For the card-management protocol it also
 // issues the client key and derives the connection key; the signing protocol has neither.
@@ -26,11 +24,11 @@ public:
     struct Options {
         quint16 port = 0;
         QString task = "quorvane-server";
-        QString agent;        // program that takes the link; empty: print the link only
+        QString agent;         // program that takes the link; empty: print the link only
         int timeoutMs = 30000; // for the connection and for each response
         bool quiet = false;
-        bool pretty = false;   // indent the responses for people
-        bool signer = false;   // the signing protocol: no client key, no connection key
+        bool pretty = false; // indent the responses for people
+        bool signer = false; // the signing protocol: no client key, no connection key
     };
 
     ServerSession(const Options& options, QStringList script, std::FILE* out);

@@ -60,8 +60,9 @@ int main(int argc, char* argv[])
 
     QFile input;
     const QString scriptPath = parser.positionalArguments().value(0, "-");
-    const bool opened = scriptPath == "-" ? input.open(stdin, QIODevice::ReadOnly | QIODevice::Text)
-                                          : (input.setFileName(scriptPath), input.open(QIODevice::ReadOnly | QIODevice::Text));
+    const bool opened = scriptPath == "-"
+                            ? input.open(stdin, QIODevice::ReadOnly | QIODevice::Text)
+                            : (input.setFileName(scriptPath), input.open(QIODevice::ReadOnly | QIODevice::Text));
     if (!opened) {
         std::fprintf(stderr, "quorvane-server: cannot read %s\n", scriptPath.toUtf8().constData());
         return 2;
@@ -69,8 +70,9 @@ int main(int argc, char* argv[])
     const QStringList script = QTextStream(&input).readAll().split('\n');
 
     ServerSession session(options, script, stdout);
-    QObject::connect(&session, &ServerSession::finished, &application, [](int code) { QCoreApplication::exit(code); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &session, &ServerSession::finished, &application, [](int code) { QCoreApplication::exit(code); },
+        Qt::QueuedConnection);
     if (!session.start())
         return 1;
     return QCoreApplication::exec();

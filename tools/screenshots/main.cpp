@@ -55,10 +55,9 @@ int main(int argc, char* argv[])
         about.prepare();
         ok = Save(about, directory + "/about" + suffix) && ok;
 
-        QList<std::shared_ptr<WebSocketKOVIA>> workers {
-            Worker("wss://cards.example.com/manage", "enrol-2291"),
-            Worker("wss://portal.example.org/ws/card", "pin-change-17"),
-            Worker("ws://127.0.0.1:8080/", "local-test")};
+        QList<std::shared_ptr<WebSocketKOVIA>> workers {Worker("wss://cards.example.com/manage", "enrol-2291"),
+                                                        Worker("wss://portal.example.org/ws/card", "pin-change-17"),
+                                                        Worker("ws://127.0.0.1:8080/", "local-test")};
         ConnectionListModel model(workers);
         PanelActiveConnectionsController connections(model);
         connections.prepare();
@@ -69,7 +68,8 @@ int main(int argc, char* argv[])
         const auto text = [](const char* key) {
             return Texts::Text("PanelActiveConnectionsController", key, Texts::Missing::ShowKey);
         };
-        message.prepare(text("Operation error"), text("None connection selected"), text("Select connection from table"));
+        message.prepare(text("Operation error"), text("None connection selected"),
+                        text("Select connection from table"));
         ok = Save(message, directory + "/message" + suffix) && ok;
 
         // The texts the signing operation asks for, as it puts them together.
