@@ -79,23 +79,9 @@ int ParseRequest(const std::string& request, std::string& command, std::initiali
     return JSONParserTaviro::RESULT_OK;
 }
 
-// json-c leaves the value to the caller when adding fails.
-void Add(json_object* object, const char* name, json_object* value)
-{
-    if (json_object_object_add(object, name, value) != 0)
-        json_object_put(value);
-}
-
-void Append(json_object* array, json_object* value)
-{
-    if (json_object_array_add(array, value) != 0)
-        json_object_put(value);
-}
-
-void AddText(json_object* object, const char* name, const std::string& text)
-{
-    Add(object, name, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-}
+using JsonBuild::Add;
+using JsonBuild::AddText;
+using JsonBuild::Append;
 
 void AddInt(json_object* object, const char* name, int32_t value)
 {
