@@ -73,7 +73,7 @@ void KOVIASigner::GetCertificatesList(const char* message, std::string& response
         std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
         const int64_t result = TokenToolsPKCS11Signer::GetCertificatesList(keyPresent, filter, certificates);
         if (result == 0) {
-            JSONParserSigner::CommandResponsetGetCertificatesList(std::move(certificates), response);
+            JSONParserSigner::CommandResponsetGetCertificatesList(certificates, response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
         } else {
             const std::string comment =
@@ -161,7 +161,7 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
         const int64_t result = TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, serverUrl);
         if (result == 0) {
-            JSONParserSigner::CommandResponseSignHashes(std::move(signatures), response);
+            JSONParserSigner::CommandResponseSignHashes(signatures, response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
         } else {
             const Answer answer = SignHashesAnswer(result);
