@@ -146,7 +146,9 @@ void ReadProviders(plist_t protocol, const char* section, const char* name,
     if (providers == nullptr) {
         Logger_Log("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol %s.\n", logName,
                    file, name);
-        fatal("\"" + std::string(section) + "\" has no list of modules \"PKCS11Providers\"");
+        std::string reason = "\"";
+        reason.append(section).append("\" has no list of modules \"PKCS11Providers\"");
+        fatal(reason);
         return;
     }
 
