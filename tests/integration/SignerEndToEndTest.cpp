@@ -1,7 +1,9 @@
 #include "AgentHarness.h"
+#include "CertificateFactory.h"
 #include "TestServer.h"
 #include "protocol/JsonObject.h"
 #include "util/Base64Utils.h"
+#include "util/OpenSslPtr.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -71,31 +73,18 @@ bool Verifies(const std::vector<unsigned char>& certificate, const std::vector<u
               std::vector<unsigned char> signature)
 {
     const unsigned char* in = certificate.data();
-    X509* x509 = d2i_X509(nullptr, &in, static_cast<long>(certificate.size()));
-    if (x509 == nullptr)
+    const X509Ptr x509(d2i_X509(nullptr, &in, static_cast<long>(certificate.size())));
+    if (!x509)
         return false;
-    EVP_PKEY* key = X509_get_pubkey(x509);
-    X509_free(x509);
-    if (key == nullptr)
+    const EvpPkeyPtr key(X509_get_pubkey(x509.get()));
+    if (!key)
         return false;
-    if (EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
-        const size_t half = signature.size() / 2;
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
-                       BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_ECDSA_SIG(sig, &der);
-        signature.assign(der, der + length);
-        OPENSSL_free(der);
-        ECDSA_SIG_free(sig);
-    }
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-    const bool ok = context != nullptr && EVP_PKEY_verify_init(context) == 1
-                    && EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) == 1
-                    && EVP_PKEY_verify(context, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
-    EVP_PKEY_CTX_free(context);
-    EVP_PKEY_free(key);
-    return ok;
+    if (EVP_PKEY_base_id(key.get()) == EVP_PKEY_EC)
+        signature = TestSupport::EcdsaSignatureToDer(signature);
+    const EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    return context && EVP_PKEY_verify_init(context.get()) == 1
+           && EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1
+           && EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "util/OpenSslPtr.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
@@ -132,6 +133,26 @@ EcParts MakeEcKey(const char* curve)
     parts.point.insert(parts.point.end(), point.begin(), point.end());
     parts.spki = Der(key.get());
     return parts;
+}
+
+Bytes EcdsaSignatureToDer(const Bytes& signature)
+{
+    const int half = static_cast<int>(signature.size() / 2);
+    std::unique_ptr<ECDSA_SIG, OpenSslFree<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(signature.data(), half, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + half, half, nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return {};
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_ECDSA_SIG(sig.get(), &der);
+    if (length <= 0)
+        return {};
+    Bytes out(der, der + length);
+    OPENSSL_free(der);
+    return out;
 }
 
 } // namespace TestSupport

@@ -36,4 +36,8 @@ struct EcParts {
 };
 EcParts MakeEcKey(const char* curve);
 
+// An ECDSA signature as PKCS#11 gives it (r || s, halves of equal length) in the DER form
+// OpenSSL verifies; empty when it cannot be encoded.
+Bytes EcdsaSignatureToDer(const Bytes& signature);
+
 } // namespace TestSupport

@@ -106,17 +106,10 @@ Bytes RecoverRsa(EVP_PKEY* key, const Bytes& signature)
 // An ECDSA signature as PKCS#11 gives it (r || s), checked over the bare hash.
 bool VerifyEcdsa(EVP_PKEY* key, const Bytes& hash, const Bytes& signature)
 {
-    const size_t half = signature.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
-                   BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    OpenSslBytes release(der);
+    const Bytes der = TestSupport::EcdsaSignatureToDer(signature);
     EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
-    return length > 0 && EVP_PKEY_verify_init(context.get()) == 1
-           && EVP_PKEY_verify(context.get(), der, static_cast<size_t>(length), hash.data(), hash.size()) == 1;
+    return !der.empty() && EVP_PKEY_verify_init(context.get()) == 1
+           && EVP_PKEY_verify(context.get(), der.data(), der.size(), hash.data(), hash.size()) == 1;
 }
 
 class SignerSoftHsm : public testing::Test {

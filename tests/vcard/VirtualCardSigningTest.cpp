@@ -1,3 +1,4 @@
+#include "CertificateFactory.h"
 #include "SignerModules.h"
 #include "SoftHsm.h"
 #include "TestSupport.h"
@@ -197,16 +198,10 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     for (size_t i = 0; i < hashes.size(); ++i) {
         const Bytes signature = Decode(signatures[i].signature);
         ASSERT_EQ(signature.size(), 64u);
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr), BN_bin2bn(signature.data() + 32, 32, nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_ECDSA_SIG(sig, &der);
-        ECDSA_SIG_free(sig);
-        OpenSslBytes release(der);
+        const Bytes der = TestSupport::EcdsaSignatureToDer(signature);
         EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_verify_init(context.get()), 1);
-        EXPECT_EQ(EVP_PKEY_verify(context.get(), der, static_cast<size_t>(length), hashes[i].data(), hashes[i].size()),
-                  1);
+        EXPECT_EQ(EVP_PKEY_verify(context.get(), der.data(), der.size(), hashes[i].data(), hashes[i].size()), 1);
     }
     EXPECT_EQ(user.asked(), 2);
     EXPECT_NE(log.text().find("TokensToolsPKCS11Signer::_SignHashes(). Private key wants the PIN for every signature "
