@@ -78,6 +78,8 @@ private:
     // answered: the answer went to the main thread; the thread is then counted as finishing.
     void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket, bool& answered);
     void DropWaitingLocked();
+    // The answer of a command whose smart-card module stalled; sent from the watchdog's thread.
+    void AnswerStalled(const std::string& command, uint64_t ticket);
 
     WebSocketWorkerProtocol* delegate = nullptr;
     unsigned char clientKey[32] = {};
