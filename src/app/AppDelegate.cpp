@@ -186,6 +186,11 @@ void AppDelegate::applicationWillFinishLaunching()
     }
 
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadModuleTimeout(root.get(), runtimeParams, logName);
+    InstallModuleNotices();
+    TokensToolsPKCS11::SetCallBound(runtimeParams.moduleTimeoutSeconds > 0
+                                        ? std::chrono::seconds(runtimeParams.moduleTimeoutSeconds)
+                                        : TokensToolsPKCS11::DEFAULT_CALL_BOUND);
     TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
@@ -194,6 +199,35 @@ void AppDelegate::applicationWillFinishLaunching()
     Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
 
     Logger_Log("%s.[EXIT]\n", logName);
+}
+
+void AppDelegate::InstallModuleNotices()
+{
+    // Called from the watchdog's or a message thread: the notice is shown on the main thread, if
+    // the application object still lives by then.
+    QPointer<AppDelegate> self(this);
+    TokensToolsPKCS11::SetResponsivenessListener([self](const std::string& path, bool responsive) {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr)
+            return;
+        const QString module = QString::fromStdString(path);
+        QMetaObject::invokeMethod(
+            application,
+            [self, module, responsive] {
+                if (self)
+                    RunGuarded("APPDelegate::showModuleNotice()", [&] { self->showModuleNotice(module, responsive); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppDelegate::showModuleNotice(const QString& module, bool responsive)
+{
+    if (statusItem == nullptr || !QSystemTrayIcon::supportsMessages())
+        return;
+    const char* key = responsive ? "Smart card module %1 responds again." : "Smart card module %1 does not respond.";
+    statusItem->showMessage(QStringLiteral("Quorvane"), Texts::Text(kContext, key, Texts::Missing::ShowKey).arg(module),
+                            responsive ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
 }
 
 void AppDelegate::InstallPinEntry(const char* logName)

@@ -15,6 +15,14 @@
         <source>Active connections</source>
         <translation>Aktive Verbindungen</translation>
     </message>
+    <message>
+        <source>Smart card module %1 does not respond.</source>
+        <translation>Das Chipkartenmodul %1 antwortet nicht. Seine Karten sind erst wieder nutzbar, wenn es antwortet; ziehen Sie Karte oder Leser ab und stecken Sie sie wieder ein.</translation>
+    </message>
+    <message>
+        <source>Smart card module %1 responds again.</source>
+        <translation>Das Chipkartenmodul %1 antwortet wieder.</translation>
+    </message>
 </context>
 <context>
     <name>PanelAboutController</name>

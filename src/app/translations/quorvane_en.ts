@@ -15,6 +15,14 @@
         <source>Active connections</source>
         <translation>Active connections</translation>
     </message>
+    <message>
+        <source>Smart card module %1 does not respond.</source>
+        <translation>The smart card module %1 does not respond. Its cards cannot be used until it answers again; remove and insert the card or reader.</translation>
+    </message>
+    <message>
+        <source>Smart card module %1 responds again.</source>
+        <translation>The smart card module %1 responds again.</translation>
+    </message>
 </context>
 <context>
     <name>PanelAboutController</name>
