@@ -143,9 +143,9 @@ TEST_F(VirtualCardAgent, TriesLeftFromTheTokenFlags)
     server.connection(connection).socket->close();
 
     const std::string card = R"("card_number":")" + number + R"(")";
-    const std::string wrong =
-        R"({"command":"change_pin",)" + card
-        + R"(,"old_pin_encrypted":{"encrypt":"999999"},"new_pin_encrypted":{"encrypt":"246810"}})";
+    // A login with a wrong PIN; no key is generated (OpenSC keeps PIV cards read-only).
+    const std::string wrong = R"({"command":"generate_key_pair",)" + card
+                              + R"(,"pin_encrypted":{"encrypt":"999999"},"type":"RSA","length":2048})";
     // The PUK unblocks the PIN again: later tests find the card as it was.
     const std::string reset = R"({"command":"reset_pin",)" + card + R"(,"puk":{"clear":")" + VirtualCardKit::PUK
                               + R"("},"new_pin_encrypted":{"encrypt":")" + VirtualCardKit::PIN + R"("}})";
