@@ -168,6 +168,7 @@ struct Values {
     long lastMechanism = -1;
     long lastSignMechanism = -1;
     long leakedSessions = 0;
+    long pinPadLogins = 0;
 };
 
 struct State {

@@ -71,6 +71,7 @@ constexpr Key kKeys[] = {
     {"last_mechanism", &Values::lastMechanism, false},
     {"last_sign_mechanism", &Values::lastSignMechanism, false},
     {"leaked_sessions", &Values::leakedSessions, false},
+    {"pin_pad_logins", &Values::pinPadLogins, false},
 };
 
 const Key* FindKey(const std::string& name)

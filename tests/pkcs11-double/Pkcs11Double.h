@@ -170,6 +170,9 @@
 //   objects@<slot>                        objects on the token
 //   last_mechanism                        mechanism of the last C_GenerateKeyPair (-1: none yet)
 //   last_sign_mechanism                   mechanism of the last C_SignInit that started (-1: none)
+//   pin_pad_logins                        C_Login calls with a null PIN on a token with
+//                                         CKF_PROTECTED_AUTHENTICATION_PATH: the reader's pad
+//                                         supplies the token's right PIN
 // <slot> is a slot id (strtoull base 0). Keys naming a slot without a token are unknown.
 //
 // pkcs11_double_set returns 0, or -1 for an unknown or read-only key or a bad value;
