@@ -307,14 +307,19 @@ TEST_F(PinDialog, TheTextsOfTheSigningOperationComeFromTheCatalogue)
         const char* key;
         const char* text;
     } cases[] = {
-        {"en", "Card", "Card "},
+        {"en", "Card %1, number %2", "Card %1, number %2"},
         {"en", "Current PIN", "Current PIN"},
-        {"en", "KOVIA-signer. Signature operation", "KOVIA-signer. Signature operation"},
+        {"en", "Quorvane: sign with your smart card", "Quorvane: sign with your smart card"},
+        {"en", "Your PIN will make %1 signatures.", "Your PIN will make %1 signatures."},
         {"en", "Cancel", "Cancel"},
         {"en", "No such key", "No such key"},
-        {"de_DE", "Card", "Karte "},
+        {"de_DE", "Card %1, number %2", "Karte %1, Nummer %2"},
         {"de_DE", "Current PIN", "Aktuelle PIN"},
-        {"de_DE", "KOVIA-signer. Signature operation", "KOVIA-signer. Signaturvorgang"},
+        {"de_DE", "Quorvane: sign with your smart card", "Quorvane: mit Ihrer Chipkarte signieren"},
+        {"de_DE", "Your PIN will make %1 signatures.", "Mit Ihrer PIN werden %1 Signaturen erstellt."},
+        {"de_DE", "Enter your PIN on the reader.", "Geben Sie Ihre PIN am Kartenleser ein."},
+        {"de_DE", "Certificate holder: %1", "Zertifikatsinhaber: %1"},
+        {"de_DE", "Card number %1", "Kartennummer %1"},
         {"de_DE", "Cancel", "Abbrechen"},
     };
     PanelVerifyCredential::SetTextLookup(lookup);
