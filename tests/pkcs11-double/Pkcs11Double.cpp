@@ -57,6 +57,7 @@ constexpr Key kKeys[] = {
     {"cantlock", &Values::cantLock, true},
     {"initialized", &Values::initialized, true},
     {"slot_list_delay_ms", &Values::slotListDelayMs, true},
+    {"sign_delay_ms", &Values::signDelayMs, true},
     {"hold_slot_list", &Values::holdSlotList, true},
     {"reported_length", &Values::reportedLength, true},
     {"initialize_calls", &Values::initializeCalls, false},

@@ -147,6 +147,7 @@
 //   slots                  replaces the slots by n slots, ids 1..n, each holding a default token
 //                          (read: the number of slots); does not make a bare double described
 //   slot_list_delay_ms     C_GetSlotList sleeps this long inside the module
+//   sign_delay_ms          C_Sign sleeps this long inside the module
 //   hold_slot_list         1: C_GetSlotList waits inside the module until this is set to 0
 //   reported_length        not 0: C_GetAttributeValue asked for lengths (null pValue) reports this
 //                          length for every attribute, as a faulty module might
