@@ -12,12 +12,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -41,8 +43,7 @@ public:
     {
         std::strcpy(pin, "untouched");
         thread = std::thread([this, request] {
-            answer = PanelVerifyCredential::VerifyPIN(request.title.c_str(), request.description.c_str(),
-                                                      request.entryLabel.c_str(), request.serverUrl.c_str(), pin);
+            answer = PanelVerifyCredential::VerifyPIN(request, pin);
             finished = true;
         });
     }
@@ -194,6 +195,63 @@ TEST_F(PinDialog, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
     Asking asking(second);
     ASSERT_TRUE(asking.Wait());
     EXPECT_STREQ(asking.pin, "42");
+}
+
+TEST_F(PinDialog, NoAnswerInTimeIsACancel)
+{
+    PanelVerifyCredentialController::SetTimeout(std::chrono::milliseconds(50));
+    Asking asking(kRequest);
+    EXPECT_FALSE(asking.Wait());
+    EXPECT_STREQ(asking.pin, "untouched");
+    PanelVerifyCredentialController::SetTimeout(std::chrono::minutes(5));
+}
+
+TEST_F(PinDialog, AClosedConnectionWithdrawsItsDialogAndItsLaterRequests)
+{
+    PanelVerifyCredential::SetCanceller(&PanelVerifyCredentialController::CancelRequestsOf);
+    int connection = 0;
+    std::atomic<bool> closed {false};
+    PinRequest request = kRequest;
+    request.owner = &connection;
+    request.closed = &closed;
+    WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+        Type(Field(dialog), "1234");
+        closed = true;
+        PanelVerifyCredential::ConnectionClosed(&connection);
+    });
+    Asking asking(request);
+    EXPECT_FALSE(asking.Wait());
+    EXPECT_STREQ(asking.pin, "untouched");
+
+    // Asked after the close, nothing shows at all.
+    Asking late(request);
+    EXPECT_FALSE(late.Wait());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    PanelVerifyCredential::SetCanceller(nullptr);
+}
+
+TEST_F(PinDialog, APinPadNoticeHasNoFieldAndGoesWhenTakenDown)
+{
+    PinRequest request = kRequest;
+    request.entryLabel.clear();
+    const std::function<void()> takeDown = PanelVerifyCredentialController::ShowNotice(request);
+    QPointer<PanelVerifyCredentialController> notice;
+    ASSERT_TRUE(Spin(
+        [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* shown = qobject_cast<PanelVerifyCredentialController*>(widget);
+                if (shown != nullptr && shown->isVisible())
+                    notice = shown;
+            }
+            return !notice.isNull();
+        },
+        10000));
+    EXPECT_EQ(Label(notice, "panelVerifyCredentialServerLabel"), "wss://sign.example.com:8443/session");
+    EXPECT_EQ(Label(notice, "panelVerifyCredentialDescrLabel"), "Card 0123456789ABCDEF");
+    EXPECT_FALSE(Field(notice)->isVisible());
+    EXPECT_FALSE(Button(notice, "panelVerifyCredentialButtonOk")->isVisible());
+    takeDown();
+    EXPECT_TRUE(Spin([&] { return notice.isNull() || !notice->isVisible(); }, 10000));
 }
 
 TEST_F(PinDialog, APinLongerThanTheBufferCannotBeConfirmed)
