@@ -87,8 +87,12 @@ Notice::Notice(const PinRequest& request)
 
 Notice::~Notice()
 {
-    if (close)
-        close();
+    // The handler promises not to throw; a destructor must not let anything out either way.
+    try {
+        if (close)
+            close();
+    } catch (...) {
+    }
 }
 
 } // namespace PanelVerifyCredential

@@ -149,7 +149,7 @@ bool Admits(TokensTools::CERTIFICATES_SEARCH_FILTER filter, bool qualified)
 }
 
 // Fills %1, %2, ... of a text from the string table.
-std::string Format(std::string text, std::initializer_list<std::string> values)
+std::string Format(const std::string& text, std::initializer_list<std::string> values)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
