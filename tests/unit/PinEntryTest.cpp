@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -541,6 +542,33 @@ TEST(PinEntryProgram, ShutdownEndsAConversationUnderWay)
     EXPECT_STREQ(pin, "untouched");
     EXPECT_FALSE(PinEntryProgram::GetPin(program, kRequest, pin));
     PinEntryProgram::AcceptRequests();
+}
+
+TEST(PinEntryProgram, APinPadNoticeIsAMessageThatEndsWithTheProgramWhenTakenDown)
+{
+    TestSupport::TempDir dir;
+    const std::string heard = (dir.path() / "heard").string();
+    const std::string program = Program(dir, "echo $$ > '" + (dir.path() / "pid").string()
+                                                 + "'; echo OK\n"
+                                                   "while IFS= read -r line; do\n"
+                                                   "  printf '%s\\n' \"$line\" >> '"
+                                                 + heard
+                                                 + "'\n"
+                                                   "  case \"$line\" in\n"
+                                                   "    MESSAGE) read -r _ ;;\n"
+                                                   "    *) echo OK ;;\n"
+                                                   "  esac\n"
+                                                   "done");
+    PinRequest request = kRequest;
+    request.entryLabel.clear();
+    const std::function<void()> takeDown = PinEntryProgram::ShowNotice(program, request);
+    ASSERT_TRUE(Spin([&] { return TestSupport::ReadFile(heard).find("MESSAGE") != std::string::npos; }));
+    takeDown();
+    EXPECT_EQ(TestSupport::ReadFile(heard), "SETTITLE KOVIA-signer. Signature operation\n"
+                                            "SETDESC Card 0123456789ABCDEF%0Awss://sign.example.com:8443/session\n"
+                                            "MESSAGE\n");
+    const pid_t pid = static_cast<pid_t>(std::stol(TestSupport::ReadFile(dir.path() / "pid")));
+    EXPECT_NE(::kill(pid, 0), 0) << "the program outlived its notice";
 }
 
 TEST(Assuan, EscapeAndUnescape)
