@@ -238,8 +238,14 @@ void AppDelegate::InstallPinEntry(const char* logName)
     PanelVerifyCredential::SetTextLookup([](const char* key) {
         return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey).toStdString();
     });
+    // A closing connection withdraws its questions, whichever way they are asked.
+    PanelVerifyCredential::SetCanceller([](const void* owner) {
+        PanelVerifyCredentialController::CancelRequestsOf(owner);
+        PinEntryProgram::CancelRequestsOf(owner);
+    });
     if (runtimeParams.pinEntryProgram.empty()) {
         PanelVerifyCredential::SetHandler(&PanelVerifyCredentialController::VerifyPIN);
+        PanelVerifyCredential::SetNoticeHandler(&PanelVerifyCredentialController::ShowNotice);
         return;
     }
     Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
@@ -249,6 +255,12 @@ void AppDelegate::InstallPinEntry(const char* logName)
             bool given = false;
             RunGuarded("PinEntryProgram::GetPin()", [&] { given = PinEntryProgram::GetPin(program, request, pin); });
             return given;
+        });
+    PanelVerifyCredential::SetNoticeHandler(
+        [program = runtimeParams.pinEntryProgram](const PanelVerifyCredential::PinRequest& request) {
+            std::function<void()> close;
+            RunGuarded("PinEntryProgram::ShowNotice()", [&] { close = PinEntryProgram::ShowNotice(program, request); });
+            return close;
         });
 }
 

@@ -1,11 +1,13 @@
 #include "connection/WebSocketKOVIA.h"
 
+#include "connection/ServerDisplay.h"
 #include "connection/SystemLog.h"
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIA.h"
 #include "protocol/KOVIASigner.h"
 #include "protocol/KOVIATaviro.h"
 #include "protocol/MessageMask.h"
+#include "token/PanelVerifyCredential.h"
 #include "util/Base64Utils.h"
 #include "util/CommandWatch.h"
 #include "util/Guarded.h"
@@ -281,7 +283,7 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
         });
         CommandWatch::Scope watching(watch);
         if (protocol == KOVIA::PROTOCOL_SIGNER) {
-            KOVIASigner handler(this, url);
+            KOVIASigner handler(this, ServerDisplay::ForDialog(url), &closed);
             handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
             KOVIATaviro handler(this, encryptionKey, iv, turn);
@@ -352,6 +354,9 @@ void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool w
         refusing = true;
         DropWaitingLocked();
     }
+    // Signing for this connection stops, and its PIN questions are withdrawn.
+    closed = true;
+    PanelVerifyCredential::ConnectionClosed(this);
     if (delegate)
         delegate->didCloseWebSocketWithCode(this, code, reason, wasClean);
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);

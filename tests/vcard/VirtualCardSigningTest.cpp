@@ -203,5 +203,6 @@ TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
     // Locked, the right PIN is refused too.
     user.set(CARD_PIN);
     EXPECT_EQ(sign(), 0xA4);
-    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed ( rv = 000000A4 ).\n"), std::string::npos);
+    // The card says so before anybody is asked.
+    EXPECT_NE(log.text().find(inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"), std::string::npos);
 }

@@ -85,12 +85,28 @@
 <context>
     <name>PanelVerifyCredentialController</name>
     <message>
-        <source>Card</source>
-        <translation>Card </translation>
+        <source>Quorvane: sign with your smart card</source>
+        <translation>Quorvane: sign with your smart card</translation>
     </message>
     <message>
-        <source>KOVIA-signer. Signature operation</source>
-        <translation>KOVIA-signer. Signature operation</translation>
+        <source>Card %1, number %2</source>
+        <translation>Card %1, number %2</translation>
+    </message>
+    <message>
+        <source>Card number %1</source>
+        <translation>Card number %1</translation>
+    </message>
+    <message>
+        <source>Certificate holder: %1</source>
+        <translation>Certificate holder: %1</translation>
+    </message>
+    <message>
+        <source>Your PIN will make %1 signatures.</source>
+        <translation>Your PIN will make %1 signatures.</translation>
+    </message>
+    <message>
+        <source>Enter your PIN on the reader.</source>
+        <translation>Enter your PIN on the reader.</translation>
     </message>
     <message>
         <source>Current PIN</source>
