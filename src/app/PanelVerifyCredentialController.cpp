@@ -46,7 +46,7 @@ bool busy = false;    // a request is on its way or showing; the next one waits 
 // The controller that shows and the connection it asks for, on the main thread only.
 QPointer<PanelVerifyCredentialController> showing;
 const void* showingOwner = nullptr;
-std::atomic<long long> timeoutMs {5LL * 60 * 1000};
+std::atomic<long long> timeoutMs {PanelVerifyCredential::ANSWER_TIMEOUT.count()};
 
 bool Withdrawn(const PanelVerifyCredential::PinRequest& request)
 {

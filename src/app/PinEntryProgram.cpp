@@ -29,7 +29,7 @@ namespace PinEntryProgram {
 namespace {
 
 const char* const kLogName = "PinEntryProgram::GetPin()";
-std::atomic<long long> timeoutMs {5LL * 60 * 1000};
+std::atomic<long long> timeoutMs {PanelVerifyCredential::ANSWER_TIMEOUT.count()};
 
 // The sockets of the conversations under way and the connections they ask for, so shutdown and a
 // closing connection can end them.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -13,6 +14,8 @@ namespace PanelVerifyCredential {
 
 // The caller's PIN buffer: at most 31 bytes of UTF-8 and the terminating NUL.
 inline constexpr size_t PIN_BUFFER_SIZE = 32;
+// How long a PIN question waits for the person before it counts as cancelled.
+inline constexpr std::chrono::milliseconds ANSWER_TIMEOUT {std::chrono::minutes(5)};
 
 struct PinRequest {
     std::string title;

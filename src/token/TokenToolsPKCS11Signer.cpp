@@ -6,6 +6,7 @@
 #include "token/TokenLock.h"
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
+#include "util/CommandWatch.h"
 #include "util/DisplayText.h"
 #include "util/Logger.h"
 #include "util/OpenSslPtr.h"
@@ -332,6 +333,8 @@ CK_RV Login(const SigningContext& c, CK_USER_TYPE user, PinBuffer& pin, CK_ULONG
     if (!c.pinPad)
         return c.module.functions()->C_Login(c.session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pinLength);
     const PanelVerifyCredential::Notice shown(c.notice);
+    // The person types the PIN on the reader while the call runs: as long as a PIN question may wait.
+    c.module.ExpectLongCall(PanelVerifyCredential::ANSWER_TIMEOUT);
     return c.module.functions()->C_Login(c.session, user, nullptr, 0);
 }
 
@@ -582,12 +585,19 @@ void SigningLock::lock()
     LockUnless([] { return false; });
 }
 
+namespace {
+
+thread_local bool gaveUpForStalledHolder = false;
+
+} // namespace
+
 bool SigningLock::try_lock()
 {
     std::lock_guard<std::mutex> guard(mutex);
     if (held || !queue.empty())
         return false;
     held = true;
+    holder = CommandWatch::Current();
     return true;
 }
 
@@ -596,8 +606,14 @@ void SigningLock::unlock()
     {
         std::lock_guard<std::mutex> guard(mutex);
         held = false;
+        holder.reset();
     }
     changed.notify_all();
+}
+
+bool SigningLock::GaveUpForStalledHolder()
+{
+    return gaveUpForStalledHolder;
 }
 
 bool SigningLock::LockUnless(const std::function<bool()>& stop)
@@ -605,13 +621,17 @@ bool SigningLock::LockUnless(const std::function<bool()>& stop)
     std::unique_lock<std::mutex> guard(mutex);
     const uint64_t ticket = nextTicket++;
     queue.push_back(ticket);
+    gaveUpForStalledHolder = false;
     for (;;) {
         if (!held && queue.front() == ticket) {
             queue.pop_front();
             held = true;
+            holder = CommandWatch::Current();
             return true;
         }
-        if (stop()) {
+        const bool stalledHolder = held && holder && holder->Expired();
+        if (stalledHolder || stop()) {
+            gaveUpForStalledHolder = stalledHolder;
             queue.erase(std::find(queue.begin(), queue.end(), ticket));
             guard.unlock();
             changed.notify_all();
@@ -771,6 +791,10 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         }
         std::unique_lock<SigningLock> signingLock(loginSignLogoutMutex, std::defer_lock);
         if (!loginSignLogoutMutex.LockUnless([&] { return Closed(requester); })) {
+            if (SigningLock::GaveUpForStalledHolder()) {
+                Logger_Log("%s.[ERROR]. The signing before this one is stalled in a module. Signing refused.\n", inner);
+                return CKR_DEVICE_ERROR;
+            }
             Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the PIN was asked.\n", inner);
             return RESULT_CONNECTION_CLOSED;
         }

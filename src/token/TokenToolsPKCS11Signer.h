@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // Card-level operations of the signing protocol. Both walk the signing protocol's modules
 // (runtimeParams.signerProviders) in configuration order, then their slots with a token.
+class CommandWatch;
+
 namespace TokenToolsPKCS11Signer {
 
 // The token layer's own results of SignHashes; everything else is a PKCS#11 value.
@@ -52,14 +55,18 @@ public:
     void lock();
     bool try_lock();
     void unlock();
-    // Waits for the turn unless stop() becomes true first (checked at least every 100 ms); true
-    // when the lock is held.
+    // Waits for the turn unless stop() becomes true first (checked at least every 100 ms), or the
+    // holder's command was answered as stalled in a module (it may hold the lock until the module
+    // returns); true when the lock is held.
     bool LockUnless(const std::function<bool()>& stop);
+    // The holder's command was answered as stalled while this thread waited.
+    static bool GaveUpForStalledHolder();
 
 private:
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
+    std::shared_ptr<CommandWatch> holder;
     uint64_t nextTicket = 0;
     std::deque<uint64_t> queue;
 };

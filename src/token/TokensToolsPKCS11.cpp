@@ -344,14 +344,14 @@ ProviderLease::~ProviderLease()
     Release();
 }
 
-void ProviderLease::ExpectLongCall() const
+void ProviderLease::ExpectLongCall(std::chrono::milliseconds atLeast) const
 {
     if (provider_ == nullptr)
         return;
     std::lock_guard<std::mutex> lock(registryMutex);
     // Counted from now: the call itself gets the whole longer bound.
     provider_->heldSince = std::chrono::steady_clock::now();
-    provider_->bound = callBound * LONG_CALL_FACTOR;
+    provider_->bound = std::max(callBound * LONG_CALL_FACTOR, atLeast);
 }
 
 void ProviderLease::Release() noexcept

@@ -105,8 +105,10 @@ public:
     // For an empty lease: why it is empty.
     LeaseRefusal refusal() const { return refusal_; }
 
-    // The lease is about to make a call that may take long on a slow card (key generation).
-    void ExpectLongCall() const;
+    // The lease is about to make a call that may take long on a slow card (key generation), or
+    // that waits for a person (a login typed on a PIN-pad reader): the bound grows to
+    // LONG_CALL_FACTOR times the ordinary one, or to atLeast when that is longer.
+    void ExpectLongCall(std::chrono::milliseconds atLeast = std::chrono::milliseconds(0)) const;
 
 private:
     friend ProviderLease AcquireProvider(const char* path);

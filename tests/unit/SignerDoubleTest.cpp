@@ -7,6 +7,7 @@
 #include "token/TokenToolsPKCS11Signer.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Base64Utils.h"
+#include "util/CommandWatch.h"
 #include "util/OpenSslPtr.h"
 #include "util/RuntimeParams.h"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -879,4 +881,33 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
     EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR]. Connection closed. Signing stopped before the "
                        "PIN was asked.\n"));
     ExpectAllReleased(card, 1);
+}
+
+// A signing that stalls inside a module keeps the signing lock until the module returns: the
+// requests behind it are refused once it has been answered as stalled, instead of waiting.
+TEST(SigningLock, WaitersGiveUpOnceTheHolderIsAnsweredAsStalled)
+{
+    TokenToolsPKCS11Signer::SigningLock lock;
+    auto stalled = std::make_shared<CommandWatch>(nullptr);
+    {
+        CommandWatch::Scope holding(stalled);
+        ASSERT_TRUE(lock.try_lock());
+    }
+    std::atomic<bool> acquired {true};
+    std::atomic<bool> gaveUp {false};
+    std::thread waiter([&] {
+        acquired = lock.LockUnless([] { return false; });
+        gaveUp = TokenToolsPKCS11Signer::SigningLock::GaveUpForStalledHolder();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stalled->Expire();
+    waiter.join();
+    EXPECT_FALSE(acquired);
+    EXPECT_TRUE(gaveUp);
+
+    // Once the holder lets go, the lock serves again.
+    lock.unlock();
+    EXPECT_TRUE(lock.LockUnless([] { return false; }));
+    EXPECT_FALSE(TokenToolsPKCS11Signer::SigningLock::GaveUpForStalledHolder());
+    lock.unlock();
 }
