@@ -168,6 +168,29 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
               std::string::npos);
 }
 
+// The card pulled while the user is being asked: the answer says the card is gone, never that
+// the PIN was wrong; the card is inserted again for the tests after this one.
+TEST_F(VirtualCard, ACardPulledWhileThePinIsAskedIsNoPinProblem)
+{
+    std::string rsa;
+    std::string ec;
+    Certificates(rsa, ec);
+    user.duringDialog([] { VirtualCardKit::Remove(); });
+    KOVIASigner handler(this, "");
+    std::string response;
+    const std::string request = R"({"command":"sign_hash","certificate":")" + rsa
+                                + R"(","hash_type":"SHA-256","hashes":[")" + Base64(Sha256("pulled")) + R"("]})";
+    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    user.duringDialog(nullptr);
+    VirtualCardKit::Insert();
+
+    EXPECT_EQ(
+        response,
+        R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
+    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(PinFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u);
+}
+
 // Last: it leaves the PIN locked.
 TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
 {
@@ -200,9 +223,11 @@ TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
     EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code locked.\n"), std::string::npos);
     EXPECT_EQ(PinFlags() & CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED);
 
-    // Locked, the right PIN is refused too.
+    // Locked, the right PIN is refused too, and nobody is asked for it.
     user.set(CARD_PIN);
+    const int askedBefore = user.asked();
     EXPECT_EQ(sign(), 0xA4);
+    EXPECT_EQ(user.asked(), askedBefore);
     // The card says so before anybody is asked.
     EXPECT_NE(log.text().find(inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"), std::string::npos);
 }
