@@ -40,7 +40,21 @@ async function changePin(page, from, to) {
 }
 
 (async () => {
-  const browser = await puppeteer.launch({
+  const firefox = env.BROWSER_KIND === "firefox";
+  const browser = await puppeteer.launch(firefox ? {
+    // Firefox ESR over WebDriver BiDi; its handler preferences take the place of chromium's policy.
+    browser: "firefox",
+    executablePath: "/usr/bin/firefox-esr",
+    headless,
+    userDataDir: env.PROFILE_DIR,
+    extraPrefsFirefox: {
+      "network.protocol-handler.external.quorvane": true,
+      "network.protocol-handler.expose.quorvane": false,
+      "network.protocol-handler.warn-external.quorvane": false,
+      "security.external_protocol_requires_permission": false,
+    },
+    defaultViewport: { width: 1000, height: 900 },
+  } : {
     executablePath: env.CHROMIUM || "/usr/bin/chromium",
     headless,
     userDataDir: env.PROFILE_DIR,

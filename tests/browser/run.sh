@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The browser test: Debian's chromium under Xvfb opens the example web page, and a quorvane://
+# The browser test: Debian's chromium (and Firefox ESR) under Xvfb opens the example web page, and a quorvane://
 # link from that page reaches the built agent the way it does on a desktop: chromium hands it to
 # xdg-open, which runs the quorvane.desktop registered for x-scheme-handler/quorvane in a
 # temporary home. A managed chromium policy lets the page's origin open such links without a
-# question; it is the machine's, so it exists only while this test runs.
+# question; it is the machine's, so it exists only while this test runs. Firefox ESR takes its
+# handler preferences from the test's own profile instead (tests/browser/page-test.js).
 # Usage: run.sh AGENT EXAMPLE_SERVER (ctest passes the built ones).
 # Exit 77 (a skip, for ctest) when chromium, Xvfb, xdg-utils, node or the npm packages are missing
 # or the policy cannot be written (not root); QUORVANE_REQUIRE_BROWSER=1 makes that a failure.
@@ -24,7 +25,7 @@ skip() {
   echo "SKIPPED: $* (install with: bash scripts/install-deps --browser)"
   exit 77
 }
-for tool in chromium xvfb-run xdg-open xdg-mime node; do
+for tool in chromium firefox-esr xvfb-run xdg-open xdg-mime node; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -d "$here/node_modules/puppeteer-core" ] || skip "the npm packages of tests/browser are not installed"
@@ -32,9 +33,11 @@ done
 
 work=$(mktemp -d /tmp/quorvane-browser.XXXXXX)
 example_pid=
+made_dirs=()
 cleanup() {
   rm -f "$policy"
-  rmdir "$policy_dir" 2>/dev/null || true
+  # Only the directories this test made, innermost first.
+  for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[i]}" 2>/dev/null || true; done
   HOME=$work/home "$agent" --quit >/dev/null 2>&1 || true
   [ -z "$example_pid" ] || kill "$example_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -73,11 +76,13 @@ url=$(head -n1 "$work/example.out")
 case "$url" in http://127.0.0.1:*/) ;; *) echo "the example server did not start: $url" >&2; exit 1 ;; esac
 origin=${url%/}
 
-mkdir -p "$policy_dir"
+for dir in /etc/chromium /etc/chromium/policies "$policy_dir"; do
+  [ -d "$dir" ] || { mkdir "$dir" && made_dirs+=("$dir"); }
+done
 printf '{"AutoLaunchProtocolsFromOrigins":[{"protocol":"quorvane","allowed_origins":["%s"]}]}\n' "$origin" > "$policy"
 
 drive() {
-  MODE=$1 PAGE_URL=$url CARD_NUMBER=$(cat "$HOME/card-number") PROFILE_DIR=$work/profile-$1 AGENT=$agent \
+  BROWSER_KIND=${2:-chromium} MODE=$1 PAGE_URL=$url CARD_NUMBER=$(cat "$HOME/card-number") PROFILE_DIR=$work/profile-$1-${2:-chromium} AGENT=$agent \
     xvfb-run -a -s "-screen 0 1280x1024x24" node "$here/page-test.js" 2> "$work/driver-$1.log" || {
     echo "--- the driver's stderr (chromium's log):" >&2
     grep -v -i 'dbus\|bus.cc\|Fontconfig' "$work/driver-$1.log" | tail -n 30 >&2
@@ -90,6 +95,9 @@ drive() {
 echo "== chromium with quorvane.desktop registered"
 register
 drive installed
+echo "== Firefox ESR with quorvane.desktop registered"
+HOME=$work/home "$agent" --quit >/dev/null 2>&1 || true
+drive installed firefox
 echo "== chromium with no handler for quorvane://"
 HOME=$work/home "$agent" --quit >/dev/null 2>&1 || true
 unregister
