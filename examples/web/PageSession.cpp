@@ -14,6 +14,9 @@ namespace {
 
 // What the page may ask of the agent. Everything else is refused here: the page is the user's
 // browser, which our server does not trust more than any other client.
+// Requests a page may have waiting for one agent connection; a page needs a handful.
+constexpr qsizetype MaxWaiting = 32;
+
 const QStringList TaviroCommands = {"get_reader_list", "get_card_list", "get_public_key_list", "get_certificate_list",
                                     "change_pin"};
 
@@ -91,8 +94,10 @@ PageSession::~PageSession()
     for (Agent* agent : {&taviro, &signer}) {
         if (agent->handshake)
             server.forgetTask(agent->handshake->Task());
-        if (agent->socket)
+        if (agent->socket) {
+            disconnect(agent->socket, nullptr, this, nullptr);
             agent->socket->close();
+        }
     }
 }
 
@@ -163,6 +168,8 @@ void PageSession::relay(int id, const QString& protocol, const QJsonObject& requ
         return failToPage(id, "This example does not relay that request.");
     if (!taviro.socket)
         return failToPage(id, "The card connection is not open.");
+    if (taviro.waiting.size() >= MaxWaiting)
+        return failToPage(id, "Too many requests at once.");
     // {"encrypt": "123456"} members are encrypted by the encoder, in step with the agent's IV
     // counter, when the request is sent.
     taviro.waiting.enqueue({id, QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)), {}, {}});
@@ -175,6 +182,8 @@ void PageSession::sign(int id, const QString& text, const QString& certificate)
         return failToPage(id, "The signing connection is not open.");
     if (text.isEmpty() || text.size() > 10000)
         return failToPage(id, "Give a text of up to 10,000 characters.");
+    if (signer.waiting.size() >= MaxWaiting)
+        return failToPage(id, "Too many requests at once.");
     const QByteArray bytes = text.toUtf8();
     const QJsonObject request {{"command", "sign_hash"},
                                {"certificate", certificate},
