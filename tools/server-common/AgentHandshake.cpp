@@ -24,7 +24,18 @@ AgentHandshake::~AgentHandshake()
 
 bool AgentHandshake::MakeClientKey()
 {
-    return RAND_bytes(clientKey.data(), static_cast<int>(clientKey.size())) == 1;
+    // The agent reads a link piece as the first of "addr=", "protocol=", "task=", "key=" found in
+    // it: a key whose Base64 ends in "task=" (one key in about four million) would be read as an
+    // empty task and the link refused. Such a key is drawn again.
+    for (;;) {
+        if (RAND_bytes(clientKey.data(), static_cast<int>(clientKey.size())) != 1)
+            return false;
+        std::string text = Base64Utils::Encode(clientKey.data(), clientKey.size());
+        const bool usable = text.find("task=") == std::string::npos;
+        OPENSSL_cleanse(text.data(), text.size());
+        if (usable)
+            return true;
+    }
 }
 
 QString AgentHandshake::Link(const QString& address) const
