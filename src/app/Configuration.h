@@ -41,7 +41,7 @@ void ReadProtocolSigner(plist_t root, RuntimeParams& params, const char* logName
 // "PinEntryProgram", optional: a pinentry program asks for the signing PIN instead of the dialog.
 void ReadPinEntryProgram(plist_t root, RuntimeParams& params);
 
-// "AllowInsecureServers" and "AllowedServers"; both optional, never fatal.
+// "AllowInsecureServers", "AllowedServers" and "AskBeforeConnecting"; all optional, never fatal.
 void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName);
 
 } // namespace Configuration

@@ -30,6 +30,9 @@ struct RuntimeParams {
     // "AllowedServers": when the key is present, only servers matching one of these patterns.
     bool allowedServersSet = false;
     std::vector<std::string> allowedServers;
+    // "AskBeforeConnecting": the user is asked before the first connection to a server outside
+    // loopback and AllowedServers.
+    bool askBeforeConnecting = true;
     // "PinEntryProgram": when set, this program asks for the signing PIN (Assuan pinentry).
     std::string pinEntryProgram;
     std::string simEchoServer;
