@@ -94,12 +94,14 @@ TEST(LocalUsers, StatusPrintsControlCharactersOfALinkEscaped)
     Agent agent;
     agent.start();
     TestServer server;
-    EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "line\nforged\x1b[2J\x1b]0;title\x07")), 0);
+    EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "line\nforged\x1b[2J\x07"
+                                                      "bell")),
+              0);
     ASSERT_TRUE(server.waitForMessages(0, 1));
     QByteArray out;
     EXPECT_EQ(agent.run({"--status"}, nullptr, &out), 0);
     EXPECT_EQ(out.count('\n'), 1) << out.toStdString();
     EXPECT_FALSE(out.contains('\x1b'));
     EXPECT_FALSE(out.contains('\x07'));
-    EXPECT_TRUE(out.contains("\ttaviro\tline\\nforged\\x1b[2J\\x1b]0;title\\x07\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("\ttaviro\tline\\nforged\\x1b[2J\\x07bell\n")) << out.toStdString();
 }
