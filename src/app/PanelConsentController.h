@@ -28,7 +28,7 @@ public:
     // The texts alone, without showing the dialog.
     void prepare(const QUrl& address, const std::string& protocol);
     // Shows the dialog; answered follows once, at the latest after the time limit.
-    void ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit);
+    void ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds limit);
 
     // The question as lines of text (title first), in the catalogue's language: for the dialog
     // and for a pinentry program.
@@ -42,7 +42,7 @@ signals:
     void answered(ConsentAnswer answer);
 
 private:
-    void give(ConsentAnswer answer);
+    void give(ConsentAnswer value);
 
     std::unique_ptr<Ui::PanelConsentController> ui;
     QTimer timeLimit;
