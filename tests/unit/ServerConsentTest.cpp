@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "app/PanelConsentController.h"
 #include "app/PanelTrustedServersController.h"
+#include "app/PinEntryProgram.h"
 #include "app/ServerPolicy.h"
 #include "app/ServerText.h"
 #include "app/TrustedServers.h"
@@ -308,4 +309,71 @@ TEST(TrustedServers, TheDialogListsThemAndRemovesTheSelectedOne)
     EXPECT_EQ(list->count(), 1);
     EXPECT_EQ(list->item(0)->text(), "No trusted servers");
     EXPECT_FALSE(dialog.findChild<QPushButton*>("removeButton")->isEnabled());
+}
+
+namespace {
+
+// A pinentry program that answers SETNOTOK and CONFIRM as told and writes every command it hears.
+std::string ConfirmProgram(const TempDir& dir, const std::string& notOkReply, const std::string& confirmAction)
+{
+    const auto path = dir.path() / "pinentry";
+    TestSupport::WriteFile(path, "#!/bin/sh\n"
+                                 "echo 'OK Pleased to meet you'\n"
+                                 "while IFS= read -r line; do\n"
+                                 "  printf '%s\\n' \"$line\" >> '"
+                                     + (dir.path() / "heard").string()
+                                     + "'\n"
+                                       "  case \"$line\" in\n"
+                                       "    SETNOTOK*) echo '"
+                                     + notOkReply
+                                     + "' ;;\n"
+                                       "    CONFIRM*) "
+                                     + confirmAction
+                                     + " ;;\n"
+                                       "    BYE) echo OK; exit 0 ;;\n"
+                                       "    *) echo OK ;;\n"
+                                       "  esac\n"
+                                       "done\n");
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+}
+
+} // namespace
+
+TEST(PinEntryConfirm, OkNotOkAndEverythingElseAsCancel)
+{
+    using PinEntryProgram::ConfirmAnswer;
+    PinEntryProgram::AcceptRequests();
+    const struct {
+        const char* what;
+        std::string notOkReply;
+        std::string confirm;
+        ConfirmAnswer expected;
+    } cases[] = {
+        {"ok", "OK", "echo OK", ConfirmAnswer::Ok},
+        {"not ok", "OK", "echo 'ERR 83886194 Not confirmed <Pinentry>'", ConfirmAnswer::NotOk},
+        {"cancel", "OK", "echo 'ERR 83886179 Operation cancelled <Pinentry>'", ConfirmAnswer::Cancel},
+        {"no second button", "ERR 83886355 Unknown command <Pinentry>", "echo OK", ConfirmAnswer::Ok},
+        {"no answer in time", "OK", "exec sleep 1000", ConfirmAnswer::Cancel},
+        {"ends", "OK", "exit 0", ConfirmAnswer::Cancel},
+        {"garbage", "OK", "echo 'D data'", ConfirmAnswer::Cancel},
+    };
+    PinEntryProgram::ConfirmRequest request;
+    request.title = "Quorvane: allow a new server?";
+    request.description = "A web page asks\ncards.example.com";
+    request.ok = "Allow once";
+    request.notOk = "Always allow this server";
+    request.cancel = "Deny";
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string program = ConfirmProgram(dir, c.notOkReply, c.confirm);
+        EXPECT_EQ(PinEntryProgram::Confirm(program, request, std::chrono::milliseconds(500)), c.expected) << c.what;
+        if (std::string(c.what) == "ok") {
+            const std::string heard = TestSupport::ReadFile(dir.path() / "heard");
+            EXPECT_NE(heard.find("SETDESC A web page asks%0Acards.example.com\n"), std::string::npos) << heard;
+            EXPECT_NE(heard.find("SETOK Allow once\nSETNOTOK Always allow this server\nSETCANCEL Deny\nCONFIRM\n"),
+                      std::string::npos)
+                << heard;
+        }
+    }
 }
