@@ -33,6 +33,8 @@ PanelConsentController::PanelConsentController(QWidget* parent)
     , ui(std::make_unique<Ui::PanelConsentController>())
 {
     ui->setupUi(this);
+    // The question comes while the user is in the browser: it must not hide behind it.
+    setWindowFlag(Qt::WindowStaysOnTopHint);
     timeLimit.setSingleShot(true);
     connect(&timeLimit, &QTimer::timeout, this, [this] { give(ConsentAnswer::Deny); });
     connect(ui->allowOnceButton, &QPushButton::clicked, this, [this] { give(ConsentAnswer::AllowOnce); });
