@@ -205,6 +205,11 @@ void AppDelegate::applicationWillFinishLaunching()
     }
 
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadModuleTimeout(root.get(), runtimeParams, logName);
+    InstallModuleNotices();
+    TokensToolsPKCS11::SetCallBound(runtimeParams.moduleTimeoutSeconds > 0
+                                        ? std::chrono::seconds(runtimeParams.moduleTimeoutSeconds)
+                                        : TokensToolsPKCS11::DEFAULT_CALL_BOUND);
     TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
@@ -218,6 +223,35 @@ void AppDelegate::applicationWillFinishLaunching()
     Logger_Log("%s.[EXIT]\n", logName);
 }
 
+void AppDelegate::InstallModuleNotices()
+{
+    // Called from the watchdog's or a message thread: the notice is shown on the main thread, if
+    // the application object still lives by then.
+    QPointer<AppDelegate> self(this);
+    TokensToolsPKCS11::SetResponsivenessListener([self](const std::string& path, bool responsive) {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr)
+            return;
+        const QString module = QString::fromStdString(path);
+        QMetaObject::invokeMethod(
+            application,
+            [self, module, responsive] {
+                if (self)
+                    RunGuarded("APPDelegate::showModuleNotice()", [&] { self->showModuleNotice(module, responsive); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppDelegate::showModuleNotice(const QString& module, bool responsive)
+{
+    if (statusItem == nullptr || !QSystemTrayIcon::supportsMessages())
+        return;
+    const char* key = responsive ? "Smart card module %1 responds again." : "Smart card module %1 does not respond.";
+    statusItem->showMessage(QStringLiteral("Quorvane"), Texts::Text(kContext, key, Texts::Missing::ShowKey).arg(module),
+                            responsive ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+}
+
 void AppDelegate::InstallPinEntry(const char* logName)
 {
     PanelVerifyCredentialController::AcceptRequests();
@@ -226,8 +260,14 @@ void AppDelegate::InstallPinEntry(const char* logName)
     PanelVerifyCredential::SetTextLookup([](const char* key) {
         return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey).toStdString();
     });
+    // A closing connection withdraws its questions, whichever way they are asked.
+    PanelVerifyCredential::SetCanceller([](const void* owner) {
+        PanelVerifyCredentialController::CancelRequestsOf(owner);
+        PinEntryProgram::CancelRequestsOf(owner);
+    });
     if (runtimeParams.pinEntryProgram.empty()) {
         PanelVerifyCredential::SetHandler(&PanelVerifyCredentialController::VerifyPIN);
+        PanelVerifyCredential::SetNoticeHandler(&PanelVerifyCredentialController::ShowNotice);
         return;
     }
     Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
@@ -237,6 +277,12 @@ void AppDelegate::InstallPinEntry(const char* logName)
             bool given = false;
             RunGuarded("PinEntryProgram::GetPin()", [&] { given = PinEntryProgram::GetPin(program, request, pin); });
             return given;
+        });
+    PanelVerifyCredential::SetNoticeHandler(
+        [program = runtimeParams.pinEntryProgram](const PanelVerifyCredential::PinRequest& request) {
+            std::function<void()> close;
+            RunGuarded("PinEntryProgram::ShowNotice()", [&] { close = PinEntryProgram::ShowNotice(program, request); });
+            return close;
         });
 }
 

@@ -83,6 +83,9 @@ private:
     void fatalConfigurationError(const std::string& reason);
     // The way signing threads ask for a PIN: the dialog, or the configured pinentry program.
     void InstallPinEntry(const char* logName);
+    // Tells the user, where there is a tray, that a smart-card module stopped or resumed answering.
+    void InstallModuleNotices();
+    void showModuleNotice(const QString& module, bool responsive);
 
     QMenu* statusMenu;
     QSystemTrayIcon* statusItem = nullptr;

@@ -11,14 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
-#include <set>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -29,9 +32,10 @@ namespace {
 const char* const kLogName = "PinEntryProgram::GetPin()";
 std::atomic<long long> timeoutMs {5LL * 60 * 1000};
 
-// The sockets of the conversations under way, so shutdown can end them.
+// The sockets of the conversations under way and the connections they ask for, so shutdown and a
+// closing connection can end them.
 std::mutex conversationsMutex;
-std::set<int> conversations;
+std::map<int, const void*> conversations;
 bool closing = false;
 
 using Clock = std::chrono::steady_clock;
@@ -60,8 +64,9 @@ struct PinBytes {
 // One conversation with one program: the child, the socket to it and the lines it sends.
 class Conversation {
 public:
-    explicit Conversation(const std::string& program)
+    explicit Conversation(const std::string& program, const void* owner = nullptr)
         : program(program)
+        , owner(owner)
     {
     }
     Conversation(const std::string& program, std::chrono::milliseconds limit)
@@ -116,7 +121,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(conversationsMutex);
             if (!closing) {
-                conversations.insert(socket);
+                conversations.emplace(socket, owner);
                 return true;
             }
         }
@@ -273,6 +278,7 @@ private:
     }
 
     std::string program;
+    const void* owner = nullptr;
     long long limitMs = timeoutMs.load();
     pid_t child = -1;
     int socket = -1;
@@ -286,8 +292,18 @@ void CancelRequests()
     std::lock_guard<std::mutex> lock(conversationsMutex);
     closing = true;
     // The conversation sees the end of its program's output and declines.
-    for (const int socket : conversations)
+    for (const auto& [socket, owner] : conversations)
         ::shutdown(socket, SHUT_RDWR);
+}
+
+void CancelRequestsOf(const void* owner)
+{
+    std::lock_guard<std::mutex> lock(conversationsMutex);
+    // The conversation sees the end of its program's output, declines and ends the program.
+    for (const auto& [socket, asking] : conversations) {
+        if (asking == owner)
+            ::shutdown(socket, SHUT_RDWR);
+    }
 }
 
 void AcceptRequests()
@@ -301,35 +317,68 @@ void SetTimeout(std::chrono::milliseconds timeout)
     timeoutMs = timeout.count();
 }
 
+namespace {
+
+// Whether the connection asking closed: checked once the conversation is registered, so a close
+// either finds the conversation or is seen here.
+bool Withdrawn(const PanelVerifyCredential::PinRequest& request)
+{
+    std::lock_guard<std::mutex> lock(conversationsMutex);
+    return request.closed != nullptr && request.closed->load();
+}
+
+// Starts the program and gives it the request's texts; false (the program ended) when that fails.
+bool Introduce(Conversation& conversation, const std::string& program, const PanelVerifyCredential::PinRequest& request,
+               bool prompt)
+{
+    if (!conversation.Start())
+        return false;
+    if (Withdrawn(request)) {
+        Logger_Log("%s. The connection closed: PIN request withdrawn.\n", kLogName);
+        conversation.Kill();
+        return false;
+    }
+    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok) {
+        conversation.Kill();
+        return false;
+    }
+    // The server's address on its own line under the description, as the dialog shows it.
+    const std::string description =
+        request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
+    std::vector<std::pair<const char*, const std::string*>> settings = {{"SETTITLE", &request.title},
+                                                                        {"SETDESC", &description}};
+    if (prompt)
+        settings.emplace_back("SETPROMPT", &request.entryLabel);
+    for (const auto& [keyword, text] : settings) {
+        if (!conversation.Send(keyword, *text)) {
+            conversation.Kill();
+            return false;
+        }
+        const Assuan::ReplyKind reply = conversation.Await(keyword);
+        if (reply == Assuan::ReplyKind::Err)
+            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kLogName, program.c_str(), keyword);
+        if (reply != Assuan::ReplyKind::Ok) {
+            conversation.Kill();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin)
 {
     Logger_Log("%s.[ENTER].\n", kLogName);
-    Conversation conversation(program);
+    Conversation conversation(program, request.owner);
     const auto declined = [&](bool kill) {
         if (kill)
             conversation.Kill();
         Logger_Log("%s.[EXIT].\n", kLogName);
         return false;
     };
-    if (!conversation.Start())
+    if (!Introduce(conversation, program, request, true))
         return declined(false);
-    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok)
-        return declined(true);
-    // The server's address on its own line under the description, as the dialog shows it.
-    const std::string description =
-        request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
-    const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &request.title},
-                                                                   {"SETDESC", &description},
-                                                                   {"SETPROMPT", &request.entryLabel}};
-    for (const auto& [keyword, text] : settings) {
-        if (!conversation.Send(keyword, *text))
-            return declined(true);
-        const Assuan::ReplyKind reply = conversation.Await(keyword);
-        if (reply == Assuan::ReplyKind::Err)
-            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kLogName, program.c_str(), keyword);
-        if (reply != Assuan::ReplyKind::Ok)
-            return declined(true);
-    }
     if (!conversation.Send("GETPIN", {}))
         return declined(true);
     PinBytes entered;
@@ -351,6 +400,44 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
     pin[entered.length] = '\0';
     Logger_Log("%s.[EXIT].\n", kLogName);
     return true;
+}
+
+std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCredential::PinRequest& request)
+{
+    // The program shows the message until the user dismisses it or the notice is taken down; the
+    // conversation runs on a thread of its own and is known by that thread's state.
+    struct Run {
+        std::atomic<bool> done {false};
+        PanelVerifyCredential::PinRequest request;
+        std::thread thread;
+    };
+    auto run = std::make_shared<Run>();
+    run->request = request;
+    run->request.owner = run.get();
+    run->request.closed = &run->done;
+    try {
+        // The returned function joins the thread before it lets go of run.
+        run->thread = std::thread([program, run = run.get()] {
+            Conversation conversation(program, run);
+            if (!Introduce(conversation, program, run->request, false))
+                return;
+            if (conversation.Send("MESSAGE", {}))
+                conversation.Await("MESSAGE");
+            conversation.Kill();
+        });
+    } catch (const std::system_error& error) {
+        Logger_Log("%s.[ERROR]. Can not show the PIN-pad notice: %s\n", kLogName, error.what());
+        return [] {};
+    }
+    return [run] {
+        {
+            std::lock_guard<std::mutex> lock(conversationsMutex);
+            run->done = true;
+        }
+        CancelRequestsOf(run.get());
+        if (run->thread.joinable())
+            run->thread.join();
+    };
 }
 
 namespace {

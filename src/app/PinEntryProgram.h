@@ -3,6 +3,7 @@
 #include "token/PanelVerifyCredential.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 // The signing PIN from a pinentry program (the Assuan protocol of GnuPG's pinentry-gnome3,
@@ -18,6 +19,13 @@ void SetTimeout(std::chrono::milliseconds timeout);
 // The PanelVerifyCredential::Handler for the given program: true and the PIN in pin (with its
 // NUL) when the user gave one of at most 31 bytes; false, with pin untouched, otherwise.
 bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin);
+
+// For a PIN-pad reader: shows the request's texts (no PIN field) until the returned function is
+// called, which ends the program.
+std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCredential::PinRequest& request);
+
+// The connection owner closed: its conversations end as declined and their programs end.
+void CancelRequestsOf(const void* owner);
 
 // A question with three answers (Assuan CONFIRM with SETOK, SETNOTOK and SETCANCEL), for
 // consent that must not wait for a display. Ok and NotOk are the first two buttons; Cancel is the

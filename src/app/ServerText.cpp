@@ -1,5 +1,7 @@
 #include "app/ServerText.h"
 
+#include "util/DisplayText.h"
+
 namespace ServerText {
 
 namespace {
@@ -47,42 +49,8 @@ int ShownPort(const QUrl& address)
 
 QString Clean(const QString& text, qsizetype maxCharacters)
 {
-    QString clean;
-    clean.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            const char32_t code = QChar::surrogateToUcs4(c, text.at(i + 1));
-            const QChar::Category category = QChar::category(code);
-            if (category != QChar::Other_Format && category != QChar::Other_Control)
-                clean.append(text.mid(i, 2));
-            ++i;
-            continue;
-        }
-        switch (c.category()) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            continue;
-        default:
-            break;
-        }
-        // Bidirectional controls are format characters; what is left cannot reorder the text.
-        clean.append(c);
-    }
-    if (maxCharacters < 3 || clean.size() <= maxCharacters)
-        return clean;
-    const qsizetype head = (maxCharacters - 1) / 2;
-    const qsizetype tail = maxCharacters - 1 - head;
-    QString left = clean.left(head);
-    if (!left.isEmpty() && left.back().isHighSurrogate())
-        left.chop(1);
-    QString right = clean.right(tail);
-    if (!right.isEmpty() && right.front().isLowSurrogate())
-        right.remove(0, 1);
-    return left + QChar(0x2026) + right;
+    // One cleaning for every outside text a dialog shows.
+    return QString::fromStdString(DisplayText::Clean(text.toStdString(), static_cast<size_t>(maxCharacters)));
 }
 
 } // namespace ServerText

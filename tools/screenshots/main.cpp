@@ -78,8 +78,11 @@ int main(int argc, char* argv[])
         const auto pinText = [](const char* key) {
             return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey);
         };
-        pin.prepare(pinText("KOVIA-signer. Signature operation"), pinText("Card") + "8F3A21C07D5E9B46",
-                    "wss://sign.example.com/session", pinText("Current PIN"), QString());
+        const QString description = pinText("Card %1, number %2").arg("Bank card", "8F3A21C07D5E9B46") + "\n"
+                                    + pinText("Certificate holder: %1").arg("Erika Mustermann") + "\n"
+                                    + pinText("Your PIN will make %1 signatures.").arg(3);
+        pin.prepare(pinText("Quorvane: sign with your smart card"), description, "wss://sign.example.com",
+                    pinText("Current PIN"), QString());
         ok = Save(pin, directory + "/pin" + suffix) && ok;
 
         PanelConsentController consent;

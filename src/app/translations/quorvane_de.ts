@@ -16,6 +16,14 @@
         <translation>Aktive Verbindungen</translation>
     </message>
     <message>
+        <source>Smart card module %1 does not respond.</source>
+        <translation>Das Chipkartenmodul %1 antwortet nicht. Seine Karten sind erst wieder nutzbar, wenn es antwortet; ziehen Sie Karte oder Leser ab und stecken Sie sie wieder ein.</translation>
+    </message>
+    <message>
+        <source>Smart card module %1 responds again.</source>
+        <translation>Das Chipkartenmodul %1 antwortet wieder.</translation>
+    </message>
+    <message>
         <source>Trusted servers...</source>
         <translation>Vertrauenswürdige Server...</translation>
     </message>
@@ -147,12 +155,28 @@
 <context>
     <name>PanelVerifyCredentialController</name>
     <message>
-        <source>Card</source>
-        <translation>Karte </translation>
+        <source>Quorvane: sign with your smart card</source>
+        <translation>Quorvane: mit Ihrer Chipkarte signieren</translation>
     </message>
     <message>
-        <source>KOVIA-signer. Signature operation</source>
-        <translation>KOVIA-signer. Signaturvorgang</translation>
+        <source>Card %1, number %2</source>
+        <translation>Karte %1, Nummer %2</translation>
+    </message>
+    <message>
+        <source>Card number %1</source>
+        <translation>Kartennummer %1</translation>
+    </message>
+    <message>
+        <source>Certificate holder: %1</source>
+        <translation>Zertifikatsinhaber: %1</translation>
+    </message>
+    <message>
+        <source>Your PIN will make %1 signatures.</source>
+        <translation>Mit Ihrer PIN werden %1 Signaturen erstellt.</translation>
+    </message>
+    <message>
+        <source>Enter your PIN on the reader.</source>
+        <translation>Geben Sie Ihre PIN am Kartenleser ein.</translation>
     </message>
     <message>
         <source>Current PIN</source>

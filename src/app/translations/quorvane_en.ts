@@ -16,6 +16,14 @@
         <translation>Active connections</translation>
     </message>
     <message>
+        <source>Smart card module %1 does not respond.</source>
+        <translation>The smart card module %1 does not respond. Its cards cannot be used until it answers again; remove and insert the card or reader.</translation>
+    </message>
+    <message>
+        <source>Smart card module %1 responds again.</source>
+        <translation>The smart card module %1 responds again.</translation>
+    </message>
+    <message>
         <source>Trusted servers...</source>
         <translation>Trusted servers...</translation>
     </message>
@@ -147,12 +155,28 @@
 <context>
     <name>PanelVerifyCredentialController</name>
     <message>
-        <source>Card</source>
-        <translation>Card </translation>
+        <source>Quorvane: sign with your smart card</source>
+        <translation>Quorvane: sign with your smart card</translation>
     </message>
     <message>
-        <source>KOVIA-signer. Signature operation</source>
-        <translation>KOVIA-signer. Signature operation</translation>
+        <source>Card %1, number %2</source>
+        <translation>Card %1, number %2</translation>
+    </message>
+    <message>
+        <source>Card number %1</source>
+        <translation>Card number %1</translation>
+    </message>
+    <message>
+        <source>Certificate holder: %1</source>
+        <translation>Certificate holder: %1</translation>
+    </message>
+    <message>
+        <source>Your PIN will make %1 signatures.</source>
+        <translation>Your PIN will make %1 signatures.</translation>
+    </message>
+    <message>
+        <source>Enter your PIN on the reader.</source>
+        <translation>Enter your PIN on the reader.</translation>
     </message>
     <message>
         <source>Current PIN</source>
