@@ -5,11 +5,15 @@
 #include "app/LaunchRequest.h"
 #include "app/PanelAboutController.h"
 #include "app/PanelActiveConnectionsController.h"
+#include "app/PanelTrustedServersController.h"
 #include "app/PanelVerifyCredentialController.h"
 #include "app/PinEntryProgram.h"
+#include "app/ServerConsent.h"
 #include "app/ServerPolicy.h"
+#include "app/ServerText.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
+#include "app/TrustedServers.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
 #include "token/PanelVerifyCredential.h"
@@ -17,6 +21,7 @@
 #include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
+#include "util/TextEscape.h"
 #include "util/Wipe.h"
 
 #include <QAction>
@@ -44,6 +49,7 @@ QString MenuText(const char* key)
 AppDelegate::AppDelegate(QMenu* statusMenu, QObject* parent)
     : QObject(parent)
     , statusMenu(statusMenu)
+    , consent(std::make_unique<ServerConsent>())
     , connections(std::make_unique<ConnectionListModel>(webSocketWorkers))
 {
     webSocketWorkers.reserve(10);
@@ -76,8 +82,10 @@ void AppDelegate::awakeFromNib()
     }
     if (statusMenu != nullptr) {
         menuItemAbout = statusMenu->addAction(MenuText("About..."));
+        menuItemTrustedServers = statusMenu->addAction(MenuText("Trusted servers..."));
         menuItemQuit = statusMenu->addAction(MenuText("Quit"));
         connect(menuItemAbout, &QAction::triggered, this, &AppDelegate::KOVIAAbout);
+        connect(menuItemTrustedServers, &QAction::triggered, this, &AppDelegate::showTrustedServers);
         connect(menuItemQuit, &QAction::triggered, this, &AppDelegate::KOVIAQuit);
     }
     panelAboutDialog = std::make_unique<PanelAboutController>();
@@ -110,6 +118,15 @@ void AppDelegate::showActiveConnections()
     });
 }
 
+void AppDelegate::showTrustedServers()
+{
+    RunGuarded("APPDelegate::showTrustedServers()", [] {
+        PanelTrustedServersController dialog;
+        dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
+        dialog.ShowTrustedServersDialog();
+    });
+}
+
 void AppDelegate::removeActiveConnectionsEntryWhenIdle()
 {
     if (webSocketWorkers.isEmpty() && activeConnections) {
@@ -122,10 +139,12 @@ void AppDelegate::removeActiveConnectionsEntryWhenIdle()
 
 QString AppDelegate::statusReport() const
 {
+    // The fields come from the link: escaped, none can forge a line or reach the terminal raw.
+    const auto field = [](const std::string& text) { return QString::fromStdString(TextEscape::ForTerminal(text)); };
     QString report;
     for (const auto& worker : webSocketWorkers)
-        report += QString::fromStdString(worker->getUrl()) + '\t' + QString::fromStdString(worker->getProtocol()) + '\t'
-                  + QString::fromStdString(worker->getTask()) + '\n';
+        report +=
+            field(worker->getUrl()) + '\t' + field(worker->getProtocol()) + '\t' + field(worker->getTask()) + '\n';
     return report;
 }
 
@@ -197,6 +216,9 @@ void AppDelegate::applicationWillFinishLaunching()
     Configuration::ReadPinEntryProgram(root.get(), runtimeParams);
     InstallPinEntry(logName);
     Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
+    consent->setPinEntryProgram(runtimeParams.pinEntryProgram);
+    if (!runtimeParams.askBeforeConnecting)
+        Logger_Log("%s. AskBeforeConnecting is off: servers outside loopback connect without a question.\n", logName);
 
     Logger_Log("%s.[EXIT]\n", logName);
 }
@@ -364,6 +386,56 @@ void AppDelegate::handleLaunchRequest(const QString& link)
         return finish();
     }
 
+    // A server the user has not allowed yet learns nothing, not even that we exist, before the
+    // answer: the worker waits unconnected.
+    if (runtimeParams.askBeforeConnecting && ServerPolicy::NeedsConsent(*request.url, rules)) {
+        const QUrl address(QString::fromStdString(*request.url));
+        const std::string server = ServerText::Key(address).toStdString();
+        if (TrustedServers::Contains(server, *request.protocol)) {
+            Logger_Log("(%p)%s. Server %s is trusted for protocol %s.\n", static_cast<void*>(this), kGetUrl,
+                       server.c_str(), request.protocol->c_str());
+        } else {
+            const ServerConsent::Asked asked =
+                consent->ask(address, *request.protocol,
+                             [this, worker](ConsentAnswer answer) { consented(worker, answer); });
+            switch (asked) {
+            case ServerConsent::Asked::Asking:
+            case ServerConsent::Asked::Joined:
+                Logger_Log("(%p)%s. Waiting for the user to allow the server -> %s\n", static_cast<void*>(this),
+                           kGetUrl, request.url->c_str());
+                break;
+            case ServerConsent::Asked::NoOneToAsk:
+                Logger_Log("[ERROR]. (%p)%s. Server not trusted and nobody to ask (no display, no PinEntryProgram) "
+                           "refused -> %s\n",
+                           static_cast<void*>(this), kGetUrl, request.url->c_str());
+                break;
+            case ServerConsent::Asked::TooMany:
+                Logger_Log("[ERROR]. (%p)%s. Too many questions about servers open, refused -> %s\n",
+                           static_cast<void*>(this), kGetUrl, request.url->c_str());
+                break;
+            }
+            return finish();
+        }
+    }
+
+    startWorker(worker);
+    finish();
+}
+
+void AppDelegate::consented(const std::shared_ptr<WebSocketKOVIA>& worker, ConsentAnswer answer)
+{
+    if (stopRequests)
+        return;
+    if (answer == ConsentAnswer::Deny) {
+        Logger_Log("[ERROR]. (%p)%s. The user did not allow the server, refused -> %s\n", static_cast<void*>(this),
+                   kGetUrl, worker->getUrl().c_str());
+        return;
+    }
+    startWorker(worker);
+}
+
+void AppDelegate::startWorker(const std::shared_ptr<WebSocketKOVIA>& worker)
+{
     Logger_Log("(%p)%s. Request parameters ok. Start websocket worker...\n", static_cast<void*>(this), kGetUrl);
     worker->setWebSocketKOVIAProtocolDelegate(this);
     if (worker->startWork()) {
@@ -377,7 +449,6 @@ void AppDelegate::handleLaunchRequest(const QString& link)
         worker->setWebSocketKOVIAProtocolDelegate(nullptr);
         worker->close();
     }
-    finish();
 }
 
 void AppDelegate::didOpen(WebSocketKOVIA*)
@@ -415,9 +486,11 @@ void AppDelegate::closeApplication()
     Logger_Log("%s.[ENTER]\n", logName);
     Logger_Log("%s.Closing existing connections...\n", logName);
     stopRequests = true;
-    // A signing thread waiting for a PIN ends as declined, so its connection can close.
+    // A signing thread waiting for a PIN ends as declined, so its connection can close; so do
+    // the questions about new servers.
     PanelVerifyCredentialController::CancelRequests();
     PinEntryProgram::CancelRequests();
+    consent->cancelAll();
     // A close may be reported at once and remove its worker from the list: walk a copy.
     const auto workers = webSocketWorkers;
     for (const auto& worker : workers)

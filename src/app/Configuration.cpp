@@ -256,6 +256,12 @@ void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName)
         plist_get_bool_val(flag, &value);
         params.allowInsecureServers = value != 0;
     }
+    params.askBeforeConnecting = true;
+    if (plist_t flag = Item(root, "AskBeforeConnecting", PLIST_BOOLEAN)) {
+        uint8_t value = 1;
+        plist_get_bool_val(flag, &value);
+        params.askBeforeConnecting = value != 0;
+    }
     params.allowedServers.clear();
     params.allowedServersSet = false;
     plist_t patterns = Item(root, "AllowedServers", PLIST_ARRAY);

@@ -46,7 +46,7 @@ void ReadPinEntryProgram(plist_t root, RuntimeParams& params);
 constexpr int MAX_MODULE_TIMEOUT_SECONDS = 3600;
 void ReadModuleTimeout(plist_t root, RuntimeParams& params, const char* logName);
 
-// "AllowInsecureServers" and "AllowedServers"; both optional, never fatal.
+// "AllowInsecureServers", "AllowedServers" and "AskBeforeConnecting"; all optional, never fatal.
 void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName);
 
 } // namespace Configuration

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,6 +67,11 @@ public:
     explicit Conversation(const std::string& program, const void* owner = nullptr)
         : program(program)
         , owner(owner)
+    {
+    }
+    Conversation(const std::string& program, std::chrono::milliseconds limit)
+        : program(program)
+        , limitMs(limit.count())
     {
     }
     ~Conversation() { Stop(); }
@@ -150,10 +156,11 @@ public:
         return true;
     }
 
-    // Reads up to the reply that ends a command. Data lines go to pin when one is given.
-    Assuan::ReplyKind Await(const char* step, PinBytes* pin = nullptr)
+    // Reads up to the reply that ends a command. Data lines go to pin when one is given; the
+    // message of an ERR to error when one is given.
+    Assuan::ReplyKind Await(const char* step, PinBytes* pin = nullptr, std::string* error = nullptr)
     {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         std::string line;
         std::string data;
         for (;;) {
@@ -168,6 +175,8 @@ public:
                 switch (reply.kind) {
                 case Assuan::ReplyKind::Ok:
                 case Assuan::ReplyKind::Err:
+                    if (error != nullptr && reply.kind == Assuan::ReplyKind::Err)
+                        *error = std::string(reply.rest);
                     Assuan::Wipe(line);
                     return reply.kind;
                 case Assuan::ReplyKind::Status:
@@ -196,7 +205,7 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 Logger_Log("%s.[ERROR]. PIN entry program %s answered nothing within %lld ms ( %s ).\n", kLogName,
-                           program.c_str(), timeoutMs.load(), step);
+                           program.c_str(), limitMs, step);
                 return Assuan::ReplyKind::Other;
             }
             pollfd ready {socket, POLLIN, 0};
@@ -269,7 +278,8 @@ private:
     }
 
     std::string program;
-    const void* owner;
+    const void* owner = nullptr;
+    long long limitMs = timeoutMs.load();
     pid_t child = -1;
     int socket = -1;
     Assuan::LineReader reader;
@@ -428,6 +438,62 @@ std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCr
         if (run->thread.joinable())
             run->thread.join();
     };
+}
+
+namespace {
+
+const char* const kConfirmLogName = "PinEntryProgram::Confirm()";
+
+// GnuPG's error codes travel as "source << 24 | code"; the pinentry's NOTOK button gives
+// GPG_ERR_NOT_CONFIRMED.
+constexpr unsigned long kNotConfirmed = 114;
+
+} // namespace
+
+ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout)
+{
+    Logger_Log("%s.[ENTER].\n", kConfirmLogName);
+    Conversation conversation(program, timeout);
+    const auto declined = [&](bool kill) {
+        if (kill)
+            conversation.Kill();
+        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+        return ConfirmAnswer::Cancel;
+    };
+    if (!conversation.Start())
+        return declined(false);
+    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok)
+        return declined(true);
+    const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &request.title},
+                                                                   {"SETDESC", &request.description},
+                                                                   {"SETOK", &request.ok},
+                                                                   {"SETNOTOK", &request.notOk},
+                                                                   {"SETCANCEL", &request.cancel}};
+    for (const auto& [keyword, text] : settings) {
+        if (!conversation.Send(keyword, *text))
+            return declined(true);
+        const Assuan::ReplyKind reply = conversation.Await(keyword);
+        // A program without a second button says so; the question still has Allow once and Deny.
+        if (reply == Assuan::ReplyKind::Err && std::strcmp(keyword, "SETNOTOK") == 0)
+            continue;
+        if (reply == Assuan::ReplyKind::Err)
+            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kConfirmLogName, program.c_str(), keyword);
+        if (reply != Assuan::ReplyKind::Ok)
+            return declined(true);
+    }
+    if (!conversation.Send("CONFIRM", {}))
+        return declined(true);
+    std::string error;
+    const Assuan::ReplyKind reply = conversation.Await("CONFIRM", nullptr, &error);
+    if (reply == Assuan::ReplyKind::Ok) {
+        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+        return ConfirmAnswer::Ok;
+    }
+    if (reply != Assuan::ReplyKind::Err)
+        return declined(true);
+    const unsigned long code = std::strtoul(error.c_str(), nullptr, 10);
+    Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+    return (code & 0xffffUL) == kNotConfirmed ? ConfirmAnswer::NotOk : ConfirmAnswer::Cancel;
 }
 
 } // namespace PinEntryProgram

@@ -27,6 +27,19 @@ std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCr
 // The connection owner closed: its conversations end as declined and their programs end.
 void CancelRequestsOf(const void* owner);
 
+// A question with three answers (Assuan CONFIRM with SETOK, SETNOTOK and SETCANCEL), for
+// consent that must not wait for a display. Ok and NotOk are the first two buttons; Cancel is the
+// third, a closed window, a program that fails or breaks the protocol, and no answer in time.
+struct ConfirmRequest {
+    std::string title;
+    std::string description;
+    std::string ok;
+    std::string notOk;
+    std::string cancel;
+};
+enum class ConfirmAnswer { Ok, NotOk, Cancel };
+ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout);
+
 // Shutdown: conversations under way end as declined, and so does every later one until
 // AcceptRequests.
 void CancelRequests();

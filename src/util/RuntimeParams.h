@@ -33,6 +33,9 @@ struct RuntimeParams {
     // "AllowedServers": when the key is present, only servers matching one of these patterns.
     bool allowedServersSet = false;
     std::vector<std::string> allowedServers;
+    // "AskBeforeConnecting": the user is asked before the first connection to a server outside
+    // loopback and AllowedServers.
+    bool askBeforeConnecting = true;
     // "ModuleTimeout": seconds one card operation may stay inside a module (0: the default).
     int32_t moduleTimeoutSeconds = 0;
     // "PinEntryProgram": when set, this program asks for the signing PIN (Assuan pinentry).

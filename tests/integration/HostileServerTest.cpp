@@ -233,7 +233,9 @@ TEST_F(RemoteAddress, PlainTextToAHostBeyondLoopbackIsRefusedBeforeConnecting)
 
 TEST_F(RemoteAddress, AllowInsecureServersLetsTheLinkThrough)
 {
-    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, "<key>AllowInsecureServers</key><true/>"));
+    // Without the question before a new server, which has tests of its own.
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE,
+                                    "<key>AllowInsecureServers</key><true/><key>AskBeforeConnecting</key><false/>"));
     agent.start(RemoteLink(), {"unshare", "--net", "--"});
     EXPECT_TRUE(agent.waitForLog("Before openSync for url ws://192.0.2.1:9/\n", 30000));
     EXPECT_TRUE(agent.waitForLog("openSync() failed.\n", 30000));
