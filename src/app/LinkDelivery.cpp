@@ -1,5 +1,6 @@
 #include "app/LinkDelivery.h"
 
+#include "app/SystemInfo.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
 
@@ -56,22 +57,6 @@ bool WaitFor(int fd, short events, int timeoutMs)
     return ready > 0;
 }
 
-} // namespace
-
-namespace {
-
-// mkdir -p with mode 0700 for what it creates; an existing part is left as it is.
-bool MakeDirectories(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-    }
-}
-
 // Under the home directory, where no other user can create anything first:
 // $XDG_CACHE_HOME/quorvane, by default ~/.cache/quorvane.
 std::optional<std::string> HomeDirectory()
@@ -86,7 +71,7 @@ std::optional<std::string> HomeDirectory()
         base = std::string(home) + "/.cache";
     }
     const std::string dir = base + "/quorvane";
-    if (!MakeDirectories(dir) || !IsPrivateDirectory(dir))
+    if (!SystemInfo::MakePrivateDirectories(dir) || !IsPrivateDirectory(dir))
         return std::nullopt;
     return dir;
 }

@@ -6,8 +6,6 @@
 
 namespace ServerPolicy {
 
-namespace {
-
 int DefaultPort(const QString& scheme)
 {
     if (scheme == QLatin1String("wss") || scheme == QLatin1String("https"))
@@ -16,6 +14,8 @@ int DefaultPort(const QString& scheme)
         return 80;
     return -1;
 }
+
+namespace {
 
 QString PathOf(const QUrl& url)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <string>
 #include <vector>
 
@@ -34,5 +36,8 @@ bool IsLoopbackHost(const std::string& host);
 // One pattern against one address: scheme, host (a leading "*." matches subdomains only) and
 // port (the scheme's default when absent) equal, and the address path starts with the pattern's.
 bool Matches(const std::string& pattern, const std::string& address);
+
+// The port a WebSocket or HTTP scheme (lower case) implies, or -1.
+int DefaultPort(const QString& scheme);
 
 } // namespace ServerPolicy

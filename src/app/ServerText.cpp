@@ -1,19 +1,11 @@
 #include "app/ServerText.h"
 
+#include "app/ServerPolicy.h"
 #include "util/DisplayText.h"
 
 namespace ServerText {
 
 namespace {
-
-int DefaultPort(const QString& scheme)
-{
-    if (scheme == QLatin1String("wss") || scheme == QLatin1String("https"))
-        return 443;
-    if (scheme == QLatin1String("ws") || scheme == QLatin1String("http"))
-        return 80;
-    return -1;
-}
 
 QString AceHost(const QUrl& address)
 {
@@ -44,7 +36,7 @@ QString Host(const QUrl& address)
 int ShownPort(const QUrl& address)
 {
     const int port = address.port(-1);
-    return port == DefaultPort(address.scheme().toLower()) ? -1 : port;
+    return port == ServerPolicy::DefaultPort(address.scheme().toLower()) ? -1 : port;
 }
 
 QString Clean(const QString& text, qsizetype maxCharacters)

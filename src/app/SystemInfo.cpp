@@ -3,8 +3,10 @@
 #include <QString>
 #include <QSysInfo>
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +38,17 @@ std::string SystemText()
 std::string Version()
 {
     return QUORVANE_VERSION;
+}
+
+bool MakePrivateDirectories(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
 }
 
 } // namespace SystemInfo

@@ -26,22 +26,10 @@ std::string StateDirectory()
     return SystemInfo::HomeDirectory() + "/.local/state/quorvane";
 }
 
-// mkdir -p; what it creates only the user may enter.
-bool MakeDirectories(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-    }
-}
-
 bool Save(const std::vector<TrustedServerList::Entry>& entries)
 {
     const std::string path = FilePath();
-    if (!MakeDirectories(StateDirectory())) {
+    if (!SystemInfo::MakePrivateDirectories(StateDirectory())) {
         Logger_Log("%s.[ERROR]. Can not create the directory of %s.\n", kLogName, path.c_str());
         return false;
     }
