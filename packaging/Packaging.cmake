@@ -17,6 +17,8 @@ foreach(doc IN ITEMS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/c
 endforeach()
 add_custom_target(package-docs ALL DEPENDS ${PACKAGE_DOCS})
 install(FILES ${PACKAGE_DOCS} ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${PACKAGE_DOC_DIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME quorvane)
 
 # GCC's version stamps (.comment, from every object and the C runtime's) are of no use in the
 # package; Debian's own packages leave them out too.
