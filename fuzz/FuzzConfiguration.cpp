@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Configuration::ReadProtocolTaviro(root.get(), params, "Fuzz", onFatal);
     Configuration::ReadProtocolSigner(root.get(), params, "Fuzz", onFatal);
     Configuration::ReadPinEntryProgram(root.get(), params);
+    Configuration::ReadModuleTimeout(root.get(), params, "Fuzz");
+    FUZZ_CHECK(params.moduleTimeoutSeconds >= 0
+               && params.moduleTimeoutSeconds <= Configuration::MAX_MODULE_TIMEOUT_SECONDS);
     Configuration::ReadServerPolicy(root.get(), params, "Fuzz");
 
     // Whatever the file holds, the record stays within its fixed fields.

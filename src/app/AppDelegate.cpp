@@ -5,11 +5,15 @@
 #include "app/LaunchRequest.h"
 #include "app/PanelAboutController.h"
 #include "app/PanelActiveConnectionsController.h"
+#include "app/PanelTrustedServersController.h"
 #include "app/PanelVerifyCredentialController.h"
 #include "app/PinEntryProgram.h"
+#include "app/ServerConsent.h"
 #include "app/ServerPolicy.h"
+#include "app/ServerText.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
+#include "app/TrustedServers.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
 #include "token/PanelVerifyCredential.h"
@@ -17,6 +21,7 @@
 #include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
+#include "util/TextEscape.h"
 #include "util/Wipe.h"
 
 #include <QAction>
@@ -44,6 +49,7 @@ QString MenuText(const char* key)
 AppDelegate::AppDelegate(QMenu* statusMenu, QObject* parent)
     : QObject(parent)
     , statusMenu(statusMenu)
+    , consent(std::make_unique<ServerConsent>())
     , connections(std::make_unique<ConnectionListModel>(webSocketWorkers))
 {
     webSocketWorkers.reserve(10);
@@ -76,8 +82,10 @@ void AppDelegate::awakeFromNib()
     }
     if (statusMenu != nullptr) {
         menuItemAbout = statusMenu->addAction(MenuText("About..."));
+        menuItemTrustedServers = statusMenu->addAction(MenuText("Trusted servers..."));
         menuItemQuit = statusMenu->addAction(MenuText("Quit"));
         connect(menuItemAbout, &QAction::triggered, this, &AppDelegate::KOVIAAbout);
+        connect(menuItemTrustedServers, &QAction::triggered, this, &AppDelegate::showTrustedServers);
         connect(menuItemQuit, &QAction::triggered, this, &AppDelegate::KOVIAQuit);
     }
     panelAboutDialog = std::make_unique<PanelAboutController>();
@@ -110,6 +118,15 @@ void AppDelegate::showActiveConnections()
     });
 }
 
+void AppDelegate::showTrustedServers()
+{
+    RunGuarded("APPDelegate::showTrustedServers()", [] {
+        PanelTrustedServersController dialog;
+        dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
+        dialog.ShowTrustedServersDialog();
+    });
+}
+
 void AppDelegate::removeActiveConnectionsEntryWhenIdle()
 {
     if (webSocketWorkers.isEmpty() && activeConnections) {
@@ -122,10 +139,12 @@ void AppDelegate::removeActiveConnectionsEntryWhenIdle()
 
 QString AppDelegate::statusReport() const
 {
+    // The fields come from the link: escaped, none can forge a line or reach the terminal raw.
+    const auto field = [](const std::string& text) { return QString::fromStdString(TextEscape::ForTerminal(text)); };
     QString report;
     for (const auto& worker : webSocketWorkers)
-        report += QString::fromStdString(worker->getUrl()) + '\t' + QString::fromStdString(worker->getProtocol()) + '\t'
-                  + QString::fromStdString(worker->getTask()) + '\n';
+        report +=
+            field(worker->getUrl()) + '\t' + field(worker->getProtocol()) + '\t' + field(worker->getTask()) + '\n';
     return report;
 }
 
@@ -186,14 +205,51 @@ void AppDelegate::applicationWillFinishLaunching()
     }
 
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
+    Configuration::ReadModuleTimeout(root.get(), runtimeParams, logName);
+    InstallModuleNotices();
+    TokensToolsPKCS11::SetCallBound(runtimeParams.moduleTimeoutSeconds > 0
+                                        ? std::chrono::seconds(runtimeParams.moduleTimeoutSeconds)
+                                        : TokensToolsPKCS11::DEFAULT_CALL_BOUND);
     TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadPinEntryProgram(root.get(), runtimeParams);
     InstallPinEntry(logName);
     Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
+    consent->setPinEntryProgram(runtimeParams.pinEntryProgram);
+    if (!runtimeParams.askBeforeConnecting)
+        Logger_Log("%s. AskBeforeConnecting is off: servers outside loopback connect without a question.\n", logName);
 
     Logger_Log("%s.[EXIT]\n", logName);
+}
+
+void AppDelegate::InstallModuleNotices()
+{
+    // Called from the watchdog's or a message thread: the notice is shown on the main thread, if
+    // the application object still lives by then.
+    QPointer<AppDelegate> self(this);
+    TokensToolsPKCS11::SetResponsivenessListener([self](const std::string& path, bool responsive) {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr)
+            return;
+        const QString module = QString::fromStdString(path);
+        QMetaObject::invokeMethod(
+            application,
+            [self, module, responsive] {
+                if (self)
+                    RunGuarded("APPDelegate::showModuleNotice()", [&] { self->showModuleNotice(module, responsive); });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppDelegate::showModuleNotice(const QString& module, bool responsive)
+{
+    if (statusItem == nullptr || !QSystemTrayIcon::supportsMessages())
+        return;
+    const char* key = responsive ? "Smart card module %1 responds again." : "Smart card module %1 does not respond.";
+    statusItem->showMessage(QStringLiteral("Quorvane"), Texts::Text(kContext, key, Texts::Missing::ShowKey).arg(module),
+                            responsive ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
 }
 
 void AppDelegate::InstallPinEntry(const char* logName)
@@ -204,8 +260,14 @@ void AppDelegate::InstallPinEntry(const char* logName)
     PanelVerifyCredential::SetTextLookup([](const char* key) {
         return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey).toStdString();
     });
+    // A closing connection withdraws its questions, whichever way they are asked.
+    PanelVerifyCredential::SetCanceller([](const void* owner) {
+        PanelVerifyCredentialController::CancelRequestsOf(owner);
+        PinEntryProgram::CancelRequestsOf(owner);
+    });
     if (runtimeParams.pinEntryProgram.empty()) {
         PanelVerifyCredential::SetHandler(&PanelVerifyCredentialController::VerifyPIN);
+        PanelVerifyCredential::SetNoticeHandler(&PanelVerifyCredentialController::ShowNotice);
         return;
     }
     Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
@@ -215,6 +277,12 @@ void AppDelegate::InstallPinEntry(const char* logName)
             bool given = false;
             RunGuarded("PinEntryProgram::GetPin()", [&] { given = PinEntryProgram::GetPin(program, request, pin); });
             return given;
+        });
+    PanelVerifyCredential::SetNoticeHandler(
+        [program = runtimeParams.pinEntryProgram](const PanelVerifyCredential::PinRequest& request) {
+            std::function<void()> close;
+            RunGuarded("PinEntryProgram::ShowNotice()", [&] { close = PinEntryProgram::ShowNotice(program, request); });
+            return close;
         });
 }
 
@@ -318,6 +386,56 @@ void AppDelegate::handleLaunchRequest(const QString& link)
         return finish();
     }
 
+    // A server the user has not allowed yet learns nothing, not even that we exist, before the
+    // answer: the worker waits unconnected.
+    if (runtimeParams.askBeforeConnecting && ServerPolicy::NeedsConsent(*request.url, rules)) {
+        const QUrl address(QString::fromStdString(*request.url));
+        const std::string server = ServerText::Key(address).toStdString();
+        if (TrustedServers::Contains(server, *request.protocol)) {
+            Logger_Log("(%p)%s. Server %s is trusted for protocol %s.\n", static_cast<void*>(this), kGetUrl,
+                       server.c_str(), request.protocol->c_str());
+        } else {
+            const ServerConsent::Asked asked =
+                consent->ask(address, *request.protocol,
+                             [this, worker](ConsentAnswer answer) { consented(worker, answer); });
+            switch (asked) {
+            case ServerConsent::Asked::Asking:
+            case ServerConsent::Asked::Joined:
+                Logger_Log("(%p)%s. Waiting for the user to allow the server -> %s\n", static_cast<void*>(this),
+                           kGetUrl, request.url->c_str());
+                break;
+            case ServerConsent::Asked::NoOneToAsk:
+                Logger_Log("[ERROR]. (%p)%s. Server not trusted and nobody to ask (no display, no PinEntryProgram) "
+                           "refused -> %s\n",
+                           static_cast<void*>(this), kGetUrl, request.url->c_str());
+                break;
+            case ServerConsent::Asked::TooMany:
+                Logger_Log("[ERROR]. (%p)%s. Too many questions about servers open, refused -> %s\n",
+                           static_cast<void*>(this), kGetUrl, request.url->c_str());
+                break;
+            }
+            return finish();
+        }
+    }
+
+    startWorker(worker);
+    finish();
+}
+
+void AppDelegate::consented(const std::shared_ptr<WebSocketKOVIA>& worker, ConsentAnswer answer)
+{
+    if (stopRequests)
+        return;
+    if (answer == ConsentAnswer::Deny) {
+        Logger_Log("[ERROR]. (%p)%s. The user did not allow the server, refused -> %s\n", static_cast<void*>(this),
+                   kGetUrl, worker->getUrl().c_str());
+        return;
+    }
+    startWorker(worker);
+}
+
+void AppDelegate::startWorker(const std::shared_ptr<WebSocketKOVIA>& worker)
+{
     Logger_Log("(%p)%s. Request parameters ok. Start websocket worker...\n", static_cast<void*>(this), kGetUrl);
     worker->setWebSocketKOVIAProtocolDelegate(this);
     if (worker->startWork()) {
@@ -331,7 +449,6 @@ void AppDelegate::handleLaunchRequest(const QString& link)
         worker->setWebSocketKOVIAProtocolDelegate(nullptr);
         worker->close();
     }
-    finish();
 }
 
 void AppDelegate::didOpen(WebSocketKOVIA*)
@@ -369,9 +486,11 @@ void AppDelegate::closeApplication()
     Logger_Log("%s.[ENTER]\n", logName);
     Logger_Log("%s.Closing existing connections...\n", logName);
     stopRequests = true;
-    // A signing thread waiting for a PIN ends as declined, so its connection can close.
+    // A signing thread waiting for a PIN ends as declined, so its connection can close; so do
+    // the questions about new servers.
     PanelVerifyCredentialController::CancelRequests();
     PinEntryProgram::CancelRequests();
+    consent->cancelAll();
     // A close may be reported at once and remove its worker from the list: walk a copy.
     const auto workers = webSocketWorkers;
     for (const auto& worker : workers)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/PanelConsentController.h"
 #include "connection/WebSocketWorkerProtocol.h"
 
 #include <QAction>
@@ -18,6 +19,7 @@ class PanelAboutController;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class ServerConsent;
 class WebSocketKOVIA;
 
 // The application object: start-up and shutdown, launch requests, the list of live connections,
@@ -46,11 +48,14 @@ public:
     void KOVIAQuit();
     // The Active connections entry: shows the dialog and returns when it has closed.
     void showActiveConnections();
+    // The Trusted servers entry: shows the list of always allowed servers, with Remove.
+    void showTrustedServers();
 
     // One line per fatal configuration error of the start-up (each also went to stderr); the
     // process then ends with status 1.
     const QStringList& startupErrors() const { return fatalErrors; }
-    // One line per live connection (address, protocol, task; never a key), for `quorvane --status`.
+    // One line per live connection (address, protocol, task, each escaped; never a key), for
+    // `quorvane --status`.
     QString statusReport() const;
 
     void didCloseWebSocketWithCode(WebSocketKOVIA* worker, qint64 code, const QString& reason, bool wasClean) override;
@@ -61,6 +66,8 @@ public:
     QAction* activeConnectionsEntry() const { return activeConnections; }
     QAction* aboutEntry() const { return menuItemAbout; }
     QAction* quitEntry() const { return menuItemQuit; }
+    QAction* trustedServersEntry() const { return menuItemTrustedServers; }
+    ServerConsent& serverConsent() const { return *consent; }
     PanelAboutController* aboutDialog() const { return panelAboutDialog.get(); }
     QSystemTrayIcon* trayIcon() const { return statusItem; }
 
@@ -68,15 +75,24 @@ private:
     void handleLaunchRequest(const QString& link);
     void CleanupOnQuitThread();
     void removeWorker(WebSocketKOVIA* worker);
+    // Connects a worker whose link passed every check.
+    void startWorker(const std::shared_ptr<WebSocketKOVIA>& worker);
+    // The user's answer for a worker that waited for it.
+    void consented(const std::shared_ptr<WebSocketKOVIA>& worker, ConsentAnswer answer);
     void removeActiveConnectionsEntryWhenIdle();
     void fatalConfigurationError(const std::string& reason);
     // The way signing threads ask for a PIN: the dialog, or the configured pinentry program.
     void InstallPinEntry(const char* logName);
+    // Tells the user, where there is a tray, that a smart-card module stopped or resumed answering.
+    void InstallModuleNotices();
+    void showModuleNotice(const QString& module, bool responsive);
 
     QMenu* statusMenu;
     QSystemTrayIcon* statusItem = nullptr;
     QPointer<QAction> menuItemAbout;
     QPointer<QAction> menuItemQuit;
+    QPointer<QAction> menuItemTrustedServers;
+    std::unique_ptr<ServerConsent> consent;
     std::unique_ptr<PanelAboutController> panelAboutDialog;
     QList<std::shared_ptr<WebSocketKOVIA>> webSocketWorkers;
     // Every change of webSocketWorkers goes through the model, so the dialog's table follows it.

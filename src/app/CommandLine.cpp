@@ -1,9 +1,13 @@
 #include "app/CommandLine.h"
 
 #include "app/LinkDelivery.h"
+#include "app/ServerText.h"
+#include "app/TrustedServers.h"
+#include "util/Logger.h"
 
 #include <QCommandLineParser>
 #include <QLockFile>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +25,10 @@ struct Parser {
     QCommandLineOption quit {QStringLiteral("quit"),
                              QStringLiteral("Ask the running agent to shut down, as Quit in its menu does, and wait "
                                             "until it has exited.")};
+    QCommandLineOption forgetServer {QStringLiteral("forget-server"),
+                                     QStringLiteral("Remove a server from the trusted servers (the servers allowed "
+                                                    "with Always allow), so that its next link asks again."),
+                                     QStringLiteral("address")};
     QCommandLineOption writeConfig {QStringLiteral("write-config"),
                                     QStringLiteral("Write a first ~/Quorvane.xml naming the smart-card modules that "
                                                    "p11-kit knows, unless the file exists.")};
@@ -32,7 +40,7 @@ struct Parser {
                            "Without options it starts the agent, or hands LINK to the agent already running for this\n"
                            "user and home directory. The agent reads ~/Quorvane.xml and logs to\n"
                            "/tmp/Quorvane-YYYY-MM-DD.log."));
-        parser.addOptions({help, version, status, quit, writeConfig});
+        parser.addOptions({help, version, status, quit, writeConfig, forgetServer});
         parser.addPositionalArgument(QStringLiteral("link"),
                                      QStringLiteral("A quorvane:// link, as a web page opens it."),
                                      QStringLiteral("[link]"));
@@ -55,6 +63,9 @@ Options Parse(int argc, char* argv[])
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') {
             optionArguments.append(QString::fromLocal8Bit(argv[i]));
+            // The option's value is an address, not a link.
+            if (std::strcmp(argv[i], "--forget-server") == 0 && i + 1 < argc)
+                optionArguments.append(QString::fromLocal8Bit(argv[++i]));
             continue;
         }
         if (linkSeen)
@@ -68,10 +79,11 @@ Options Parse(int argc, char* argv[])
     Parser parser;
     if (!parser.parser.parse(optionArguments) && options.error.isEmpty())
         options.error = parser.parser.errorText();
-    const int chosen =
-        parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit) + parser.parser.isSet(parser.writeConfig);
+    const int chosen = parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit)
+                       + parser.parser.isSet(parser.writeConfig) + parser.parser.isSet(parser.forgetServer);
     if (options.error.isEmpty() && (chosen > 1 || (chosen == 1 && linkSeen)))
-        options.error = QStringLiteral("--status, --quit and --write-config take no link and not each other");
+        options.error =
+            QStringLiteral("--status, --quit, --write-config and --forget-server take no link and not each other");
     if (!options.error.isEmpty())
         options.action = Action::Usage;
     else if (parser.parser.isSet(parser.help))
@@ -84,6 +96,10 @@ Options Parse(int argc, char* argv[])
         options.action = Action::Quit;
     else if (parser.parser.isSet(parser.writeConfig))
         options.action = Action::WriteConfig;
+    else if (parser.parser.isSet(parser.forgetServer)) {
+        options.action = Action::ForgetServer;
+        options.server = parser.parser.value(parser.forgetServer);
+    }
     return options;
 }
 
@@ -105,7 +121,35 @@ int RunStatus(const std::string& socketPath)
         Print(stderr, QStringLiteral("quorvane: no agent is running\n"));
         return 1;
     }
+    // The agent escapes what it reports; whatever else reached us goes nowhere near the terminal raw.
+    for (char& c : reply) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+            c = '?';
+    }
     Print(stdout, reply.empty() ? QStringLiteral("No active connections\n") : QString::fromStdString(reply));
+    return 0;
+}
+
+int RunForgetServer(const QString& address)
+{
+    // Named as the question named it: the same canonical form of scheme, host and port.
+    const QString server = ServerText::Key(QUrl(address.trimmed()));
+    if (server.isEmpty()) {
+        Print(stderr, QStringLiteral("quorvane: not a server address: %1\n").arg(ServerText::Clean(address, 200)));
+        return 2;
+    }
+    const int removed = TrustedServers::Remove(server.toStdString());
+    if (removed < 0) {
+        Print(stderr,
+              QStringLiteral("quorvane: can not write %1\n").arg(QString::fromStdString(TrustedServers::FilePath())));
+        return 1;
+    }
+    if (removed == 0) {
+        Print(stderr, QStringLiteral("quorvane: %1 is not a trusted server\n").arg(server));
+        return 1;
+    }
+    Logger_Log("CommandLine::RunForgetServer(). %s removed from the trusted servers.\n", server.toUtf8().constData());
+    Print(stdout, QStringLiteral("quorvane: %1 is no longer trusted\n").arg(server));
     return 0;
 }
 

@@ -7,11 +7,12 @@
 // The program's command line: a link, or one of the options, which never start an agent.
 namespace CommandLine {
 
-enum class Action { Run, Help, Version, Status, Quit, WriteConfig, Usage };
+enum class Action { Run, Help, Version, Status, Quit, WriteConfig, ForgetServer, Usage };
 
 struct Options {
     Action action = Action::Run;
     std::string link; // the one argument that is no option; may be empty
+    QString server;   // for ForgetServer: the address given
     QString error;    // for Usage: what is wrong
 };
 
@@ -24,6 +25,9 @@ QString VersionText();
 
 // `quorvane --status`: prints one line per live connection of the running agent; 1 when none runs.
 int RunStatus(const std::string& socketPath);
+// `quorvane --forget-server ADDRESS`: removes the server from the trusted servers, so the next
+// link to it asks again; 1 when it was not there, 2 for an address without scheme or host.
+int RunForgetServer(const QString& address);
 // `quorvane --quit`: asks the running agent to shut down as Quit does and waits until it has
 // exited; 1 when none runs.
 int RunQuit(const std::string& socketPath, const std::string& lockPath);

@@ -173,6 +173,14 @@ void ReadProviders(plist_t protocol, const char* section, const char* name,
         }
         ++count;
 
+        if (Text(Item(entry, "TriesLeft", PLIST_STRING), text)) {
+            if (text == "flags")
+                provider.triesLeftFromFlags = true;
+            else if (text != "version")
+                Logger_Log("%s.[WARNING]. TriesLeft of %s is neither \"version\" nor \"flags\": version bytes used.\n",
+                           logName, provider.providerPath);
+        }
+
         plist_t cards = Item(entry, "SupportedCards", PLIST_ARRAY);
         if (cards == nullptr) {
             Logger_Log("%s.[WARNING]. Configuration file %s for does not contain supported cards data for protocol "
@@ -225,12 +233,34 @@ void ReadPinEntryProgram(plist_t root, RuntimeParams& params)
         params.pinEntryProgram.assign(text);
 }
 
+void ReadModuleTimeout(plist_t root, RuntimeParams& params, const char* logName)
+{
+    params.moduleTimeoutSeconds = 0;
+    plist_t item = Item(root, "ModuleTimeout", PLIST_UINT);
+    if (item == nullptr)
+        return;
+    uint64_t seconds = 0;
+    plist_get_uint_val(item, &seconds);
+    if (seconds < 1 || seconds > MAX_MODULE_TIMEOUT_SECONDS) {
+        Logger_Log("%s.[WARNING]. ModuleTimeout %llu is outside 1 to %d seconds and is ignored.\n", logName,
+                   static_cast<unsigned long long>(seconds), MAX_MODULE_TIMEOUT_SECONDS);
+        return;
+    }
+    params.moduleTimeoutSeconds = static_cast<int32_t>(seconds);
+}
+
 void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName)
 {
     if (plist_t flag = Item(root, "AllowInsecureServers", PLIST_BOOLEAN)) {
         uint8_t value = 0;
         plist_get_bool_val(flag, &value);
         params.allowInsecureServers = value != 0;
+    }
+    params.askBeforeConnecting = true;
+    if (plist_t flag = Item(root, "AskBeforeConnecting", PLIST_BOOLEAN)) {
+        uint8_t value = 1;
+        plist_get_bool_val(flag, &value);
+        params.askBeforeConnecting = value != 0;
     }
     params.allowedServers.clear();
     params.allowedServersSet = false;

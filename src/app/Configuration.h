@@ -41,7 +41,12 @@ void ReadProtocolSigner(plist_t root, RuntimeParams& params, const char* logName
 // "PinEntryProgram", optional: a pinentry program asks for the signing PIN instead of the dialog.
 void ReadPinEntryProgram(plist_t root, RuntimeParams& params);
 
-// "AllowInsecureServers" and "AllowedServers"; both optional, never fatal.
+// "ModuleTimeout", optional: seconds (1 to MAX_MODULE_TIMEOUT_SECONDS) that one card operation may
+// stay inside a module before the module counts as stalled.
+constexpr int MAX_MODULE_TIMEOUT_SECONDS = 3600;
+void ReadModuleTimeout(plist_t root, RuntimeParams& params, const char* logName);
+
+// "AllowInsecureServers", "AllowedServers" and "AskBeforeConnecting"; all optional, never fatal.
 void ReadServerPolicy(plist_t root, RuntimeParams& params, const char* logName);
 
 } // namespace Configuration

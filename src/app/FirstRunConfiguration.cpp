@@ -163,6 +163,8 @@ std::string ConfigurationText(const std::vector<std::string>& modules)
         // Without "SupportedCards" every card model of the module is served.
         plist_t provider = plist_new_dict();
         plist_dict_set_item(provider, "Provider", plist_new_string(module.c_str()));
+        // The standard flags hold for every module; the version bytes only for one vendor's cards.
+        plist_dict_set_item(provider, "TriesLeft", plist_new_string("flags"));
         plist_array_append_item(providers, provider);
     }
     plist_dict_set_item(root.get(), "PKCS11Providers", paths);

@@ -58,19 +58,61 @@ bool WaitFor(int fd, short events, int timeoutMs)
 
 } // namespace
 
+namespace {
+
+// mkdir -p with mode 0700 for what it creates; an existing part is left as it is.
+bool MakeDirectories(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+// Under the home directory, where no other user can create anything first:
+// $XDG_CACHE_HOME/quorvane, by default ~/.cache/quorvane.
+std::optional<std::string> HomeDirectory()
+{
+    std::string base;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+        base = cache;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/')
+            return std::nullopt;
+        base = std::string(home) + "/.cache";
+    }
+    const std::string dir = base + "/quorvane";
+    if (!MakeDirectories(dir) || !IsPrivateDirectory(dir))
+        return std::nullopt;
+    return dir;
+}
+
+} // namespace
+
 std::optional<std::string> PrivateDirectory()
 {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
         if (IsPrivateDirectory(runtime))
             return std::string(runtime);
     }
-    const std::string fallback = "/tmp/quorvane-" + std::to_string(getuid());
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::nullopt;
-    // Somebody else's directory, a symbolic link or a widened mode is not ours to trust.
-    if (!IsPrivateDirectory(fallback))
-        return std::nullopt;
-    return fallback;
+    const std::string shared = "/tmp/quorvane-" + std::to_string(getuid());
+    if (::mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) {
+        // Somebody else's directory, a symbolic link or a widened mode is not ours to trust.
+        if (IsPrivateDirectory(shared))
+            return shared;
+    }
+    // Another local user may have made the path first; every process of ours decides the same
+    // way, so the agent and whoever delivers a link meet in the same place.
+    std::optional<std::string> home = HomeDirectory();
+    if (home)
+        Logger_Log("LinkDelivery::PrivateDirectory().[WARNING]. %s is not a private directory of ours; using %s "
+                   "instead.\n",
+                   shared.c_str(), home->c_str());
+    return home;
 }
 
 std::string SocketPath(const std::string& dir, const std::string& home)

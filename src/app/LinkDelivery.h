@@ -15,7 +15,8 @@ namespace LinkDelivery {
 
 inline constexpr qint64 MAX_LINK_BYTES = 8 * 1024;
 
-// $XDG_RUNTIME_DIR when it is a private directory of ours, else /tmp/quorvane-<uid> (made 0700).
+// $XDG_RUNTIME_DIR when it is a private directory of ours, else /tmp/quorvane-<uid> (made 0700)
+// when that is ours, else $XDG_CACHE_HOME/quorvane (by default ~/.cache/quorvane, made 0700).
 // Empty when no such directory can be had safely.
 std::optional<std::string> PrivateDirectory();
 

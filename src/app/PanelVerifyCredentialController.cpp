@@ -10,10 +10,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -41,8 +43,15 @@ std::mutex requestMutex;
 std::condition_variable requestChanged;
 bool closing = false; // shutdown: every request is declined
 bool busy = false;    // a request is on its way or showing; the next one waits its turn
-// The controller that shows, on the main thread only.
+// The controller that shows and the connection it asks for, on the main thread only.
 QPointer<PanelVerifyCredentialController> showing;
+const void* showingOwner = nullptr;
+std::atomic<long long> timeoutMs {PanelVerifyCredential::ANSWER_TIMEOUT.count()};
+
+bool Withdrawn(const PanelVerifyCredential::PinRequest& request)
+{
+    return request.closed != nullptr && request.closed->load();
+}
 
 // Ends the request when the main-thread task is done or dropped unrun (the event loop is gone),
 // so the signing thread never waits for a task that will not come.
@@ -75,14 +84,27 @@ void ShowOnMainThread(const PanelVerifyCredential::PinRequest& request, Answer& 
         if (closing)
             return;
     }
+    // The connection closed while the request was on its way (closing runs on this thread too).
+    if (Withdrawn(request))
+        return;
     PanelVerifyCredentialController controller;
     showing = &controller;
+    showingOwner = request.owner;
+    // Nobody waits for an answer for ever: no answer in time is a cancel, as with a pinentry.
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &controller, [&controller] {
+        Logger_Log("%s. No answer in time: PIN request cancelled.\n", kVerifyPin);
+        controller.reject();
+    });
+    timer.start(std::chrono::milliseconds(timeoutMs.load()));
     QByteArray text;
     const bool confirmed =
         controller.VerifyCredential(QString::fromStdString(request.title), QString::fromStdString(request.description),
                                     QString::fromStdString(request.serverUrl),
                                     QString::fromStdString(request.entryLabel), QString(), text);
     showing = nullptr;
+    showingOwner = nullptr;
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         // The dialog refuses longer PINs; the check stays, as the copy must fit whatever happens.
@@ -215,9 +237,13 @@ bool PanelVerifyCredentialController::VerifyPIN(const PanelVerifyCredential::Pin
     auto answer = std::make_shared<Answer>();
     {
         std::unique_lock<std::mutex> lock(requestMutex);
-        requestChanged.wait(lock, [] { return !busy || closing; });
+        requestChanged.wait(lock, [&] { return !busy || closing || Withdrawn(request); });
         if (closing) {
             Logger_Log("%s. The application is closing: PIN request declined.\n", kVerifyPin);
+            return false;
+        }
+        if (Withdrawn(request)) {
+            Logger_Log("%s. The connection closed: PIN request withdrawn.\n", kVerifyPin);
             return false;
         }
         busy = true;
@@ -271,6 +297,76 @@ void PanelVerifyCredentialController::CancelRequests()
         cancel();
     else
         QMetaObject::invokeMethod(application, cancel, Qt::QueuedConnection);
+}
+
+void PanelVerifyCredentialController::CancelRequestsOf(const void* owner)
+{
+    {
+        // Taken so a request between its check and its wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(requestMutex);
+    }
+    requestChanged.notify_all();
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || owner == nullptr)
+        return;
+    const auto cancel = [owner] {
+        if (showing && showingOwner == owner)
+            showing->reject();
+    };
+    if (QThread::currentThread() == application->thread())
+        cancel();
+    else
+        QMetaObject::invokeMethod(application, cancel, Qt::QueuedConnection);
+}
+
+void PanelVerifyCredentialController::SetTimeout(std::chrono::milliseconds timeout)
+{
+    timeoutMs = timeout.count();
+}
+
+void PanelVerifyCredentialController::prepareNotice(const QString& title, const QString& description,
+                                                    const QString& serverUrl)
+{
+    prepare(title, description, serverUrl, QString(), QString());
+    ui->panelVerifyCredentialEntryLabel->hide();
+    ui->panelVerifyCredentialEntryField->hide();
+    ui->panelVerifyCredentialHintLabel->hide();
+    ui->panelVerifyCredentialButtonOk->hide();
+    ui->panelVerifyCredentialButtonCancel->hide();
+}
+
+std::function<void()> PanelVerifyCredentialController::ShowNotice(const PanelVerifyCredential::PinRequest& request)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr)
+        return [] {};
+    // Both tasks go through the main thread's queue in order: the notice is shown before it is
+    // taken down.
+    auto shown = std::make_shared<QPointer<PanelVerifyCredentialController>>();
+    QMetaObject::invokeMethod(
+        application,
+        [shown, request] {
+            RunGuarded("PanelVerifyCredentialController::ShowNotice()", [&] {
+                auto* notice = new PanelVerifyCredentialController;
+                notice->setAttribute(Qt::WA_DeleteOnClose);
+                notice->setModal(false);
+                notice->prepareNotice(QString::fromStdString(request.title),
+                                      QString::fromStdString(request.description),
+                                      QString::fromStdString(request.serverUrl));
+                notice->show();
+                *shown = notice;
+            });
+        },
+        Qt::QueuedConnection);
+    return [application, shown] {
+        QMetaObject::invokeMethod(
+            application,
+            [shown] {
+                if (*shown)
+                    (*shown)->close();
+            },
+            Qt::QueuedConnection);
+    };
 }
 
 void PanelVerifyCredentialController::AcceptRequests()

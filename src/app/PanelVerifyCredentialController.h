@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -41,6 +43,16 @@ public:
     // later one, until AcceptRequests.
     static void CancelRequests();
     static void AcceptRequests();
+    // The connection owner closed: its waiting request is declined and its dialog cancelled.
+    static void CancelRequestsOf(const void* owner);
+    // How long the dialog waits for the user before it counts as cancelled; five minutes unless a
+    // test says otherwise.
+    static void SetTimeout(std::chrono::milliseconds timeout);
+    // The handler for PanelVerifyCredential's notices (PIN-pad readers): shows the request's texts
+    // without a PIN field on the main thread until the returned function is called.
+    static std::function<void()> ShowNotice(const PanelVerifyCredential::PinRequest& request);
+    // Hides the PIN field and the OK button: the panel only tells the user what to do.
+    void prepareNotice(const QString& title, const QString& description, const QString& serverUrl);
 
     // UTF-8 length of a text, counted without making a copy of it.
     static int Utf8Length(const QString& text);

@@ -9,15 +9,19 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
-#include <set>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -26,11 +30,12 @@ namespace PinEntryProgram {
 namespace {
 
 const char* const kLogName = "PinEntryProgram::GetPin()";
-std::atomic<long long> timeoutMs {5LL * 60 * 1000};
+std::atomic<long long> timeoutMs {PanelVerifyCredential::ANSWER_TIMEOUT.count()};
 
-// The sockets of the conversations under way, so shutdown can end them.
+// The sockets of the conversations under way and the connections they ask for, so shutdown and a
+// closing connection can end them.
 std::mutex conversationsMutex;
-std::set<int> conversations;
+std::map<int, const void*> conversations;
 bool closing = false;
 
 using Clock = std::chrono::steady_clock;
@@ -59,8 +64,14 @@ struct PinBytes {
 // One conversation with one program: the child, the socket to it and the lines it sends.
 class Conversation {
 public:
-    explicit Conversation(const std::string& program)
+    explicit Conversation(const std::string& program, const void* owner = nullptr)
         : program(program)
+        , owner(owner)
+    {
+    }
+    Conversation(const std::string& program, std::chrono::milliseconds limit)
+        : program(program)
+        , limitMs(limit.count())
     {
     }
     ~Conversation() { Stop(); }
@@ -110,7 +121,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(conversationsMutex);
             if (!closing) {
-                conversations.insert(socket);
+                conversations.emplace(socket, owner);
                 return true;
             }
         }
@@ -145,10 +156,11 @@ public:
         return true;
     }
 
-    // Reads up to the reply that ends a command. Data lines go to pin when one is given.
-    Assuan::ReplyKind Await(const char* step, PinBytes* pin = nullptr)
+    // Reads up to the reply that ends a command. Data lines go to pin when one is given; the
+    // message of an ERR to error when one is given.
+    Assuan::ReplyKind Await(const char* step, PinBytes* pin = nullptr, std::string* error = nullptr)
     {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         std::string line;
         std::string data;
         for (;;) {
@@ -163,6 +175,8 @@ public:
                 switch (reply.kind) {
                 case Assuan::ReplyKind::Ok:
                 case Assuan::ReplyKind::Err:
+                    if (error != nullptr && reply.kind == Assuan::ReplyKind::Err)
+                        *error = std::string(reply.rest);
                     Assuan::Wipe(line);
                     return reply.kind;
                 case Assuan::ReplyKind::Status:
@@ -191,7 +205,7 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 Logger_Log("%s.[ERROR]. PIN entry program %s answered nothing within %lld ms ( %s ).\n", kLogName,
-                           program.c_str(), timeoutMs.load(), step);
+                           program.c_str(), limitMs, step);
                 return Assuan::ReplyKind::Other;
             }
             pollfd ready {socket, POLLIN, 0};
@@ -264,6 +278,8 @@ private:
     }
 
     std::string program;
+    const void* owner = nullptr;
+    long long limitMs = timeoutMs.load();
     pid_t child = -1;
     int socket = -1;
     Assuan::LineReader reader;
@@ -276,8 +292,18 @@ void CancelRequests()
     std::lock_guard<std::mutex> lock(conversationsMutex);
     closing = true;
     // The conversation sees the end of its program's output and declines.
-    for (const int socket : conversations)
+    for (const auto& [socket, owner] : conversations)
         ::shutdown(socket, SHUT_RDWR);
+}
+
+void CancelRequestsOf(const void* owner)
+{
+    std::lock_guard<std::mutex> lock(conversationsMutex);
+    // The conversation sees the end of its program's output, declines and ends the program.
+    for (const auto& [socket, asking] : conversations) {
+        if (asking == owner)
+            ::shutdown(socket, SHUT_RDWR);
+    }
 }
 
 void AcceptRequests()
@@ -291,35 +317,68 @@ void SetTimeout(std::chrono::milliseconds timeout)
     timeoutMs = timeout.count();
 }
 
+namespace {
+
+// Whether the connection asking closed: checked once the conversation is registered, so a close
+// either finds the conversation or is seen here.
+bool Withdrawn(const PanelVerifyCredential::PinRequest& request)
+{
+    std::lock_guard<std::mutex> lock(conversationsMutex);
+    return request.closed != nullptr && request.closed->load();
+}
+
+// Starts the program and gives it the request's texts; false (the program ended) when that fails.
+bool Introduce(Conversation& conversation, const std::string& program, const PanelVerifyCredential::PinRequest& request,
+               bool prompt)
+{
+    if (!conversation.Start())
+        return false;
+    if (Withdrawn(request)) {
+        Logger_Log("%s. The connection closed: PIN request withdrawn.\n", kLogName);
+        conversation.Kill();
+        return false;
+    }
+    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok) {
+        conversation.Kill();
+        return false;
+    }
+    // The server's address on its own line under the description, as the dialog shows it.
+    const std::string description =
+        request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
+    std::vector<std::pair<const char*, const std::string*>> settings = {{"SETTITLE", &request.title},
+                                                                        {"SETDESC", &description}};
+    if (prompt)
+        settings.emplace_back("SETPROMPT", &request.entryLabel);
+    for (const auto& [keyword, text] : settings) {
+        if (!conversation.Send(keyword, *text)) {
+            conversation.Kill();
+            return false;
+        }
+        const Assuan::ReplyKind reply = conversation.Await(keyword);
+        if (reply == Assuan::ReplyKind::Err)
+            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kLogName, program.c_str(), keyword);
+        if (reply != Assuan::ReplyKind::Ok) {
+            conversation.Kill();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin)
 {
     Logger_Log("%s.[ENTER].\n", kLogName);
-    Conversation conversation(program);
+    Conversation conversation(program, request.owner);
     const auto declined = [&](bool kill) {
         if (kill)
             conversation.Kill();
         Logger_Log("%s.[EXIT].\n", kLogName);
         return false;
     };
-    if (!conversation.Start())
+    if (!Introduce(conversation, program, request, true))
         return declined(false);
-    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok)
-        return declined(true);
-    // The server's address on its own line under the description, as the dialog shows it.
-    const std::string description =
-        request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
-    const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &request.title},
-                                                                   {"SETDESC", &description},
-                                                                   {"SETPROMPT", &request.entryLabel}};
-    for (const auto& [keyword, text] : settings) {
-        if (!conversation.Send(keyword, *text))
-            return declined(true);
-        const Assuan::ReplyKind reply = conversation.Await(keyword);
-        if (reply == Assuan::ReplyKind::Err)
-            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kLogName, program.c_str(), keyword);
-        if (reply != Assuan::ReplyKind::Ok)
-            return declined(true);
-    }
     if (!conversation.Send("GETPIN", {}))
         return declined(true);
     PinBytes entered;
@@ -341,6 +400,100 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
     pin[entered.length] = '\0';
     Logger_Log("%s.[EXIT].\n", kLogName);
     return true;
+}
+
+std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCredential::PinRequest& request)
+{
+    // The program shows the message until the user dismisses it or the notice is taken down; the
+    // conversation runs on a thread of its own and is known by that thread's state.
+    struct Run {
+        std::atomic<bool> done {false};
+        PanelVerifyCredential::PinRequest request;
+        std::thread thread;
+    };
+    auto run = std::make_shared<Run>();
+    run->request = request;
+    run->request.owner = run.get();
+    run->request.closed = &run->done;
+    try {
+        // The returned function joins the thread before it lets go of run.
+        run->thread = std::thread([program, run = run.get()] {
+            Conversation conversation(program, run);
+            if (!Introduce(conversation, program, run->request, false))
+                return;
+            if (conversation.Send("MESSAGE", {}))
+                conversation.Await("MESSAGE");
+            conversation.Kill();
+        });
+    } catch (const std::system_error& error) {
+        Logger_Log("%s.[ERROR]. Can not show the PIN-pad notice: %s\n", kLogName, error.what());
+        return [] {};
+    }
+    return [run] {
+        {
+            std::lock_guard<std::mutex> lock(conversationsMutex);
+            run->done = true;
+        }
+        CancelRequestsOf(run.get());
+        if (run->thread.joinable())
+            run->thread.join();
+    };
+}
+
+namespace {
+
+const char* const kConfirmLogName = "PinEntryProgram::Confirm()";
+
+// GnuPG's error codes travel as "source << 24 | code"; the pinentry's NOTOK button gives
+// GPG_ERR_NOT_CONFIRMED.
+constexpr unsigned long kNotConfirmed = 114;
+
+} // namespace
+
+ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout)
+{
+    Logger_Log("%s.[ENTER].\n", kConfirmLogName);
+    Conversation conversation(program, timeout);
+    const auto declined = [&](bool kill) {
+        if (kill)
+            conversation.Kill();
+        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+        return ConfirmAnswer::Cancel;
+    };
+    if (!conversation.Start())
+        return declined(false);
+    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok)
+        return declined(true);
+    const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &request.title},
+                                                                   {"SETDESC", &request.description},
+                                                                   {"SETOK", &request.ok},
+                                                                   {"SETNOTOK", &request.notOk},
+                                                                   {"SETCANCEL", &request.cancel}};
+    for (const auto& [keyword, text] : settings) {
+        if (!conversation.Send(keyword, *text))
+            return declined(true);
+        const Assuan::ReplyKind reply = conversation.Await(keyword);
+        // A program without a second button says so; the question still has Allow once and Deny.
+        if (reply == Assuan::ReplyKind::Err && std::strcmp(keyword, "SETNOTOK") == 0)
+            continue;
+        if (reply == Assuan::ReplyKind::Err)
+            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kConfirmLogName, program.c_str(), keyword);
+        if (reply != Assuan::ReplyKind::Ok)
+            return declined(true);
+    }
+    if (!conversation.Send("CONFIRM", {}))
+        return declined(true);
+    std::string error;
+    const Assuan::ReplyKind reply = conversation.Await("CONFIRM", nullptr, &error);
+    if (reply == Assuan::ReplyKind::Ok) {
+        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+        return ConfirmAnswer::Ok;
+    }
+    if (reply != Assuan::ReplyKind::Err)
+        return declined(true);
+    const unsigned long code = std::strtoul(error.c_str(), nullptr, 10);
+    Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+    return (code & 0xffffUL) == kNotConfirmed ? ConfirmAnswer::NotOk : ConfirmAnswer::Cancel;
 }
 
 } // namespace PinEntryProgram

@@ -3,6 +3,7 @@
 #include "token/PanelVerifyCredential.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 // The signing PIN from a pinentry program (the Assuan protocol of GnuPG's pinentry-gnome3,
@@ -18,6 +19,26 @@ void SetTimeout(std::chrono::milliseconds timeout);
 // The PanelVerifyCredential::Handler for the given program: true and the PIN in pin (with its
 // NUL) when the user gave one of at most 31 bytes; false, with pin untouched, otherwise.
 bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin);
+
+// For a PIN-pad reader: shows the request's texts (no PIN field) until the returned function is
+// called, which ends the program.
+std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCredential::PinRequest& request);
+
+// The connection owner closed: its conversations end as declined and their programs end.
+void CancelRequestsOf(const void* owner);
+
+// A question with three answers (Assuan CONFIRM with SETOK, SETNOTOK and SETCANCEL), for
+// consent that must not wait for a display. Ok and NotOk are the first two buttons; Cancel is the
+// third, a closed window, a program that fails or breaks the protocol, and no answer in time.
+struct ConfirmRequest {
+    std::string title;
+    std::string description;
+    std::string ok;
+    std::string notOk;
+    std::string cancel;
+};
+enum class ConfirmAnswer { Ok, NotOk, Cancel };
+ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout);
 
 // Shutdown: conversations under way end as declined, and so does every later one until
 // AcceptRequests.

@@ -95,6 +95,12 @@ bool Matches(const std::string& pattern, const std::string& address)
     return ParsePattern(pattern, parsed) && Matches(parsed, QUrl(QString::fromStdString(address)));
 }
 
+bool NeedsConsent(const std::string& address, const Rules& rules)
+{
+    const QUrl url(QString::fromStdString(address));
+    return !rules.allowedServersSet && !IsLoopbackHost(url.host().toStdString());
+}
+
 Verdict Check(const std::string& address, const Rules& rules)
 {
     // Parsed exactly as the WebSocket client will parse it.

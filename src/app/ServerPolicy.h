@@ -24,6 +24,10 @@ enum class Verdict {
 // would really be reached.
 Verdict Check(const std::string& address, const Rules& rules);
 
+// Whether the user must be asked before the first connection: the host is not loopback and no
+// allowed list speaks for it (with a list, an address it does not match is refused by Check).
+bool NeedsConsent(const std::string& address, const Rules& rules);
+
 // 127.0.0.0/8, ::1 (also IPv4-mapped) and "localhost".
 bool IsLoopbackHost(const std::string& host);
 

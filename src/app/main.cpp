@@ -57,6 +57,10 @@ int main(int argc, char* argv[])
     }
     if (options.action == CommandLine::Action::WriteConfig)
         return FirstRunConfiguration::Run();
+    if (options.action == CommandLine::Action::ForgetServer) {
+        const QCoreApplication application(argc, argv);
+        return CommandLine::RunForgetServer(options.server);
+    }
     if (link.size() > LinkDelivery::MAX_LINK_BYTES) {
         Logger_Log("[ERROR]. main(). Launch request longer than %lld bytes refused.\n",
                    static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));

@@ -1,12 +1,15 @@
 #include "connection/WebSocketKOVIA.h"
 
+#include "connection/ServerDisplay.h"
 #include "connection/SystemLog.h"
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIA.h"
 #include "protocol/KOVIASigner.h"
 #include "protocol/KOVIATaviro.h"
 #include "protocol/MessageMask.h"
+#include "token/PanelVerifyCredential.h"
 #include "util/Base64Utils.h"
+#include "util/CommandWatch.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
@@ -16,6 +19,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <p11-kit/pkcs11.h>
 
 #include <algorithm>
 #include <system_error>
@@ -271,8 +275,15 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
     } else {
         std::string response;
         bool known = true;
+        // A module that stalls inside this command gets it answered by the watchdog instead.
+        std::weak_ptr<WebSocketKOVIA> weak = weak_from_this();
+        auto watch = std::make_shared<CommandWatch>([weak, command, ticket] {
+            if (const auto self = weak.lock())
+                self->AnswerStalled(command, ticket);
+        });
+        CommandWatch::Scope watching(watch);
         if (protocol == KOVIA::PROTOCOL_SIGNER) {
-            KOVIASigner handler(this, url);
+            KOVIASigner handler(this, ServerDisplay::ForDialog(url), &closed);
             handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
             KOVIATaviro handler(this, encryptionKey, iv, turn);
@@ -284,7 +295,10 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
             close();
             known = false;
         }
-        if (known) {
+        if (known && !watch->Complete()) {
+            Logger_Log("(%p)%s. Command %.64s answered as stalled before; its late response is dropped.\n",
+                       static_cast<void*>(this), logName, command.c_str());
+        } else if (known) {
             sendString(QString::fromStdString(response));
             // Only its last records are left: the server's next message need not start a thread.
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -293,6 +307,28 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
+}
+
+void WebSocketKOVIA::AnswerStalled(const std::string& command, uint64_t ticket)
+{
+    static const char* const logName = "WebSocketKOVIA::AnswerStalled()";
+    static const char* const comment = "Smart card module did not respond in time - code 00000030";
+    static_assert(CKR_DEVICE_ERROR == 0x30);
+    std::string response;
+    if (protocol == KOVIA::PROTOCOL_SIGNER)
+        JSONParser::CommandResponseError(KOVIASigner::ERROR_DEVICE_FAILED, comment, response);
+    else
+        JSONParser::CommandResponseError(command.c_str(), KOVIATaviro::ERROR_PKCS_ERROR, comment, response);
+    Logger_Log("[ERROR](%p)%s. Smart card module stalled in command %.64s. Sending response -> %s.\n",
+               static_cast<void*>(this), logName, command.c_str(), response.c_str());
+    sendString(QString::fromStdString(response));
+    // The stalled command still owns its turn of the credential IV: later credentials of this
+    // connection could not be decrypted in step with the server any more.
+    if (!ivSequence.Finished(ticket)) {
+        Logger_Log("[ERROR](%p)%s. Credential sequence interrupted: connection closed (1011).\n",
+                   static_cast<void*>(this), logName);
+        closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Smart card module does not respond"));
+    }
 }
 
 void WebSocketKOVIA::didOpen()
@@ -318,6 +354,9 @@ void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool w
         refusing = true;
         DropWaitingLocked();
     }
+    // Signing for this connection stops, and its PIN questions are withdrawn.
+    closed = true;
+    PanelVerifyCredential::ConnectionClosed(this);
     if (delegate)
         delegate->didCloseWebSocketWithCode(this, code, reason, wasClean);
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);

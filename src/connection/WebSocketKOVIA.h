@@ -54,6 +54,8 @@ public:
     const std::string& getUrl() const { return url; }
     const std::string& getProtocol() const { return protocol; }
     const std::string& getTask() const { return task; }
+    // Set once the connection has closed: work done for it after that reaches nobody.
+    bool isClosed() const { return closed.load(); }
 
     void didReceiveMessageWithString(const QString& text) override;
     void didReceiveMessageWithData(const QByteArray& bytes) override;
@@ -78,6 +80,8 @@ private:
     // answered: the answer went to the main thread; the thread is then counted as finishing.
     void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket, bool& answered);
     void DropWaitingLocked();
+    // The answer of a command whose smart-card module stalled; sent from the watchdog's thread.
+    void AnswerStalled(const std::string& command, uint64_t ticket);
 
     WebSocketWorkerProtocol* delegate = nullptr;
     unsigned char clientKey[32] = {};
@@ -94,6 +98,7 @@ private:
     int finishingThreads = 0; // answered, on the way back to the queue
     bool dispatching = false; // the hello has gone out: messages may be handled
     bool refusing = false;    // closed for a broken limit: nothing more is taken
+    std::atomic<bool> closed {false};
     std::string protocol;
     std::string url;
     std::string task;

@@ -11,9 +11,10 @@
 
 #include <utility>
 
-KOVIASigner::KOVIASigner(const void* owner, std::string serverUrl)
+KOVIASigner::KOVIASigner(const void* owner, std::string serverUrl, const std::atomic<bool>* closed)
     : owner(owner)
     , serverUrl(std::move(serverUrl))
+    , closed(closed)
 {
 }
 
@@ -103,6 +104,8 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(int64_t result)
         return {KOVIA::ERROR_INVALID_PARAMETER, "Entered PIN code has invalid format/length"};
     case TokenToolsPKCS11Signer::RESULT_NO_TOKEN:
     case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_NOT_FOUND:
+    // A card that went away is a card that is not present, never a wrong PIN.
+    case TokenToolsPKCS11Signer::RESULT_CARD_REMOVED:
         return {ERROR_CERTIFICATE_NOT_FOUND, "Requested certificate not found on any available user's card."};
     // The request's values do not fit the signing buffers; no card was asked.
     case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_TOO_LONG:
@@ -110,6 +113,14 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(int64_t result)
     case TokenToolsPKCS11Signer::RESULT_HASH_TOO_LONG:
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."};
+    case TokenToolsPKCS11Signer::RESULT_HASH_LENGTH_MISMATCH:
+        return {KOVIA::ERROR_INVALID_PARAMETER,
+                "Paramter <hashes> holds a hash whose length does not match <hash_type>."};
+    case TokenToolsPKCS11Signer::RESULT_TOO_MANY_HASHES:
+        return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <hashes> holds more than 1000 hashes."};
+    // Nobody reads this answer any more.
+    case TokenToolsPKCS11Signer::RESULT_CONNECTION_CLOSED:
+        return {ERROR_USER_CANCELED, "Connection closed. Signing stopped."};
     default:
         return {ERROR_DEVICE_FAILED,
                 TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result))};
@@ -143,6 +154,11 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
                        "(%p)%s.[ERROR].Command has structural errors ( parameter <hashes> is absent or is empty)."
                        "\nMessage is ->%s\n",
                        message, response);
+    } else if (hashes.size() > TokenToolsPKCS11Signer::MAX_HASHES) {
+        RespondInvalid(logName, "Paramter <hashes> holds more than 1000 hashes.",
+                       "(%p)%s.[ERROR].Command has structural errors ( parameter <hashes> holds more than 1000 "
+                       "hashes ).\nMessage is ->%s\n",
+                       message, response);
     } else if (hashTypeText != "SHA1" && hashTypeText != "SHA-256" && hashTypeText != "SHA-384"
                && hashTypeText != "SHA-512") {
         RespondInvalid(logName,
@@ -159,7 +175,11 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
         Logger_Log("(%p)%s.Correct sign_hash command arrived from server.\nMessage is ->%s\n", owner, logName,
                    QuoteRequestForLog(message).c_str());
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        const int64_t result = TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, serverUrl);
+        TokenToolsPKCS11Signer::Requester requester;
+        requester.owner = owner;
+        requester.server = serverUrl;
+        requester.closed = closed;
+        const int64_t result = TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, requester);
         if (result == 0) {
             JSONParserSigner::CommandResponseSignHashes(signatures, response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());

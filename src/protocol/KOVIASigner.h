@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,9 +17,10 @@ public:
     static constexpr char ERROR_AUTHENTICATION_FAILED[] = "authentication_failed";
     static constexpr char ERROR_DEVICE_FAILED[] = "device_failed";
 
-    // owner: the connection, only quoted in log lines. serverUrl: the address of the server that
-    // sent the message, shown to the user who is asked for a PIN.
-    KOVIASigner(const void* owner, std::string serverUrl);
+    // owner: the connection, only quoted in log lines. serverUrl: the server that sent the
+    // message as the agent is connected to it, shown to the user who is asked for a PIN. closed:
+    // the connection's closed flag (null: never closes); signing stops once it is set.
+    KOVIASigner(const void* owner, std::string serverUrl, const std::atomic<bool>* closed = nullptr);
 
     // Runs the command's handler; 0 when one ran, -1 for an unknown command. The response is
     // always filled.
@@ -41,4 +43,5 @@ private:
 
     const void* owner;
     std::string serverUrl;
+    const std::atomic<bool>* closed;
 };

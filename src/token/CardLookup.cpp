@@ -18,7 +18,8 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
     CK_RV lastFailure = CKR_OK;
     // The walk ends with the card: the found module's lease stays held, and a module listed again
     // later must not be leased a second time by this thread.
-    ForEachModuleUntil(logName, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+    const bool unresponsive = ForEachModuleUntil(logName, [&](const RuntimeParams::Provider& entry,
+                                                              TokensToolsPKCS11::ProviderLease& module) {
         Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
         std::vector<CK_SLOT_ID> slots;
         const CK_RV rv = GetSlotList(module, true, logName, slots);
@@ -48,6 +49,7 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
             }
             found = true;
             card.found = true;
+            card.entry = &entry;
             card.slot = slot;
             card.tokenInfo = tokenInfo;
             card.module = std::move(module);
@@ -57,6 +59,9 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
     });
 
     if (!found) {
+        // The card may sit behind the module that does not answer: that is no absent card.
+        if (unresponsive)
+            return static_cast<int64_t>(CKR_DEVICE_ERROR);
         if (rule == LastFailureRule::Apply && lastFailure != CKR_OK)
             return static_cast<int64_t>(lastFailure);
         if (anyCard) {

@@ -11,6 +11,7 @@ namespace TokenToolsPKCS11Taviro {
 // the session before the module lease.
 struct FoundCard {
     bool found = false; // the card was there, even if its session could not be opened
+    const RuntimeParams::Provider* entry = nullptr;
     TokensToolsPKCS11::ProviderLease module;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO tokenInfo {};

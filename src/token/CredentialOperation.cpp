@@ -151,10 +151,12 @@ void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter,
         Logger_Log(warning, inner, static_cast<unsigned>(rv), static_cast<int>(card.slot));
         return;
     }
+    const RuntimeParams::Provider vendorConvention {};
+    const RuntimeParams::Provider& entry = card.entry != nullptr ? *card.entry : vendorConvention;
     if (pinCounter != nullptr)
-        *pinCounter = info.firmwareVersion.minor;
+        *pinCounter = PinTriesLeft(entry, info);
     if (pukCounter != nullptr)
-        *pukCounter = info.hardwareVersion.minor;
+        *pukCounter = PukTriesLeft(entry, info);
 }
 
 } // namespace TokenToolsPKCS11Taviro

@@ -7,32 +7,39 @@
 
 namespace TokenToolsPKCS11Taviro {
 
-void ForEachModule(const char* logName,
+bool ForEachModule(const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
 {
-    ForEachModuleUntil(logName,
-                       [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
-                           visit(entry, module);
-                           return true;
-                       });
+    return ForEachModuleUntil(logName,
+                              [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                                  visit(entry, module);
+                                  return true;
+                              });
 }
 
-void ForEachModuleUntil(
+bool ForEachModuleUntil(
     const char* logName,
     const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
 {
+    bool unresponsive = false;
     const uint32_t count = std::min<uint32_t>(runtimeParams.taviroProviderCount, RuntimeParams::MAX_PROVIDERS);
     for (uint32_t i = 0; i < count; ++i) {
         const RuntimeParams::Provider& entry = runtimeParams.taviroProviders[i];
         TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(entry.providerPath);
+        if (module.refusal() == TokensToolsPKCS11::LeaseRefusal::Unresponsive) {
+            Logger_Log("%s.[WARNING].pkcs#11 library ->%s does not respond. Skipped.\n", logName, entry.providerPath);
+            unresponsive = true;
+            continue;
+        }
         if (!module) {
             Logger_Log("%s.[WARNING].Can not retrieve provider ( NULL ) for given library ->%s.\n", logName,
                        entry.providerPath);
             continue;
         }
         if (!visit(entry, module))
-            return;
+            break;
     }
+    return unresponsive;
 }
 
 CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPresent, const char* logName,
@@ -82,6 +89,31 @@ CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID sl
         Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
                    static_cast<int>(slot));
     return rv;
+}
+
+namespace {
+
+int32_t FromFlags(CK_FLAGS flags, CK_FLAGS locked, CK_FLAGS finalTry)
+{
+    if ((flags & locked) != 0)
+        return 0;
+    if ((flags & finalTry) != 0)
+        return 1;
+    return -1;
+}
+
+} // namespace
+
+int32_t PinTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info)
+{
+    return entry.triesLeftFromFlags ? FromFlags(info.flags, CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY)
+                                    : info.firmwareVersion.minor;
+}
+
+int32_t PukTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info)
+{
+    return entry.triesLeftFromFlags ? FromFlags(info.flags, CKF_SO_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY)
+                                    : info.hardwareVersion.minor;
 }
 
 std::string ReaderName(const CK_SLOT_INFO& info)

@@ -13,12 +13,13 @@
 namespace TokenToolsPKCS11Taviro {
 
 // Calls visit for each configured module, in configuration order, with a lease on it; a module
-// that is not loaded is logged and passed over.
-void ForEachModule(const char* logName,
+// that is not loaded or does not respond is logged and passed over. Both walks return true when
+// they passed over a module that does not respond.
+bool ForEachModule(const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
 
 // The same walk, ended early when visit returns false.
-void ForEachModuleUntil(
+bool ForEachModuleUntil(
     const char* logName,
     const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
 
@@ -31,6 +32,11 @@ CK_RV GetSlotInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slo
                   CK_SLOT_INFO& info);
 CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
                    CK_TOKEN_INFO& info);
+
+// Tries left of the user PIN and of the SO PIN (the PUK) as the module's entry says to read them:
+// the vendor's version minor bytes, or the standard flags (locked 0, final try 1, else -1).
+int32_t PinTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info);
+int32_t PukTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info);
 
 std::string ReaderName(const CK_SLOT_INFO& info);
 std::string CardNumber(const CK_TOKEN_INFO& info);

@@ -8,7 +8,16 @@ namespace {
 
 std::mutex installed;
 Handler handler;
+NoticeHandler noticeHandler;
+Canceller canceller;
 TextLookup textLookup;
+
+template <typename T>
+T Installed(const T& value)
+{
+    std::lock_guard<std::mutex> lock(installed);
+    return value;
+}
 
 } // namespace
 
@@ -16,6 +25,18 @@ void SetHandler(Handler newHandler)
 {
     std::lock_guard<std::mutex> lock(installed);
     handler = std::move(newHandler);
+}
+
+void SetNoticeHandler(NoticeHandler newHandler)
+{
+    std::lock_guard<std::mutex> lock(installed);
+    noticeHandler = std::move(newHandler);
+}
+
+void SetCanceller(Canceller newCanceller)
+{
+    std::lock_guard<std::mutex> lock(installed);
+    canceller = std::move(newCanceller);
 }
 
 void SetTextLookup(TextLookup lookup)
@@ -26,28 +47,52 @@ void SetTextLookup(TextLookup lookup)
 
 bool VerifyPIN(const char* title, const char* description, const char* entryLabel, const char* serverUrl, char* pin)
 {
-    Handler current;
-    {
-        std::lock_guard<std::mutex> lock(installed);
-        current = handler;
-    }
+    PinRequest request;
+    request.title = title ? title : "";
+    request.description = description ? description : "";
+    request.entryLabel = entryLabel ? entryLabel : "";
+    request.serverUrl = serverUrl ? serverUrl : "";
+    return VerifyPIN(request, pin);
+}
+
+bool VerifyPIN(const PinRequest& request, char* pin)
+{
+    const Handler current = Installed(handler);
     if (!current || pin == nullptr)
         return false;
-    const PinRequest request {title ? title : "", description ? description : "", entryLabel ? entryLabel : "",
-                              serverUrl ? serverUrl : ""};
     return current(request, pin);
+}
+
+void ConnectionClosed(const void* owner)
+{
+    const Canceller current = Installed(canceller);
+    if (current)
+        current(owner);
 }
 
 std::string Text(const char* key)
 {
-    TextLookup current;
-    {
-        std::lock_guard<std::mutex> lock(installed);
-        current = textLookup;
-    }
+    const TextLookup current = Installed(textLookup);
     if (key == nullptr)
         return {};
     return current ? current(key) : std::string(key);
+}
+
+Notice::Notice(const PinRequest& request)
+{
+    const NoticeHandler current = Installed(noticeHandler);
+    if (current)
+        close = current(request);
+}
+
+Notice::~Notice()
+{
+    // The handler promises not to throw; a destructor must not let anything out either way.
+    try {
+        if (close)
+            close();
+    } catch (...) {
+    }
 }
 
 } // namespace PanelVerifyCredential

@@ -6,21 +6,25 @@
 #include "token/TokenLock.h"
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
+#include "util/CommandWatch.h"
+#include "util/DisplayText.h"
 #include "util/Logger.h"
 #include "util/OpenSslPtr.h"
 #include "util/RuntimeParams.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include <openssl/crypto.h>
 
 namespace TokenToolsPKCS11Signer {
 
-std::mutex loginSignLogoutMutex;
+SigningLock loginSignLogoutMutex;
 
 namespace {
 
@@ -28,7 +32,6 @@ using TokensToolsPKCS11::ProviderLease;
 
 constexpr size_t SIGNATURE_CAPACITY = 1024;
 constexpr size_t DATA_CAPACITY = 256;
-constexpr size_t DESCRIPTION_CAPACITY = 144;
 constexpr CK_KEY_TYPE NO_KEY_TYPE = ~static_cast<CK_KEY_TYPE>(0);
 
 // PKCS #1 DigestInfo prefixes (RFC 8017, 9.2 note 1), by HASH_TYPE.
@@ -146,41 +149,108 @@ bool Admits(TokensTools::CERTIFICATES_SEARCH_FILTER filter, bool qualified)
     return false;
 }
 
-// The description's buffer holds 143 bytes of text; a longer one is cut at a character boundary.
-std::string Description(const CK_TOKEN_INFO& tokenInfo)
+// Fills %1, %2, ... of a text from the string table.
+std::string Format(const std::string& text, std::initializer_list<std::string> values)
 {
-    std::string description =
-        PanelVerifyCredential::Text("Card")
-        + TokensToolsPKCS11::PKCS11StringToAsciizString(tokenInfo.serialNumber, sizeof tokenInfo.serialNumber);
-    if (description.size() >= DESCRIPTION_CAPACITY) {
-        size_t end = DESCRIPTION_CAPACITY - 1;
-        while (end > 0 && (static_cast<unsigned char>(description[end]) & 0xC0) == 0x80)
-            --end;
-        description.resize(end);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            const size_t index = static_cast<size_t>(text[i + 1] - '1');
+            if (index < values.size()) {
+                out += *(values.begin() + static_cast<std::ptrdiff_t>(index));
+                ++i;
+                continue;
+            }
+        }
+        out += text[i];
     }
-    return description;
+    return out;
 }
 
-// The login of one signing operation: the process-wide mutex and the card's own lock from just
-// before C_Login until just after C_Logout. Only a login of ours is ended: login state belongs to
-// the whole card, and a C_Logout without one would end another operation's login on it.
+std::string Shown(const unsigned char* bytes, size_t size)
+{
+    return DisplayText::Clean(TokensToolsPKCS11::PKCS11StringToAsciizString(bytes, size), MAX_SHOWN_CHARACTERS);
+}
+
+// The removal of the card, told by the code a call answered: CKR_DEVICE_ERROR only when the reader
+// no longer reports a token.
+bool Removed(const ProviderLease& module, CK_SLOT_ID slot, CK_RV rv)
+{
+    switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+        return true;
+    case CKR_DEVICE_ERROR: {
+        CK_SLOT_INFO info {};
+        return module.functions()->C_GetSlotInfo(slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_PRESENT) == 0;
+    }
+    default:
+        return false;
+    }
+}
+
+// What the first look at the cards found: the card and the certificate the request names.
+struct FoundCard {
+    std::string modulePath;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO tokenInfo {};
+    TokensToolsPKCS11::CERTIFICATE certificate;
+    std::string holder;
+};
+
+// The texts of the question (or, for a PIN-pad reader, of the notice) for the found card.
+PanelVerifyCredential::PinRequest Question(const FoundCard& found, size_t hashCount, const Requester& requester,
+                                           bool pinPad)
+{
+    PanelVerifyCredential::PinRequest request;
+    request.title = PanelVerifyCredential::Text("Quorvane: sign with your smart card");
+    const std::string serial = Shown(found.tokenInfo.serialNumber, sizeof found.tokenInfo.serialNumber);
+    const std::string label = Shown(found.tokenInfo.label, sizeof found.tokenInfo.label);
+    std::string description;
+    if (pinPad)
+        description = PanelVerifyCredential::Text("Enter your PIN on the reader.") + "\n";
+    description += label.empty() ? Format(PanelVerifyCredential::Text("Card number %1"), {serial})
+                                 : Format(PanelVerifyCredential::Text("Card %1, number %2"), {label, serial});
+    if (!found.holder.empty())
+        description += "\n" + Format(PanelVerifyCredential::Text("Certificate holder: %1"), {found.holder});
+    if (hashCount > 1)
+        description +=
+            "\n"
+            + Format(PanelVerifyCredential::Text("Your PIN will make %1 signatures."), {std::to_string(hashCount)});
+    request.description = description;
+    request.entryLabel = pinPad ? std::string() : PanelVerifyCredential::Text("Current PIN");
+    request.serverUrl = DisplayText::Clean(requester.server, MAX_SHOWN_CHARACTERS);
+    request.owner = requester.owner;
+    request.closed = requester.closed;
+    return request;
+}
+
+bool Closed(const Requester& requester)
+{
+    return requester.closed != nullptr && requester.closed->load();
+}
+
+// The login of one signing operation: the card's own lock from just before C_Login until just
+// after C_Logout, and then the signing lock the operation took before it asked for the PIN. Only
+// a login of ours is ended: login state belongs to the whole card, and a C_Logout without one
+// would end another operation's login on it.
 class LoginHold {
 public:
-    LoginHold(const ProviderLease& module, CK_SLOT_ID slot, CK_SESSION_HANDLE session)
+    LoginHold(const ProviderLease& module, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
+              std::unique_lock<SigningLock>& signingLock)
         : module(module)
         , slot(slot)
         , session(session)
+        , signingLock(signingLock)
     {
     }
     ~LoginHold() { End(); }
     LoginHold(const LoginHold&) = delete;
     LoginHold& operator=(const LoginHold&) = delete;
 
-    void Take()
-    {
-        mutexLock = std::unique_lock<std::mutex>(loginSignLogoutMutex);
-        cardLock.emplace(module.get(), slot);
-    }
+    void Take() { cardLock.emplace(module.get(), slot); }
     void LoggedIn() { loggedIn = true; }
     void End()
     {
@@ -188,15 +258,15 @@ public:
             module.functions()->C_Logout(session);
         loggedIn = false;
         cardLock.reset();
-        if (mutexLock.owns_lock())
-            mutexLock.unlock();
+        if (signingLock.owns_lock())
+            signingLock.unlock();
     }
 
 private:
     const ProviderLease& module;
     CK_SLOT_ID slot;
     CK_SESSION_HANDLE session;
-    std::unique_lock<std::mutex> mutexLock;
+    std::unique_lock<SigningLock>& signingLock;
     std::optional<TokenToolsPKCS11Taviro::TokenLock> cardLock;
     bool loggedIn = false;
 };
@@ -207,24 +277,35 @@ struct SigningContext {
     const ProviderLease& module;
     CK_SLOT_ID slot;
     CK_SESSION_HANDLE session;
-    const CK_TOKEN_INFO& tokenInfo;
-    const TokensToolsPKCS11::CERTIFICATE& certificate;
+    const FoundCard& found;
     TokensTools::HASH_TYPE hashType;
     const std::vector<std::string>& hashes;
     const std::vector<std::vector<unsigned char>>& decodedHashes;
-    const std::string& serverUrl;
+    const Requester& requester;
+    const PanelVerifyCredential::PinRequest& notice; // shown while a PIN-pad reader takes the PIN
+    bool pinPad;
     std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures;
 };
+
+int64_t CardRemoved(const SigningContext& c, CK_RV rv)
+{
+    Logger_Log("%s.[ERROR]. Card removed during signing ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
+    return RESULT_CARD_REMOVED;
+}
 
 int64_t LoginFailure(const SigningContext& c, CK_RV rv)
 {
     Logger_Log("%s.[ERROR].Login to token failed ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
+    if (Removed(c.module, c.slot, rv))
+        return CardRemoved(c, rv);
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
         CK_TOKEN_INFO info {};
         const CK_RV infoRv = c.module.functions()->C_GetTokenInfo(c.slot, &info);
         if (infoRv != CKR_OK) {
             Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN  counter.\n",
                        c.inner, static_cast<unsigned>(infoRv), static_cast<int>(c.slot));
+            if (Removed(c.module, c.slot, infoRv))
+                return CardRemoved(c, infoRv);
             return static_cast<int64_t>(rv);
         }
         if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
@@ -246,24 +327,25 @@ bool AlwaysAuthenticate(const SigningContext& c, CK_OBJECT_HANDLE key)
     return rv == CKR_OK && attribute.ulValueLen == sizeof flag && flag == CK_TRUE;
 }
 
-// The signing steps for the slot that holds the certificate; hold is the slot's login.
-int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
+// C_Login with the PIN, or with none while the notice asks the user to type it on the reader.
+CK_RV Login(const SigningContext& c, CK_USER_TYPE user, PinBuffer& pin, CK_ULONG pinLength)
 {
-    const std::string description = Description(c.tokenInfo);
-    const std::string title = PanelVerifyCredential::Text("KOVIA-signer. Signature operation");
-    const std::string entryLabel = PanelVerifyCredential::Text("Current PIN");
-    PinBuffer pin;
-    if (!PanelVerifyCredential::VerifyPIN(title.c_str(), description.c_str(), entryLabel.c_str(), c.serverUrl.c_str(),
-                                          pin.data())) {
-        Logger_Log("%s. Digital signature canceled. No PIN code entered.\n", c.inner);
-        return CKR_CANCEL;
-    }
+    if (!c.pinPad)
+        return c.module.functions()->C_Login(c.session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pinLength);
+    const PanelVerifyCredential::Notice shown(c.notice);
+    // The person types the PIN on the reader while the call runs: as long as a PIN question may wait.
+    c.module.ExpectLongCall(PanelVerifyCredential::ANSWER_TIMEOUT);
+    return c.module.functions()->C_Login(c.session, user, nullptr, 0);
+}
 
+// The signing steps for the slot that holds the certificate, once the PIN is known (or, for a
+// PIN-pad reader, is to be typed on it); hold is the slot's login.
+int64_t SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
+{
     hold.Take();
-    Logger_Log("%s. Digital signature request approved. PIN code entered.\n", c.inner);
     const CK_ULONG pinLength = pin.Terminate();
     CK_FUNCTION_LIST_PTR p11 = c.module.functions();
-    CK_RV rv = p11->C_Login(c.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pinLength);
+    CK_RV rv = Login(c, CKU_USER, pin, pinLength);
     if (rv != CKR_OK) {
         pin.Wipe();
         return LoginFailure(c, rv);
@@ -272,17 +354,18 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
     // Kept only until the key tells whether it wants the PIN for every signature: private keys are
     // hidden until the login, so that cannot be known before it.
 
-    const unsigned char* cursor = c.certificate.value.data();
-    X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(c.certificate.value.size())));
+    const TokensToolsPKCS11::CERTIFICATE& certificate = c.found.certificate;
+    const unsigned char* cursor = certificate.value.data();
+    X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.value.size())));
     const EVP_PKEY* publicKey = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
     const int keyId = publicKey != nullptr ? EVP_PKEY_get_base_id(publicKey) : NID_undef;
     const CK_KEY_TYPE keyType = keyId == EVP_PKEY_RSA ? CKK_RSA : keyId == EVP_PKEY_EC ? CKK_EC : NO_KEY_TYPE;
 
     std::vector<CK_OBJECT_HANDLE> keys;
-    rv = TokensToolsPKCS11::FindPrivateKeys(c.session, &c.certificate.id, nullptr, keyType, keys, 1, p11);
+    rv = TokensToolsPKCS11::FindPrivateKeys(c.session, &certificate.id, nullptr, keyType, keys, 1, p11);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].Finding private key failed ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
-        return static_cast<int64_t>(rv);
+        return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
     }
     if (keys.empty()) {
         Logger_Log("%s.[ERROR].Private key not found for given certificate.\n", c.inner);
@@ -303,19 +386,23 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
     CK_MECHANISM mechanism {keyType == CKK_RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
     for (size_t i = 0; i < c.hashes.size(); ++i) {
         const int loop = static_cast<int>(i);
+        // Nobody is left to receive the signatures.
+        if (Closed(c.requester)) {
+            Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before hash ( %d ).\n", c.inner, loop);
+            return RESULT_CONNECTION_CLOSED;
+        }
         rv = p11->C_SignInit(c.session, &mechanism, key);
         if (rv != CKR_OK) {
             Logger_Log("%s.[ERROR].C_SignInit() failed ( %08X ) for loop ( %d ) .\n", c.inner,
                        static_cast<unsigned>(rv), loop);
-            return static_cast<int64_t>(rv);
+            return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
         }
         if (everySignature) {
-            rv =
-                p11->C_Login(c.session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pinLength);
+            rv = Login(c, CKU_CONTEXT_SPECIFIC, pin, pinLength);
             if (rv != CKR_OK) {
                 Logger_Log("%s.[ERROR].Login for the key's signature failed ( rv = %08X ) for loop ( %d ).\n", c.inner,
                            static_cast<unsigned>(rv), loop);
-                return static_cast<int64_t>(rv);
+                return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
             }
         }
 
@@ -344,13 +431,69 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold)
         if (rv != CKR_OK) {
             Logger_Log("%s.[ERROR].C_Sign() failed ( %08X ) for loop ( %d ).\n", c.inner, static_cast<unsigned>(rv),
                        loop);
-            return static_cast<int64_t>(rv);
+            return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
         }
         c.signatures.push_back({c.hashes[i], Base64Utils::Encode(signature.data(), signatureLength)});
     }
     pin.Wipe();
     Logger_Log("%s. C_Sign() ok for all ( %d ) hashes.\n", c.inner, static_cast<int>(c.hashes.size()));
     return 0;
+}
+
+// The certificate's token found again (same serial number and label) after the lease was let go:
+// its slot and session. False when it is gone.
+bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& found, CK_SLOT_ID& slot,
+               TokensToolsPKCS11::Session& session, CK_RV& failure)
+{
+    CK_FUNCTION_LIST_PTR p11 = module.functions();
+    failure = CKR_OK;
+    CK_ULONG slotCount = 0;
+    CK_RV rv = p11->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
+    if (rv != CKR_OK || slotCount == 0 || slotCount > TokensToolsPKCS11::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID)) {
+        failure = rv;
+        return false;
+    }
+    std::vector<CK_SLOT_ID> slots(slotCount);
+    rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &slotCount);
+    if (rv != CKR_OK) {
+        failure = rv;
+        return false;
+    }
+    slots.resize(std::min<CK_ULONG>(slotCount, slots.size()));
+    // The slot it was in first: most modules keep a card's slot while it stays in.
+    std::stable_partition(slots.begin(), slots.end(), [&](CK_SLOT_ID id) { return id == found.slot; });
+    for (const CK_SLOT_ID candidate : slots) {
+        CK_TOKEN_INFO info {};
+        rv = p11->C_GetTokenInfo(candidate, &info);
+        if (rv != CKR_OK) {
+            failure = rv;
+            continue;
+        }
+        if (std::memcmp(info.serialNumber, found.tokenInfo.serialNumber, sizeof info.serialNumber) != 0
+            || std::memcmp(info.label, found.tokenInfo.label, sizeof info.label) != 0)
+            continue;
+        rv = session.open(p11, candidate);
+        if (rv != CKR_OK) {
+            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                       static_cast<int>(candidate));
+            failure = rv;
+            continue;
+        }
+        std::vector<TokensToolsPKCS11::CERTIFICATE> list;
+        const int32_t read = TokensToolsPKCS11::ReadCertificatesList(session.handle(), list, p11);
+        if (read == CKR_OK) {
+            for (const TokensToolsPKCS11::CERTIFICATE& certificate : list) {
+                if (certificate.value == found.certificate.value && certificate.id == found.certificate.id) {
+                    slot = candidate;
+                    return true;
+                }
+            }
+        } else {
+            failure = static_cast<CK_RV>(read);
+        }
+        session.close();
+    }
+    return false;
 }
 
 } // namespace
@@ -422,8 +565,92 @@ int64_t GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FI
     return 0;
 }
 
+size_t HashLength(TokensTools::HASH_TYPE hashType)
+{
+    switch (hashType) {
+    case TokensTools::HASH_SHA1:
+        return 20;
+    case TokensTools::HASH_SHA256:
+        return 32;
+    case TokensTools::HASH_SHA384:
+        return 48;
+    case TokensTools::HASH_SHA512:
+        return 64;
+    }
+    return 0;
+}
+
+void SigningLock::lock()
+{
+    LockUnless([] { return false; });
+}
+
+namespace {
+
+thread_local bool gaveUpForStalledHolder = false;
+
+} // namespace
+
+bool SigningLock::try_lock()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    if (held || !queue.empty())
+        return false;
+    held = true;
+    holder = CommandWatch::Current();
+    return true;
+}
+
+void SigningLock::unlock()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        held = false;
+        holder.reset();
+    }
+    changed.notify_all();
+}
+
+bool SigningLock::GaveUpForStalledHolder()
+{
+    return gaveUpForStalledHolder;
+}
+
+bool SigningLock::LockUnless(const std::function<bool()>& stop)
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    const uint64_t ticket = nextTicket++;
+    queue.push_back(ticket);
+    gaveUpForStalledHolder = false;
+    for (;;) {
+        if (!held && queue.front() == ticket) {
+            queue.pop_front();
+            held = true;
+            holder = CommandWatch::Current();
+            return true;
+        }
+        const bool stalledHolder = held && holder && holder->Expired();
+        if (stalledHolder || stop()) {
+            gaveUpForStalledHolder = stalledHolder;
+            queue.erase(std::find(queue.begin(), queue.end(), ticket));
+            guard.unlock();
+            changed.notify_all();
+            return false;
+        }
+        changed.wait_for(guard, std::chrono::milliseconds(100));
+    }
+}
+
 int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
                    std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
+{
+    Requester requester;
+    requester.server = serverUrl;
+    return SignHashes(certificate, hashType, std::move(hashes), signatures, requester);
+}
+
+int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+                   std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::SignHashes()";
     static const char* const inner = "TokensToolsPKCS11Signer::_SignHashes()";
@@ -436,24 +663,39 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         Logger_Log("%s.[EXIT].\n", outer);
         return result;
     };
+    const auto refuse = [&](int64_t result) {
+        Logger_Log("%s.[EXIT].\n", inner);
+        return finish(result);
+    };
 
-    // The working buffers of a signature have fixed sizes: what does not fit is refused before
+    // The working buffers of a signature have fixed sizes and one PIN entry makes a bounded
+    // number of signatures, each of a hash of the named type: what does not fit is refused before
     // any card is asked.
     if (requested.size() > MAX_CERTIFICATE_BYTES) {
         Logger_Log("%s.[ERROR].Requested certificate is too long ( %d bytes, at most %d ).\n", inner,
                    static_cast<int>(requested.size()), static_cast<int>(MAX_CERTIFICATE_BYTES));
-        Logger_Log("%s.[EXIT].\n", inner);
-        return finish(RESULT_CERTIFICATE_TOO_LONG);
+        return refuse(RESULT_CERTIFICATE_TOO_LONG);
     }
+    if (hashes.size() > MAX_HASHES) {
+        Logger_Log("%s.[ERROR].Too many hashes ( %zu, at most %zu ).\n", inner, hashes.size(), MAX_HASHES);
+        return refuse(RESULT_TOO_MANY_HASHES);
+    }
+    const size_t expectedLength = HashLength(hashType);
     std::vector<std::vector<unsigned char>> decodedHashes;
     decodedHashes.reserve(hashes.size());
     for (size_t i = 0; i < hashes.size(); ++i) {
         decodedHashes.push_back(Base64Utils::Decode(hashes[i].c_str()));
-        if (decodedHashes.back().size() > MAX_HASH_BYTES) {
+        const size_t length = decodedHashes.back().size();
+        if (length > MAX_HASH_BYTES) {
             Logger_Log("%s.[ERROR].Hash ( %d ) is too long ( %d bytes, at most %d ).\n", inner, static_cast<int>(i),
-                       static_cast<int>(decodedHashes.back().size()), static_cast<int>(MAX_HASH_BYTES));
-            Logger_Log("%s.[EXIT].\n", inner);
-            return finish(RESULT_HASH_TOO_LONG);
+                       static_cast<int>(length), static_cast<int>(MAX_HASH_BYTES));
+            return refuse(RESULT_HASH_TOO_LONG);
+        }
+        // A DigestInfo must not claim a hash it does not hold. An unknown type is refused below.
+        if (expectedLength != 0 && length != expectedLength) {
+            Logger_Log("%s.[ERROR].Hash ( %d ) has %d bytes, its hash type %d bytes.\n", inner, static_cast<int>(i),
+                       static_cast<int>(length), static_cast<int>(expectedLength));
+            return refuse(RESULT_HASH_LENGTH_MISMATCH);
         }
     }
 
@@ -463,7 +705,9 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         return finish(RESULT_NO_TOKEN);
     }
 
-    std::optional<int64_t> outcome;
+    // First look: which card holds the certificate. The module lease ends with the walk, before
+    // anybody is asked for anything.
+    std::optional<FoundCard> found;
     const WalkTexts texts {"%s.Retrieving all certificates for ->%s.\n",
                            "%s.[WARNING].C_GetSlotList() failed ( %08X)  for ->%s.\n"};
     const bool anySlot = WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
@@ -513,8 +757,6 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
             }
             match = &list[i];
         }
-        // Ends the login, if any, before the session closes.
-        LoginHold hold(module, slot, session.handle());
         if (match == nullptr) {
             if (!list.empty())
                 Logger_Log("%s. None certificate found that matches given certificate for slot -> %d.\n", inner,
@@ -522,21 +764,83 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
             return true;
         }
         Logger_Log("%s. Certificate match in slot %d. Continue to do signatures...\n", inner, static_cast<int>(slot));
-        const SigningContext context {inner,    module, slot,          session.handle(), tokenInfo, *match,
-                                      hashType, hashes, decodedHashes, serverUrl,        signatures};
-        outcome = SignInSlot(context, hold);
+        found.emplace();
+        found->modulePath = module->path;
+        found->slot = slot;
+        found->tokenInfo = tokenInfo;
+        found->certificate = *match;
+        found->holder =
+            DisplayText::Clean(TokensToolsPKCS11::CertificateRecord(match->value).subject, MAX_SHOWN_CHARACTERS);
         return false;
     });
 
-    Logger_Log("%s.[EXIT].\n", inner);
-    if (outcome)
-        return finish(*outcome);
-    if (anySlot) {
-        Logger_Log("%s.[ERROR]. Requested certificate %.4096s not found.\n", inner, certificate.c_str());
-        return finish(RESULT_CERTIFICATE_NOT_FOUND);
+    if (!found) {
+        Logger_Log("%s.[EXIT].\n", inner);
+        if (anySlot) {
+            Logger_Log("%s.[ERROR]. Requested certificate %.4096s not found.\n", inner, certificate.c_str());
+            return finish(RESULT_CERTIFICATE_NOT_FOUND);
+        }
+        Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
+        return finish(RESULT_NO_TOKEN);
     }
-    Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
-    return finish(RESULT_NO_TOKEN);
+    const int64_t result = [&]() -> int64_t {
+        // A locked PIN cannot be helped by asking for it.
+        if ((found->tokenInfo.flags & CKF_USER_PIN_LOCKED) != 0) {
+            Logger_Log("%s.[ERROR]. PIN code locked. No PIN code asked.\n", inner);
+            return CKR_PIN_LOCKED;
+        }
+        std::unique_lock<SigningLock> signingLock(loginSignLogoutMutex, std::defer_lock);
+        if (!loginSignLogoutMutex.LockUnless([&] { return Closed(requester); })) {
+            if (SigningLock::GaveUpForStalledHolder()) {
+                Logger_Log("%s.[ERROR]. The signing before this one is stalled in a module. Signing refused.\n", inner);
+                return CKR_DEVICE_ERROR;
+            }
+            Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the PIN was asked.\n", inner);
+            return RESULT_CONNECTION_CLOSED;
+        }
+        signingLock = std::unique_lock<SigningLock>(loginSignLogoutMutex, std::adopt_lock);
+
+        const bool pinPad = (found->tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+        const PanelVerifyCredential::PinRequest question = Question(*found, hashes.size(), requester, pinPad);
+        PinBuffer pin;
+        if (pinPad) {
+            Logger_Log("%s. PIN-pad reader: the PIN is entered on the reader.\n", inner);
+        } else {
+            if (!PanelVerifyCredential::VerifyPIN(question, pin.data())) {
+                Logger_Log("%s. Digital signature canceled. No PIN code entered.\n", inner);
+                return CKR_CANCEL;
+            }
+            // An empty PIN is no PIN: it would only cost a try.
+            if (pin.Terminate() == 0) {
+                Logger_Log("%s. Digital signature canceled. Empty PIN code entered.\n", inner);
+                return CKR_CANCEL;
+            }
+        }
+        if (Closed(requester)) {
+            Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the login.\n", inner);
+            return RESULT_CONNECTION_CLOSED;
+        }
+        if (!pinPad)
+            Logger_Log("%s. Digital signature request approved. PIN code entered.\n", inner);
+
+        // Second look, for the login and the signatures: the card may have gone meanwhile.
+        const ProviderLease module = TokensToolsPKCS11::AcquireProvider(found->modulePath.c_str());
+        CK_SLOT_ID slot = found->slot;
+        TokensToolsPKCS11::Session session;
+        CK_RV failure = CKR_OK;
+        if (!module || !FindAgain(inner, module, *found, slot, session, failure)) {
+            Logger_Log("%s.[ERROR]. Card or certificate gone before the login ( rv = %08X ).\n", inner,
+                       static_cast<unsigned>(failure));
+            return RESULT_CARD_REMOVED;
+        }
+        // Ends the login, if any, and the signing lock before the session closes.
+        LoginHold hold(module, slot, session.handle(), signingLock);
+        const SigningContext context {inner,  module,        slot,      session.handle(), *found, hashType,
+                                      hashes, decodedHashes, requester, question,         pinPad, signatures};
+        return SignInSlot(context, hold, pin);
+    }();
+    Logger_Log("%s.[EXIT].\n", inner);
+    return finish(result);
 }
 
 } // namespace TokenToolsPKCS11Signer

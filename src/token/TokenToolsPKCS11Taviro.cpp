@@ -149,8 +149,8 @@ int64_t GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
             card.min_pin_len = static_cast<int32_t>(tokenInfo.ulMinPinLen);
             card.max_pin_len = static_cast<int32_t>(tokenInfo.ulMaxPinLen);
             card.initialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
-            card.pin_counter = card.initialized ? tokenInfo.firmwareVersion.minor : 0;
-            card.puk_counter = card.initialized ? tokenInfo.hardwareVersion.minor : 0;
+            card.pin_counter = card.initialized ? PinTriesLeft(entry, tokenInfo) : 0;
+            card.puk_counter = card.initialized ? PukTriesLeft(entry, tokenInfo) : 0;
             card.card_certificate = std::move(certificateBlock);
             cards.push_back(std::move(card));
         }

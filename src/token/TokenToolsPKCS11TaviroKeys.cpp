@@ -127,6 +127,7 @@ int64_t GenerateKeyPair(const char* cardNumber, const char* pin, const Connectio
 
     TokensToolsPKCS11::Bytes spki;
     std::optional<TokensToolsPKCS11::Bytes> proof;
+    operation.card.module.ExpectLongCall();
     const int64_t result = TokensToolsPKCS11::GenerateKeyPair(operation.card.session.handle(), keyType, sizeOrCurve,
                                                               nullptr, spki, proof, operation.card.module.functions());
     if (result == 0) {

@@ -4,8 +4,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <syslog.h>
+#include <system_error>
 #include <utility>
+#include <vector>
 
+#include "util/CommandWatch.h"
+#include "util/Guarded.h"
 #include "util/Logger.h"
 
 namespace TokensToolsPKCS11 {
@@ -15,14 +21,27 @@ namespace {
 constexpr const char* kInitialize = "TokensToolsPKCS11::Initialize()";
 constexpr const char* kFinalize = "TokensToolsPKCS11::Finalize()";
 
+constexpr const char* kWatchdog = "TokensToolsPKCS11::Watchdog()";
+constexpr std::chrono::milliseconds WATCHDOG_PERIOD {200};
+
 // The table is written only under registryMutex. A lease's holder uses its entry without the
 // mutex; that is safe because entries are rewritten only once no lease is alive.
-std::mutex registryMutex;
-std::condition_variable leasesDrained;
+// Never destroyed: the watchdog and leases of detached message threads may outlive static
+// destruction at exit.
+std::mutex& registryMutex = *new std::mutex;
+std::condition_variable& leasesDrained = *new std::condition_variable;
+// A module was let go or stopped answering: threads waiting for one look again.
+std::condition_variable& moduleFreed = *new std::condition_variable;
 PROVIDER providers[MAX_PROVIDERS];
 int amountOfProviders = 0;
 int leasesInFlight = 0;
 bool leasesAllowed = true;
+std::chrono::milliseconds callBound = DEFAULT_CALL_BOUND;
+std::function<void(const std::string&, bool)> responsivenessListener;
+
+std::thread& watchdog = *new std::thread;
+std::condition_variable& watchdogWake = *new std::condition_variable;
+bool watchdogStop = false;
 
 void ClearEntry(PROVIDER& entry)
 {
@@ -30,7 +49,10 @@ void ClearEntry(PROVIDER& entry)
     entry.functionList = nullptr;
     entry.getFunctionList = nullptr;
     std::memset(entry.path, 0, sizeof entry.path);
-    entry.serialized = false;
+    entry.owner = std::thread::id();
+    entry.depth = 0;
+    entry.holderCommand.reset();
+    entry.unresponsive = false;
 }
 
 PROVIDER* FindLocked(const char* path)
@@ -73,16 +95,8 @@ bool Load(PROVIDER& entry, const char* path)
         return false;
     }
 
-    // Message threads call modules concurrently: ask the module to protect itself. One that
-    // cannot is initialised for a single thread and its calls are serialised by its lease.
-    CK_C_INITIALIZE_ARGS args {};
-    args.flags = CKF_OS_LOCKING_OK;
-    bool serialized = false;
-    rv = entry.functionList->C_Initialize(&args);
-    if (rv == CKR_CANT_LOCK) {
-        serialized = true;
-        rv = entry.functionList->C_Initialize(nullptr);
-    }
+    // No locking arguments: leases call the module one thread at a time.
+    rv = entry.functionList->C_Initialize(nullptr);
     if (rv != CKR_OK) {
         Logger_Log("%s.Invocation of C_Initialize() failed (%08X )in pkcs#11 library -> %s.\n", kInitialize,
                    static_cast<unsigned>(rv), path);
@@ -93,12 +107,110 @@ bool Load(PROVIDER& entry, const char* path)
 
     entry.handle = handle;
     entry.getFunctionList = getFunctionList;
-    entry.serialized = serialized;
     std::memcpy(entry.path, path, std::strlen(path) + 1);
     return true;
 }
 
+void Notify(const std::string& path, bool responsive)
+{
+    if (responsive) {
+        Logger_Log("%s. pkcs#11 library ->%s responds again.\n", kWatchdog, path.c_str());
+        Logger_SystemLog(LOG_NOTICE, "Smart card module %s responds again", path.c_str());
+    }
+    std::function<void(const std::string&, bool)> listener;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        listener = responsivenessListener;
+    }
+    if (listener)
+        listener(path, responsive);
+}
+
+// Marks the modules whose lease outlived its bound, then, without the lock, answers their
+// commands and tells the listener.
+void WatchdogPass()
+{
+    std::vector<std::pair<std::string, std::shared_ptr<CommandWatch>>> stalled;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < amountOfProviders; ++i) {
+            PROVIDER& entry = providers[i];
+            if (entry.depth == 0 || entry.unresponsive || now - entry.heldSince < entry.bound)
+                continue;
+            entry.unresponsive = true;
+            Logger_Log("%s.[ERROR]. pkcs#11 library ->%s has not returned from a call for %lld ms. Marked "
+                       "unresponsive until it returns.\n",
+                       kWatchdog, entry.path,
+                       static_cast<long long>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.heldSince).count()));
+            Logger_SystemLog(LOG_WARNING, "Smart card module %s does not respond", entry.path);
+            stalled.emplace_back(entry.path, entry.holderCommand);
+        }
+    }
+    if (stalled.empty())
+        return;
+    // Threads waiting for a stalled module give up now.
+    moduleFreed.notify_all();
+    for (auto& [path, command] : stalled) {
+        if (command)
+            command->Expire();
+        Notify(path, false);
+    }
+}
+
+void WatchdogThread()
+{
+    std::unique_lock<std::mutex> lock(registryMutex);
+    while (!watchdogStop) {
+        watchdogWake.wait_for(lock, WATCHDOG_PERIOD, [] { return watchdogStop; });
+        if (watchdogStop)
+            break;
+        lock.unlock();
+        RunGuarded(kWatchdog, WatchdogPass);
+        lock.lock();
+    }
+}
+
+void StartWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (watchdog.joinable())
+            return;
+        watchdogStop = false;
+    }
+    try {
+        watchdog = std::thread(WatchdogThread);
+    } catch (const std::system_error& error) {
+        Logger_Log("%s.[ERROR]. Can not start the module watchdog: %s\n", kInitialize, error.what());
+    }
+}
+
+void StopWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        watchdogStop = true;
+    }
+    watchdogWake.notify_all();
+    if (watchdog.joinable() && watchdog.get_id() != std::this_thread::get_id())
+        watchdog.join();
+}
+
 } // namespace
+
+void SetCallBound(std::chrono::milliseconds bound)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    callBound = bound;
+}
+
+void SetResponsivenessListener(std::function<void(const std::string& path, bool responsive)> listener)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    responsivenessListener = std::move(listener);
+}
 
 void Initialize(const char (*paths)[PROVIDER_PATH_SIZE], int pathCount)
 {
@@ -126,13 +238,16 @@ void Initialize(const char (*paths)[PROVIDER_PATH_SIZE], int pathCount)
             }
         }
     }
+    StartWatchdog();
     Logger_Log("%s.[EXIT].\n", kInitialize);
 }
 
 void Finalize(std::chrono::milliseconds maxWait)
 {
+    StopWatchdog();
     std::unique_lock<std::mutex> lock(registryMutex);
     leasesAllowed = false;
+    moduleFreed.notify_all();
     Logger_Log("%s.[ENTER].\n", kFinalize);
     Logger_Log("%s. Releasing all previously loaded pkcs#11 libraries....\n", kFinalize);
 
@@ -168,34 +283,49 @@ int ProviderCount()
 
 ProviderLease AcquireProvider(const char* path)
 {
-    PROVIDER* entry = nullptr;
-    bool serialized = false;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        if (!leasesAllowed)
-            return {};
-        entry = FindLocked(path);
-        if (entry == nullptr)
-            return {};
-        ++leasesInFlight;
-        serialized = entry->serialized;
-    }
+    std::unique_lock<std::mutex> lock(registryMutex);
+    if (!leasesAllowed)
+        return ProviderLease(LeaseRefusal::ShuttingDown);
+    PROVIDER* entry = FindLocked(path);
+    if (entry == nullptr)
+        return ProviderLease(LeaseRefusal::NotLoaded);
+    const std::thread::id self = std::this_thread::get_id();
     // Counted before waiting for the module, so Finalize also waits for threads queued here.
-    ProviderLease lease(entry, std::unique_lock<std::mutex>());
-    if (serialized)
-        lease.callLock_ = std::unique_lock<std::mutex>(entry->callMutex);
-    return lease;
+    ++leasesInFlight;
+    moduleFreed.wait(lock, [&] {
+        return entry->depth == 0 || entry->owner == self || entry->unresponsive || !leasesAllowed;
+    });
+    const LeaseRefusal refusal = !leasesAllowed         ? LeaseRefusal::ShuttingDown
+                                 : entry->owner == self ? LeaseRefusal::None
+                                 : entry->unresponsive  ? LeaseRefusal::Unresponsive
+                                                        : LeaseRefusal::None;
+    if (refusal != LeaseRefusal::None) {
+        if (--leasesInFlight == 0)
+            leasesDrained.notify_all();
+        return ProviderLease(refusal);
+    }
+    if (entry->depth++ == 0) {
+        entry->owner = self;
+        entry->heldSince = std::chrono::steady_clock::now();
+        entry->bound = callBound;
+        entry->holderCommand = CommandWatch::Current();
+    }
+    return ProviderLease(entry);
 }
 
-ProviderLease::ProviderLease(PROVIDER* provider, std::unique_lock<std::mutex> callLock) noexcept
+ProviderLease::ProviderLease(PROVIDER* provider) noexcept
     : provider_(provider)
-    , callLock_(std::move(callLock))
+{
+}
+
+ProviderLease::ProviderLease(LeaseRefusal refusal) noexcept
+    : refusal_(refusal)
 {
 }
 
 ProviderLease::ProviderLease(ProviderLease&& other) noexcept
     : provider_(std::exchange(other.provider_, nullptr))
-    , callLock_(std::move(other.callLock_))
+    , refusal_(other.refusal_)
 {
 }
 
@@ -204,7 +334,7 @@ ProviderLease& ProviderLease::operator=(ProviderLease&& other) noexcept
     if (this != &other) {
         Release();
         provider_ = std::exchange(other.provider_, nullptr);
-        callLock_ = std::move(other.callLock_);
+        refusal_ = other.refusal_;
     }
     return *this;
 }
@@ -214,18 +344,39 @@ ProviderLease::~ProviderLease()
     Release();
 }
 
+void ProviderLease::ExpectLongCall(std::chrono::milliseconds atLeast) const
+{
+    if (provider_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    // Counted from now: the call itself gets the whole longer bound.
+    provider_->heldSince = std::chrono::steady_clock::now();
+    provider_->bound = std::max(callBound * LONG_CALL_FACTOR, atLeast);
+}
+
 void ProviderLease::Release() noexcept
 {
     if (provider_ == nullptr)
         return;
-    if (callLock_.owns_lock())
-        callLock_.unlock();
-    callLock_ = std::unique_lock<std::mutex>();
-    provider_ = nullptr;
-
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (--leasesInFlight == 0)
-        leasesDrained.notify_all();
+    PROVIDER* entry = std::exchange(provider_, nullptr);
+    bool recovered = false;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        if (--entry->depth == 0) {
+            entry->owner = std::thread::id();
+            entry->holderCommand.reset();
+            recovered = entry->unresponsive;
+            entry->unresponsive = false;
+            if (recovered)
+                path = entry->path;
+        }
+        if (--leasesInFlight == 0)
+            leasesDrained.notify_all();
+    }
+    moduleFreed.notify_all();
+    if (recovered)
+        RunGuarded("TokensToolsPKCS11::ProviderLease::Release()", [&] { Notify(path, true); });
 }
 
 } // namespace TokensToolsPKCS11

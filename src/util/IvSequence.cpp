@@ -27,6 +27,12 @@ void IvSequence::Finish(uint64_t ticket)
     changed.notify_all();
 }
 
+bool IvSequence::Finished(uint64_t ticket)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return ticket < turn || finishedEarly.count(ticket) != 0;
+}
+
 void IvTurn::Acquire()
 {
     if (!finished)

@@ -14,6 +14,8 @@ public:
     uint64_t Arrive();
     void WaitForTurn(uint64_t ticket);
     void Finish(uint64_t ticket);
+    // True once the ticket has taken its steps or declared none.
+    bool Finished(uint64_t ticket);
 
 private:
     std::mutex mutex;

@@ -51,11 +51,13 @@ std::string FileNameIn(const std::string& directory, int year, int month, int da
     return directory + "/" + kLogPrefix + name;
 }
 
-// A plain file of the given user that nobody else may read or write: in a shared directory such
-// as /tmp another user may have created the day's file first.
+// A plain file of the given user that nobody else may read or write, with no second name: in a
+// shared directory such as /tmp another user may have created the day's file first, or a hard
+// link to one of ours that we must not write through.
 bool SafelyOurs(const struct stat& info, uid_t user)
 {
-    return S_ISREG(info.st_mode) && info.st_uid == user && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == user
+           && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -64,10 +66,11 @@ bool SameFile(const struct stat& a, const struct stat& b)
 }
 
 // Append-only, never through a symbolic link, created readable by the user alone; and an
-// existing file is used only when it is safely ours.
+// existing file is used only when it is safely ours. Non-blocking, so that a FIFO put in its
+// place cannot hold the open (a regular file ignores the flag).
 int OpenOwnFile(const std::string& path, uid_t user, struct stat& info)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     if (::fstat(fd, &info) != 0 || !SafelyOurs(info, user)) {
@@ -138,8 +141,8 @@ private:
         onFallback = fd >= 0;
         if (!fallbackAnnounced) {
             fallbackAnnounced = true;
-            syslog(LOG_WARNING, "Log file %s is not safely ours (owner or mode); logging to %s instead", path.c_str(),
-                   fallbackPath.c_str());
+            syslog(LOG_WARNING, "Log file %s is not safely ours (owner, mode, type or links); logging to %s instead",
+                   path.c_str(), fallbackPath.c_str());
         }
     }
 

@@ -16,6 +16,9 @@ struct RuntimeParams {
         char providerPath[PATH_SIZE] = {};
         char supportedCards[MAX_CARD_MODELS][CARD_MODEL_SIZE] = {};
         uint32_t supportedCardCount = 0;
+        // "TriesLeft": pin_counter and puk_counter from the standard token flags instead of the
+        // vendor's version bytes.
+        bool triesLeftFromFlags = false;
     };
 
     char modulePaths[MAX_PROVIDERS][PATH_SIZE] = {};
@@ -30,6 +33,11 @@ struct RuntimeParams {
     // "AllowedServers": when the key is present, only servers matching one of these patterns.
     bool allowedServersSet = false;
     std::vector<std::string> allowedServers;
+    // "AskBeforeConnecting": the user is asked before the first connection to a server outside
+    // loopback and AllowedServers.
+    bool askBeforeConnecting = true;
+    // "ModuleTimeout": seconds one card operation may stay inside a module (0: the default).
+    int32_t moduleTimeoutSeconds = 0;
     // "PinEntryProgram": when set, this program asks for the signing PIN (Assuan pinentry).
     std::string pinEntryProgram;
     std::string simEchoServer;

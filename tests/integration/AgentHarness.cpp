@@ -152,9 +152,14 @@ QProcess::ExitStatus Agent::exitStatus() const
 
 std::vector<std::string> Agent::records() const
 {
+    // Regular files only (a test may plant a FIFO); the agent's fallback log lives beside its socket.
     std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir.path()))
-        all += ReadFile(entry.path());
+    for (const TempDir* dir : {&logDir, &runtimeDir}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir->path())) {
+            if (entry.is_regular_file() && !entry.is_symlink() && entry.path().extension() == ".log")
+                all += ReadFile(entry.path());
+        }
+    }
     return LogRecords(all);
 }
 

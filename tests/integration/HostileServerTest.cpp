@@ -233,7 +233,9 @@ TEST_F(RemoteAddress, PlainTextToAHostBeyondLoopbackIsRefusedBeforeConnecting)
 
 TEST_F(RemoteAddress, AllowInsecureServersLetsTheLinkThrough)
 {
-    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, "<key>AllowInsecureServers</key><true/>"));
+    // Without the question before a new server, which has tests of its own.
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE,
+                                    "<key>AllowInsecureServers</key><true/><key>AskBeforeConnecting</key><false/>"));
     agent.start(RemoteLink(), {"unshare", "--net", "--"});
     EXPECT_TRUE(agent.waitForLog("Before openSync for url ws://192.0.2.1:9/\n", 30000));
     EXPECT_TRUE(agent.waitForLog("openSync() failed.\n", 30000));
@@ -308,4 +310,60 @@ TEST_F(HostileModule, ShutdownWithMessageThreadsStuckInAModuleEndsCleanly)
     EXPECT_NE(log.find("Token operations still running, pkcs#11 libraries stay loaded.\n"), std::string::npos);
     EXPECT_NE(log.find("main(). Message threads still running: the process ends without cleanup.\n"),
               std::string::npos);
+}
+
+namespace {
+
+// The double (every slot list held inside the module) before SoftHSM2, with a one-second bound.
+std::string StalledAndHealthyModules()
+{
+    std::string modules;
+    for (const char* module : {PKCS11_DOUBLE_PATH, SOFTHSM2_MODULE})
+        modules += std::string("<dict><key>Provider</key><string>") + module
+                   + "</string><key>SupportedCards</key><array/></dict>";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>PKCS11Providers</key><array><string>")
+           + PKCS11_DOUBLE_PATH + "</string><string>" + SOFTHSM2_MODULE
+           + "</string></array><key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>" + modules
+           + "</array></dict><key>ModuleTimeout</key><integer>1</integer></dict></plist>\n";
+}
+
+} // namespace
+
+TEST_F(HostileModule, AStalledModuleGetsItsCommandAnsweredAndOtherModulesGoOn)
+{
+    SoftHsm store("Healthy Card");
+    WriteFile(descriptionDir.path() / "double.json", Description());
+    agent = std::make_unique<Agent>(StalledAndHealthyModules());
+    agent->setEnv("PKCS11_DOUBLE_DESCRIPTION",
+                  QString::fromStdString((descriptionDir.path() / "double.json").string()));
+    agent->setEnv("PKCS11_DOUBLE_CONFIG", "hold_slot_list=1");
+    agent->setEnv("SOFTHSM2_CONF", QString::fromStdString(store.configFile()));
+    agent->start();
+    ASSERT_EQ(agent->deliver(TaviroLink(server.port(), "stalled")), 0);
+    ASSERT_TRUE(server.waitForMessages(0, 1));
+    TestServer::Connection& connection = server.connection(0);
+
+    // Stuck inside the double: answered once the bound has passed.
+    connection.send(R"({"command":"get_card_list"})");
+    ASSERT_TRUE(server.waitForMessages(0, 2, 20000));
+    EXPECT_EQ(
+        connection.messages.at(1).toStdString(),
+        R"({ "command": "get_card_list", "status": "pkcs_error", "comment": "Smart card module did not respond in time - code 00000030" })");
+    EXPECT_TRUE(agent->waitForLog("Marked unresponsive until it returns.\n"));
+
+    // The double is passed over at once; SoftHSM2's card is listed.
+    connection.send(R"({"command":"get_card_list"})");
+    ASSERT_TRUE(server.waitForMessages(0, 3));
+    EXPECT_EQ(Status(connection.messages.at(2)), "ok");
+    EXPECT_NE(connection.messages.at(2).toStdString().find(store.serial("Healthy Card")), std::string::npos);
+
+    // A card that may sit behind the stalled module is no absent card.
+    connection.send(R"({"command":"get_public_key_list","card_number":"0012"})");
+    ASSERT_TRUE(server.waitForMessages(0, 4));
+    EXPECT_EQ(
+        connection.messages.at(3).toStdString(),
+        R"({ "command": "get_public_key_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000030" })");
+    // Nothing else was sent: the stalled command's own late answer never comes.
+    EXPECT_EQ(connection.messages.size(), 4);
 }

@@ -6,11 +6,11 @@
 
 namespace TestSupport {
 
-TestServer::TestServer()
+TestServer::TestServer(const QHostAddress& address)
     : server("quorvane-test", QWebSocketServer::NonSecureMode)
 {
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("cannot listen on loopback");
+    if (!server.listen(address, 0))
+        throw std::runtime_error("cannot listen on " + address.toString().toStdString());
     QObject::connect(&server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* socket = server.nextPendingConnection()) {
             auto entry = std::make_unique<Connection>();

@@ -9,8 +9,8 @@
 
 namespace TestSupport {
 
-// A WebSocket server on 127.0.0.1 with a free port, recording every connection and the text
-// messages each one receives.
+// A WebSocket server on 127.0.0.1 (or the given address) with a free port, recording every
+// connection and the text messages each one receives.
 class TestServer : public QObject {
 public:
     struct Connection {
@@ -20,7 +20,7 @@ public:
         void send(const QString& text) { socket->sendTextMessage(text); }
     };
 
-    TestServer();
+    explicit TestServer(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     quint16 port() const { return server.serverPort(); }
     // A text sent to every new connection the moment it is accepted, before the agent's hello.
     void setGreeting(const QString& text) { greeting = text; }

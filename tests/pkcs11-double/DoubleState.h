@@ -152,6 +152,7 @@ struct Values {
     long cantLock = 0;
     long initialized = 0;
     long slotListDelayMs = 0;
+    long signDelayMs = 0;
     long holdSlotList = 0;
     long reportedLength = 0;
 
@@ -168,6 +169,7 @@ struct Values {
     long lastMechanism = -1;
     long lastSignMechanism = -1;
     long leakedSessions = 0;
+    long pinPadLogins = 0;
 };
 
 struct State {

@@ -3,6 +3,8 @@
 #include "DoubleState.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 namespace pkcs11double {
@@ -373,7 +375,14 @@ CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength, CK_B
 {
     State& state = TheState();
     InsideModule inside(state);
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // A slow card: each signature takes this long.
+    if (state.values.signDelayMs > 0) {
+        const auto delay = std::chrono::milliseconds(state.values.signDelayMs);
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+    }
     Session* session = nullptr;
     Slot* slot = nullptr;
     if (const CK_RV rv = EnterSessionLocked(state, Fn::Sign, handle, session, slot); rv != CKR_OK)

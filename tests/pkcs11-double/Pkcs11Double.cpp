@@ -57,6 +57,7 @@ constexpr Key kKeys[] = {
     {"cantlock", &Values::cantLock, true},
     {"initialized", &Values::initialized, true},
     {"slot_list_delay_ms", &Values::slotListDelayMs, true},
+    {"sign_delay_ms", &Values::signDelayMs, true},
     {"hold_slot_list", &Values::holdSlotList, true},
     {"reported_length", &Values::reportedLength, true},
     {"initialize_calls", &Values::initializeCalls, false},
@@ -71,6 +72,7 @@ constexpr Key kKeys[] = {
     {"last_mechanism", &Values::lastMechanism, false},
     {"last_sign_mechanism", &Values::lastSignMechanism, false},
     {"leaked_sessions", &Values::leakedSessions, false},
+    {"pin_pad_logins", &Values::pinPadLogins, false},
 };
 
 const Key* FindKey(const std::string& name)

@@ -147,6 +147,7 @@
 //   slots                  replaces the slots by n slots, ids 1..n, each holding a default token
 //                          (read: the number of slots); does not make a bare double described
 //   slot_list_delay_ms     C_GetSlotList sleeps this long inside the module
+//   sign_delay_ms          C_Sign sleeps this long inside the module
 //   hold_slot_list         1: C_GetSlotList waits inside the module until this is set to 0
 //   reported_length        not 0: C_GetAttributeValue asked for lengths (null pValue) reports this
 //                          length for every attribute, as a faulty module might
@@ -170,6 +171,9 @@
 //   objects@<slot>                        objects on the token
 //   last_mechanism                        mechanism of the last C_GenerateKeyPair (-1: none yet)
 //   last_sign_mechanism                   mechanism of the last C_SignInit that started (-1: none)
+//   pin_pad_logins                        C_Login calls with a null PIN on a token with
+//                                         CKF_PROTECTED_AUTHENTICATION_PATH: the reader's pad
+//                                         supplies the token's right PIN
 // <slot> is a slot id (strtoull base 0). Keys naming a slot without a token are unknown.
 //
 // pkcs11_double_set returns 0, or -1 for an unknown or read-only key or a bad value;

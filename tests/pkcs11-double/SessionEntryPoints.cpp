@@ -162,6 +162,13 @@ CK_RV LoginEntry(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR_PT
         return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
     if (pin == nullptr && pinLength != 0)
         return CKR_ARGUMENTS_BAD;
+    const Pin& typed = wanted == Login::SO ? token.so : token.user;
+    if (pin == nullptr && (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
+        // A PIN-pad reader: the holder types the PIN on the reader, here always the right one.
+        ++state.values.pinPadLogins;
+        pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(typed.pin.data()));
+        pinLength = static_cast<CK_ULONG>(typed.pin.size());
+    }
     if (wanted == Login::SO && SessionsOnSlotLocked(state, slot->id) != SessionsOnSlotLocked(state, slot->id, true))
         return CKR_SESSION_READ_ONLY_EXISTS;
     if (wanted == Login::User && (token.flags & CKF_USER_PIN_INITIALIZED) == 0)

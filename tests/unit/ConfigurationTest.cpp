@@ -56,6 +56,7 @@ struct Reading {
         Configuration::ReadProtocolTaviro(root.get(), params, kLogName, onFatal);
         Configuration::ReadProtocolSigner(root.get(), params, kLogName, onFatal);
         Configuration::ReadPinEntryProgram(root.get(), params);
+        Configuration::ReadModuleTimeout(root.get(), params, kLogName);
         Configuration::ReadServerPolicy(root.get(), params, kLogName);
         log = capture.records();
     }
@@ -377,6 +378,38 @@ TEST(Configuration, PinEntryProgramIsAnOptionalString)
         const Reading reading(Plist(base + c.body));
         EXPECT_EQ(reading.params.pinEntryProgram, c.program) << c.body;
         EXPECT_TRUE(reading.log.empty()) << c.body;
+    }
+}
+
+TEST(Configuration, TriesLeftAndModuleTimeout)
+{
+    const auto file = [](const std::string& triesLeft, const std::string& extra) {
+        return "<key>PKCS11Providers</key>" + Strings({"/lib/a.so"})
+               + "<key>ProtocolTaviro</key><dict><key>PKCS11Providers</key><array>"
+               + TaviroEntry("<string>/lib/a.so</string>", triesLeft + "<key>SupportedCards</key><array/>")
+               + "</array></dict>" + extra;
+    };
+    const struct {
+        std::string triesLeft;
+        std::string extra;
+        bool fromFlags;
+        int32_t timeout;
+        size_t warnings;
+    } cases[] = {
+        {"", "", false, 0, 0},
+        {"<key>TriesLeft</key><string>version</string>", "", false, 0, 0},
+        {"<key>TriesLeft</key><string>flags</string>", "<key>ModuleTimeout</key><integer>45</integer>", true, 45, 0},
+        {"<key>TriesLeft</key><string>Flags</string>", "<key>ModuleTimeout</key><integer>0</integer>", false, 0, 2},
+        {"<key>TriesLeft</key><true/>", "<key>ModuleTimeout</key><integer>3601</integer>", false, 0, 1},
+        {"", "<key>ModuleTimeout</key><string>30</string>", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Reading reading(Plist(file(c.triesLeft, c.extra)));
+        ASSERT_EQ(reading.params.taviroProviderCount, 1u) << c.triesLeft << c.extra;
+        EXPECT_EQ(reading.params.taviroProviders[0].triesLeftFromFlags, c.fromFlags) << c.triesLeft;
+        EXPECT_EQ(reading.params.moduleTimeoutSeconds, c.timeout) << c.extra;
+        EXPECT_EQ(reading.log.size(), c.warnings) << c.triesLeft << c.extra;
+        EXPECT_EQ(reading.fatal, 0);
     }
 }
 

@@ -115,14 +115,14 @@ protected:
 
 TEST_F(Desktop, TrayMenuHasAboutAndQuitAndActiveConnectionsWhileConnectionsLive)
 {
-    EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Quit"}));
+    EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Trusted servers...", "Quit"}));
     Connect("one");
     Connect("two");
-    EXPECT_EQ(MenuTexts(), (QStringList {"Active connections", "About...", "Quit"}));
+    EXPECT_EQ(MenuTexts(), (QStringList {"Active connections", "About...", "Trusted servers...", "Quit"}));
     sockets[0]->close();
     sockets[1]->close();
     ASSERT_TRUE(Spin([&] { return delegate.workers().isEmpty(); }));
-    EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Quit"}));
+    EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Trusted servers...", "Quit"}));
 
     delegate.quitEntry()->trigger();
     EXPECT_NE(log.text().find("APPDelegate::closeApplication().[ENTER]\n"), std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(Desktop, ClosingTheOnlyConnectionEmptiesTheListClosesTheDialogAndRemovesT
     });
     EXPECT_TRUE(delegate.workers().isEmpty());
     EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);
-    EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Quit"}));
+    EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Trusted servers...", "Quit"}));
     EXPECT_TRUE(Spin([&] { return OpenServerSockets() == 0; }));
 }
 

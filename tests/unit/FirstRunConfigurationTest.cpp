@@ -172,6 +172,8 @@ TEST(FirstRunConfiguration, TheWrittenFileNamesEveryModuleInBothListsForEveryCar
     EXPECT_STREQ(file.params.taviroProviders[1].providerPath, PKCS11_DOUBLE_PATH);
     EXPECT_EQ(file.params.taviroProviders[0].supportedCardCount, 0u);
     EXPECT_EQ(file.params.taviroProviders[1].supportedCardCount, 0u);
+    EXPECT_TRUE(file.params.taviroProviders[0].triesLeftFromFlags);
+    EXPECT_TRUE(file.params.taviroProviders[1].triesLeftFromFlags);
     EXPECT_FALSE(file.signerSection);
     EXPECT_EQ(TestSupport::ReadFile(path).find("SupportedCards"), std::string::npos);
 }

@@ -3,10 +3,14 @@
 #include "TestSupport.h"
 #include "util/RuntimeParams.h"
 
+#include "util/Base64Utils.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The signing handlers: which check answers first, every comment, every status, every log line.
 // No module is configured, so the token operations find no card.
@@ -135,9 +139,15 @@ TEST_F(SignerHandlers, SignHashChecksInOrder)
     EXPECT_EQ(log.text().find("TokenToolsPKCS11Signer::SignHashes()"), std::string::npos);
 
     // Accepted requests reach the token layer, which finds no card.
-    for (const char* hashType : {"SHA1", "SHA-256", "SHA-384", "SHA-512"}) {
+    const std::pair<const char*, size_t> hashTypes[] = {{"SHA1", 20},
+                                                        {"SHA-256", 32},
+                                                        {"SHA-384", 48},
+                                                        {"SHA-512", 64}};
+    for (const auto& [hashType, length] : hashTypes) {
+        const std::vector<unsigned char> hash(length, 0x11);
         const std::string request = std::string(R"({"command":"sign_hash","hash_type":")") + hashType
-                                    + R"(","certificate":"MIIB","hashes":["AAAA"]})";
+                                    + R"(","certificate":"MIIB","hashes":[")"
+                                    + Base64Utils::Encode(hash.data(), hash.size()) + R"("]})";
         EXPECT_EQ(
             Send("sign_hash", request),
             R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
@@ -161,18 +171,19 @@ TEST_F(SignerHandlers, SizesBeyondTheSigningBuffersAreRefusedBeforeAnyCard)
     const std::string longCertificate(5464, 'A');       // 4098 bytes
     const std::string fitting = std::string(5460, 'A'); // 4095 bytes
     const std::string longHash(172, 'A');               // 129 bytes
-    const auto request = [](const std::string& certificate, const std::string& hash) {
-        return R"({"command":"sign_hash","hash_type":"SHA-512","certificate":")" + certificate
-               + R"(","hashes":["AAAA",")" + hash + R"("]})";
+    const std::string hash64(84, 'A');                  // 63 bytes, and "AA==" makes 64
+    const auto request = [&](const std::string& certificate, const std::string& hash) {
+        return R"({"command":"sign_hash","hash_type":"SHA-512","certificate":")" + certificate + R"(","hashes":[")"
+               + hash64 + R"(AA==",")" + hash + R"("]})";
     };
     EXPECT_EQ(
-        Send("sign_hash", request(longCertificate, "AAAA")),
+        Send("sign_hash", request(longCertificate, hash64 + "AA==")),
         R"({ "status": "invalid_parameter", "comment": "Paramter <certificate> is too long ( more than 4095 bytes )." })");
     EXPECT_EQ(
         Send("sign_hash", request("MIIB", longHash)),
         R"({ "status": "invalid_parameter", "comment": "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )." })");
     EXPECT_EQ(
-        Send("sign_hash", request(fitting, std::string(168, 'A') + "AA==")),
+        Send("sign_hash", request(fitting, hash64 + "AA==")),
         R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
 }
 
@@ -194,6 +205,10 @@ TEST(SignerAnswers, EveryTokenResult)
         {0x8000000F, "certificate_not_found", "Requested certificate not found on any available user's card."},
         {0x80000020, "invalid_parameter", "Paramter <certificate> is too long ( more than 4095 bytes )."},
         {0x80000021, "invalid_parameter", "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."},
+        {0x80000022, "invalid_parameter", "Paramter <hashes> holds a hash whose length does not match <hash_type>."},
+        {0x80000023, "invalid_parameter", "Paramter <hashes> holds more than 1000 hashes."},
+        {0x80000024, "certificate_not_found", "Requested certificate not found on any available user's card."},
+        {0x80000025, "user_cancelled", "Connection closed. Signing stopped."},
         {0x7, "device_failed", "Error occured in appropriate function - code 00000007"},
         {0x70, "device_failed", "Error occured in appropriate function - code 00000070"},
         {0x101, "device_failed", "Error occured in appropriate function - code 00000101"},

@@ -12,12 +12,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -41,8 +44,7 @@ public:
     {
         std::strcpy(pin, "untouched");
         thread = std::thread([this, request] {
-            answer = PanelVerifyCredential::VerifyPIN(request.title.c_str(), request.description.c_str(),
-                                                      request.entryLabel.c_str(), request.serverUrl.c_str(), pin);
+            answer = PanelVerifyCredential::VerifyPIN(request, pin);
             finished = true;
         });
     }
@@ -196,6 +198,63 @@ TEST_F(PinDialog, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
     EXPECT_STREQ(asking.pin, "42");
 }
 
+TEST_F(PinDialog, NoAnswerInTimeIsACancel)
+{
+    PanelVerifyCredentialController::SetTimeout(std::chrono::milliseconds(50));
+    Asking asking(kRequest);
+    EXPECT_FALSE(asking.Wait());
+    EXPECT_STREQ(asking.pin, "untouched");
+    PanelVerifyCredentialController::SetTimeout(std::chrono::minutes(5));
+}
+
+TEST_F(PinDialog, AClosedConnectionWithdrawsItsDialogAndItsLaterRequests)
+{
+    PanelVerifyCredential::SetCanceller(&PanelVerifyCredentialController::CancelRequestsOf);
+    int connection = 0;
+    std::atomic<bool> closed {false};
+    PinRequest request = kRequest;
+    request.owner = &connection;
+    request.closed = &closed;
+    WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+        Type(Field(dialog), "1234");
+        closed = true;
+        PanelVerifyCredential::ConnectionClosed(&connection);
+    });
+    Asking asking(request);
+    EXPECT_FALSE(asking.Wait());
+    EXPECT_STREQ(asking.pin, "untouched");
+
+    // Asked after the close, nothing shows at all.
+    Asking late(request);
+    EXPECT_FALSE(late.Wait());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    PanelVerifyCredential::SetCanceller(nullptr);
+}
+
+TEST_F(PinDialog, APinPadNoticeHasNoFieldAndGoesWhenTakenDown)
+{
+    PinRequest request = kRequest;
+    request.entryLabel.clear();
+    const std::function<void()> takeDown = PanelVerifyCredentialController::ShowNotice(request);
+    QPointer<PanelVerifyCredentialController> notice;
+    ASSERT_TRUE(Spin(
+        [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* shown = qobject_cast<PanelVerifyCredentialController*>(widget);
+                if (shown != nullptr && shown->isVisible())
+                    notice = shown;
+            }
+            return !notice.isNull();
+        },
+        10000));
+    EXPECT_EQ(Label(notice, "panelVerifyCredentialServerLabel"), "wss://sign.example.com:8443/session");
+    EXPECT_EQ(Label(notice, "panelVerifyCredentialDescrLabel"), "Card 0123456789ABCDEF");
+    EXPECT_FALSE(Field(notice)->isVisible());
+    EXPECT_FALSE(Button(notice, "panelVerifyCredentialButtonOk")->isVisible());
+    takeDown();
+    EXPECT_TRUE(Spin([&] { return notice.isNull() || !notice->isVisible(); }, 10000));
+}
+
 TEST_F(PinDialog, APinLongerThanTheBufferCannotBeConfirmed)
 {
     const struct {
@@ -307,14 +366,19 @@ TEST_F(PinDialog, TheTextsOfTheSigningOperationComeFromTheCatalogue)
         const char* key;
         const char* text;
     } cases[] = {
-        {"en", "Card", "Card "},
+        {"en", "Card %1, number %2", "Card %1, number %2"},
         {"en", "Current PIN", "Current PIN"},
-        {"en", "KOVIA-signer. Signature operation", "KOVIA-signer. Signature operation"},
+        {"en", "Quorvane: sign with your smart card", "Quorvane: sign with your smart card"},
+        {"en", "Your PIN will make %1 signatures.", "Your PIN will make %1 signatures."},
         {"en", "Cancel", "Cancel"},
         {"en", "No such key", "No such key"},
-        {"de_DE", "Card", "Karte "},
+        {"de_DE", "Card %1, number %2", "Karte %1, Nummer %2"},
         {"de_DE", "Current PIN", "Aktuelle PIN"},
-        {"de_DE", "KOVIA-signer. Signature operation", "KOVIA-signer. Signaturvorgang"},
+        {"de_DE", "Quorvane: sign with your smart card", "Quorvane: mit Ihrer Chipkarte signieren"},
+        {"de_DE", "Your PIN will make %1 signatures.", "Mit Ihrer PIN werden %1 Signaturen erstellt."},
+        {"de_DE", "Enter your PIN on the reader.", "Geben Sie Ihre PIN am Kartenleser ein."},
+        {"de_DE", "Certificate holder: %1", "Zertifikatsinhaber: %1"},
+        {"de_DE", "Card number %1", "Kartennummer %1"},
         {"de_DE", "Cancel", "Abbrechen"},
     };
     PanelVerifyCredential::SetTextLookup(lookup);
@@ -478,6 +542,33 @@ TEST(PinEntryProgram, ShutdownEndsAConversationUnderWay)
     EXPECT_STREQ(pin, "untouched");
     EXPECT_FALSE(PinEntryProgram::GetPin(program, kRequest, pin));
     PinEntryProgram::AcceptRequests();
+}
+
+TEST(PinEntryProgram, APinPadNoticeIsAMessageThatEndsWithTheProgramWhenTakenDown)
+{
+    TestSupport::TempDir dir;
+    const std::string heard = (dir.path() / "heard").string();
+    const std::string program = Program(dir, "echo $$ > '" + (dir.path() / "pid").string()
+                                                 + "'; echo OK\n"
+                                                   "while IFS= read -r line; do\n"
+                                                   "  printf '%s\\n' \"$line\" >> '"
+                                                 + heard
+                                                 + "'\n"
+                                                   "  case \"$line\" in\n"
+                                                   "    MESSAGE) read -r _ ;;\n"
+                                                   "    *) echo OK ;;\n"
+                                                   "  esac\n"
+                                                   "done");
+    PinRequest request = kRequest;
+    request.entryLabel.clear();
+    const std::function<void()> takeDown = PinEntryProgram::ShowNotice(program, request);
+    ASSERT_TRUE(Spin([&] { return TestSupport::ReadFile(heard).find("MESSAGE") != std::string::npos; }));
+    takeDown();
+    EXPECT_EQ(TestSupport::ReadFile(heard), "SETTITLE KOVIA-signer. Signature operation\n"
+                                            "SETDESC Card 0123456789ABCDEF%0Awss://sign.example.com:8443/session\n"
+                                            "MESSAGE\n");
+    const pid_t pid = static_cast<pid_t>(std::stol(TestSupport::ReadFile(dir.path() / "pid")));
+    EXPECT_NE(::kill(pid, 0), 0) << "the program outlived its notice";
 }
 
 TEST(Assuan, EscapeAndUnescape)

@@ -7,6 +7,7 @@
 #include "token/TokenToolsPKCS11Signer.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Base64Utils.h"
+#include "util/CommandWatch.h"
 #include "util/OpenSslPtr.h"
 #include "util/RuntimeParams.h"
 
@@ -14,9 +15,11 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -170,6 +173,7 @@ protected:
     const Bytes ecCertificate = MakeCertificateFor(ec.spki, "Signer EC", false);
     const std::string hash20 = Base64(FromHex("00112233445566778899aabbccddeeff00112233"));
     const std::string hash32 = Base64(Bytes(32, 0x5A));
+    const std::string otherHash32 = Base64(Bytes(32, 0xA5));
 };
 
 } // namespace
@@ -183,22 +187,24 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
                           Slot(5, "A-SECOND", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
     second.describe(Slots({Slot(1, "B", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
     Configure({&first, &second});
-    // The dialog is up without any lock held.
-    user.duringDialog([] {
-        EXPECT_TRUE(TokenToolsPKCS11Signer::loginSignLogoutMutex.try_lock());
-        TokenToolsPKCS11Signer::loginSignLogoutMutex.unlock();
+    // The PIN is asked only once the signing lock is held, and no module lease is held meanwhile.
+    user.duringDialog([&first] {
+        EXPECT_FALSE(TokenToolsPKCS11Signer::loginSignLogoutMutex.try_lock());
+        EXPECT_EQ(first.get("open_sessions"), 0);
+        EXPECT_TRUE(TokensToolsPKCS11::AcquireProvider(first.path().c_str()));
     });
 
-    const std::string response = Send(Request(rsaCertificate, "SHA-256", {hash32, hash20}));
+    const std::string response = Send(Request(rsaCertificate, "SHA-256", {hash32, otherHash32}));
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "hash": ")" + Json(hash32) + R"(", "signature": ")"
-                            + Json(Base64(Join(SHA256_PREFIX, Decode(hash32)))) + R"(" }, { "hash": ")" + Json(hash20)
-                            + R"(", "signature": ")" + Json(Base64(Join(SHA256_PREFIX, Decode(hash20))))
-                            + R"(" } ] })");
+                            + Json(Base64(Join(SHA256_PREFIX, Decode(hash32)))) + R"(" }, { "hash": ")"
+                            + Json(otherHash32) + R"(", "signature": ")"
+                            + Json(Base64(Join(SHA256_PREFIX, Decode(otherHash32)))) + R"(" } ] })");
 
     ASSERT_EQ(user.asked(), 1);
     const PanelVerifyCredential::PinRequest request = user.requests()[0];
-    EXPECT_EQ(request.title, "KOVIA-signer. Signature operation");
-    EXPECT_EQ(request.description, "CardA-FIRST");
+    EXPECT_EQ(request.title, "Quorvane: sign with your smart card");
+    EXPECT_EQ(request.description,
+              "Card number A-FIRST\nCertificate holder: Signer RSA\nYour PIN will make 2 signatures.");
     EXPECT_EQ(request.entryLabel, "Current PIN");
     EXPECT_EQ(request.serverUrl, "wss://server.example:8443/sign");
     EXPECT_EQ(first.get("calls:C_Login"), 1);
@@ -220,20 +226,14 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
     EXPECT_FALSE(Logged("CKA_ALWAYS_AUTHENTICATE"));
 }
 
-TEST_F(SignerDouble, DecliningThePinTouchesNeitherLoginNorMutex)
+TEST_F(SignerDouble, DecliningThePinTouchesNoLogin)
 {
     DoubleModule card;
     card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
     Configure({&card});
     user.set(std::nullopt);
 
-    // Were the mutex taken, the operation could not end while this thread holds it.
-    std::string response;
-    {
-        std::lock_guard<std::mutex> held(TokenToolsPKCS11Signer::loginSignLogoutMutex);
-        std::thread request([&] { response = Send(Request(rsaCertificate, "SHA-256", {hash32})); });
-        request.join();
-    }
+    const std::string response = Send(Request(rsaCertificate, "SHA-256", {hash32}));
     EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "User canceled entering PIN code." })");
     EXPECT_EQ(user.asked(), 1);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
@@ -290,14 +290,14 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA4,
          authentication,
-         {inner + ".[ERROR].Login to token failed ( rv = 000000A4 ).\n",
-          inner + ".[ERROR].Login to token failed. PIN code locked.\n"}},
+         // Known before anybody is asked.
+         {inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"}},
         {"wrong, the state unreadable",
          "9999",
          1,
          "C_GetTokenInfo",
          0x30,
-         1,
+         2, // after the look for the card and the second look before the login
          0xA0,
          authentication,
          {inner + ".[WARNING].C_GetTokenInfo() failed ( 00000030) for slot 1. Can not retrieve PIN  counter.\n"}},
@@ -419,10 +419,10 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
     DoubleModule card;
     card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
     Configure({&card});
-    card.fail("C_FindObjectsInit", 0x32, 1, 1); // the certificate search is the first
+    card.fail("C_FindObjectsInit", 0x6, 2, 1); // the two certificate searches come first
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x32);
-    EXPECT_TRUE(Logged(inner + ".[ERROR].Finding private key failed ( rv = 00000032 ).\n"));
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x6);
+    EXPECT_TRUE(Logged(inner + ".[ERROR].Finding private key failed ( rv = 00000006 ).\n"));
     ExpectAllReleased(card, 1);
 }
 
@@ -432,7 +432,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     DoubleModule card;
     card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
     Configure({&card});
-    const std::vector<std::string> five {hash20, hash32, hash20, hash32, hash20};
+    const std::vector<std::string> five {hash20, hash20, hash20, hash20, hash20};
 
     card.fail("C_Sign", 0x30, 2, 1);
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
@@ -483,7 +483,6 @@ TEST_F(SignerDouble, WhatIsSentToTheCard)
     const Bytes h32 = Decode(hash32);
     const Bytes h48(48, 0x48);
     const Bytes h64(64, 0x64);
-    const Bytes h127(127, 0x7F);
     const Case cases[] = {
         {&rsaCertificate, TokensTools::HASH_SHA1, hash20, Join(FromHex("3021300906052b0e03021a05000414"), h20),
          CKM_RSA_PKCS},
@@ -492,13 +491,9 @@ TEST_F(SignerDouble, WhatIsSentToTheCard)
          Join(FromHex("3041300d060960864801650304020205000430"), h48), CKM_RSA_PKCS},
         {&rsaCertificate, TokensTools::HASH_SHA512, Base64(h64),
          Join(FromHex("3051300d060960864801650304020305000440"), h64), CKM_RSA_PKCS},
-        // The length is not checked against the hash type.
-        {&rsaCertificate, TokensTools::HASH_SHA256, hash20, Join(SHA256_PREFIX, h20), CKM_RSA_PKCS},
-        {&rsaCertificate, TokensTools::HASH_SHA512, Base64(h127),
-         Join(FromHex("3051300d060960864801650304020305000440"), h127), CKM_RSA_PKCS},
         {&ecCertificate, TokensTools::HASH_SHA256, hash32, h32, CKM_ECDSA},
         {&ecCertificate, TokensTools::HASH_SHA1, hash20, h20, CKM_ECDSA},
-        {&ecCertificate, TokensTools::HASH_SHA512, Base64(h127), h127, CKM_ECDSA},
+        {&ecCertificate, TokensTools::HASH_SHA512, Base64(h64), h64, CKM_ECDSA},
     };
     for (const Case& c : cases) {
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
@@ -552,10 +547,14 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
 
     const long loginsBefore = card.get("calls:C_Login");
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, hash20, hash32}, signatures, ""), 0);
+    EXPECT_EQ(SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, otherHash32, hash32}, signatures,
+                         ""),
+              0);
     ASSERT_EQ(signatures.size(), 3u);
-    EXPECT_EQ(Decode(signatures[1].signature), Decode(hash20));
-    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(Decode(signatures[1].signature), Decode(otherHash32));
+    ASSERT_EQ(user.asked(), 1);
+    // One PIN for three signatures: the question says so.
+    EXPECT_NE(user.requests()[0].description.find("Your PIN will make 3 signatures."), std::string::npos);
     EXPECT_EQ(card.get("calls:C_Login") - loginsBefore, 4); // the user's login and one per signature
     EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). Private key wants the PIN for every signature ( "
                        "CKA_ALWAYS_AUTHENTICATE ).\n"));
@@ -692,16 +691,22 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
                             + Json(record.value) + R"(" } ] })");
 }
 
-TEST_F(SignerDouble, TwoRequestsAtTheDialogAtOnceBothSign)
+TEST_F(SignerDouble, TwoRequestsAreAskedOneAfterTheOtherAndBothSign)
 {
     DoubleModule card;
     card.describe(Slots({Slot(1, "0001",
                               {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01"),
                                CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")})}));
     Configure({&card});
-    // Neither answers before both are asking: their logins then meet on the one card.
-    std::latch bothAsking(2);
-    user.duringDialog([&bothAsking] { bothAsking.arrive_and_wait(); });
+    // Each is asked only with the signing lock held, so never while the other one is asked.
+    std::atomic<int> asking {0};
+    std::atomic<int> mostAsking {0};
+    user.duringDialog([&] {
+        const int now = ++asking;
+        mostAsking = std::max(mostAsking.load(), now);
+        std::this_thread::yield();
+        --asking;
+    });
 
     int64_t rsaResult = -1;
     int64_t ecResult = -1;
@@ -711,7 +716,7 @@ TEST_F(SignerDouble, TwoRequestsAtTheDialogAtOnceBothSign)
         rsaResult = SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32, hash32}, rsaSignatures, "");
     });
     std::thread ecRequest([&] {
-        ecResult = SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, hash20}, ecSignatures, "");
+        ecResult = SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, otherHash32}, ecSignatures, "");
     });
     rsaRequest.join();
     ecRequest.join();
@@ -719,7 +724,190 @@ TEST_F(SignerDouble, TwoRequestsAtTheDialogAtOnceBothSign)
     EXPECT_EQ(ecResult, 0);
     EXPECT_EQ(rsaSignatures.size(), 2u);
     EXPECT_EQ(ecSignatures.size(), 2u);
+    EXPECT_EQ(mostAsking.load(), 1);
     EXPECT_EQ(card.get("calls:C_Login"), 2);
     EXPECT_EQ(card.get("calls:C_Logout"), 2);
     ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, RequestsOutsideTheLimitsAreRefusedBeforeAnyCard)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    Configure({&card});
+    const std::string tooMany =
+        R"({ "status": "invalid_parameter", "comment": "Paramter <hashes> holds more than 1000 hashes." })";
+    const std::string wrongLength = R"({ "status": "invalid_parameter", "comment": "Paramter <hashes> holds a hash )"
+                                    R"(whose length does not match <hash_type>." })";
+    struct Case {
+        const char* hashType;
+        std::vector<std::string> hashes;
+        std::string response;
+    };
+    const std::vector<Case> cases = {
+        {"SHA-256", std::vector<std::string>(1001, hash32), tooMany},
+        {"SHA1", {Base64(Bytes(127, 1))}, wrongLength},
+        {"SHA1", {Base64(Bytes(32, 1))}, wrongLength},
+        {"SHA-256", {hash32, hash20}, wrongLength},
+        {"SHA-256", {Base64(Bytes(33, 1))}, wrongLength},
+        {"SHA-384", {Base64(Bytes(64, 1))}, wrongLength},
+        {"SHA-512", {Base64(Bytes(48, 1))}, wrongLength},
+        {"SHA-512", {""}, wrongLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hashType) + " " + std::to_string(c.hashes.size()));
+        EXPECT_EQ(Send(Request(rsaCertificate, c.hashType, c.hashes)), c.response);
+    }
+    EXPECT_EQ(user.asked(), 0);
+    EXPECT_EQ(card.get("calls:C_OpenSession"), 0);
+    // The most a request may hold is signed after one question.
+    EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", std::vector<std::string>(1000, hash32))).substr(0, 16),
+              R"({ "status": "ok")");
+    EXPECT_EQ(card.get("calls:C_Sign"), 1000);
+    EXPECT_EQ(user.asked(), 1);
+}
+
+TEST_F(SignerDouble, ALockedPinIsNotAskedForAndAnEmptyOneIsACancel)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")},
+                              R"(,"pin_tries_max":3,"pin_tries":0)")}));
+    Configure({&card});
+    EXPECT_EQ(
+        Send(Request(rsaCertificate, "SHA-256", {hash32})),
+        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
+    EXPECT_EQ(user.asked(), 0);
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR]. PIN code locked. No PIN code asked.\n"));
+
+    card.set("pin_tries@1", 3);
+    user.set(std::string());
+    EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})),
+              R"({ "status": "user_cancelled", "comment": "User canceled entering PIN code." })");
+    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+    EXPECT_EQ(card.get("pin_tries@1"), 3);
+    EXPECT_TRUE(
+        Logged("TokensToolsPKCS11Signer::_SignHashes(). Digital signature canceled. Empty PIN code entered.\n"));
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, ACardRemovedDuringSigningIsACardNotFoundNeverAPinProblem)
+{
+    const std::string notFound =
+        R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })";
+    struct Case {
+        const char* name;
+        const char* function; // null: the card is pulled while the user is asked
+        unsigned long rv;
+    };
+    const Case cases[] = {
+        {"device removed at the login", "C_Login", CKR_DEVICE_REMOVED},
+        {"token not present at the login", "C_Login", CKR_TOKEN_NOT_PRESENT},
+        {"session lost at the login", "C_Login", CKR_SESSION_HANDLE_INVALID},
+        {"device removed at a signature", "C_Sign", CKR_DEVICE_REMOVED},
+        {"pulled while the PIN is typed", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture caseLog;
+        DoubleModule card;
+        const std::string withCard =
+            Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})});
+        card.describe(withCard);
+        Configure({&card});
+        if (c.function != nullptr)
+            card.fail(c.function, c.rv, 0, 1);
+        else
+            user.duringDialog([&card] { card.describe(R"({"slots":[{"id":1}]})"); });
+        EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), notFound);
+        EXPECT_EQ(card.get("open_sessions"), 0);
+        EXPECT_TRUE(caseLog.text().find("Card removed during signing") != std::string::npos
+                    || caseLog.text().find("Card or certificate gone before the login") != std::string::npos);
+        user.duringDialog({});
+        configured.reset();
+    }
+}
+
+TEST_F(SignerDouble, APinPadReaderTakesThePinWhileANoticeShows)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")},
+                              R"(,"label":"Bank card","flags":"0x50D")")}));
+    Configure({&card});
+    std::vector<PanelVerifyCredential::PinRequest> shown;
+    int closed = 0;
+    PanelVerifyCredential::SetNoticeHandler([&](const PanelVerifyCredential::PinRequest& request) {
+        shown.push_back(request);
+        return std::function<void()>([&] { ++closed; });
+    });
+    const std::string response = Send(Request(ecCertificate, "SHA-256", {hash32}));
+    PanelVerifyCredential::SetNoticeHandler({});
+    EXPECT_EQ(response.substr(0, 16), R"({ "status": "ok")");
+    EXPECT_EQ(user.asked(), 0);
+    EXPECT_EQ(card.get("pin_pad_logins"), 1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(shown[0].description, "Enter your PIN on the reader.\nCard Bank card, number 0001\nCertificate holder: "
+                                    "Signer EC");
+    EXPECT_EQ(shown[0].serverUrl, "wss://server.example:8443/sign");
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). PIN-pad reader: the PIN is entered on the reader.\n"));
+    ExpectAllReleased(card, 1);
+}
+
+TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
+{
+    DoubleModule card;
+    card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
+    Configure({&card});
+    std::atomic<bool> closed {false};
+    // The connection closes while its user types the PIN.
+    user.duringDialog([&closed] { closed = true; });
+    KOVIASigner handler(&owner, "wss://server.example", &closed);
+    std::string response;
+    handler.ProcessCommand("sign_hash", Request(rsaCertificate, "SHA-256", {hash32}).c_str(), response);
+    EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "Connection closed. Signing stopped." })");
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+    EXPECT_EQ(card.get("calls:C_Sign"), 0);
+
+    // Closed before its turn at the signing lock: not even asked.
+    const int asked = user.asked();
+    std::unique_lock<TokenToolsPKCS11Signer::SigningLock> held(TokenToolsPKCS11Signer::loginSignLogoutMutex);
+    std::thread waiting(
+        [&] { handler.ProcessCommand("sign_hash", Request(rsaCertificate, "SHA-256", {hash32}).c_str(), response); });
+    waiting.join();
+    held.unlock();
+    EXPECT_EQ(user.asked(), asked);
+    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR]. Connection closed. Signing stopped before the "
+                       "PIN was asked.\n"));
+    ExpectAllReleased(card, 1);
+}
+
+// A signing that stalls inside a module keeps the signing lock until the module returns: the
+// requests behind it are refused once it has been answered as stalled, instead of waiting.
+TEST(SigningLock, WaitersGiveUpOnceTheHolderIsAnsweredAsStalled)
+{
+    TokenToolsPKCS11Signer::SigningLock lock;
+    auto stalled = std::make_shared<CommandWatch>(nullptr);
+    {
+        CommandWatch::Scope holding(stalled);
+        ASSERT_TRUE(lock.try_lock());
+    }
+    std::atomic<bool> acquired {true};
+    std::atomic<bool> gaveUp {false};
+    std::thread waiter([&] {
+        acquired = lock.LockUnless([] { return false; });
+        gaveUp = TokenToolsPKCS11Signer::SigningLock::GaveUpForStalledHolder();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stalled->Expire();
+    waiter.join();
+    EXPECT_FALSE(acquired);
+    EXPECT_TRUE(gaveUp);
+
+    // Once the holder lets go, the lock serves again.
+    lock.unlock();
+    EXPECT_TRUE(lock.LockUnless([] { return false; }));
+    EXPECT_FALSE(TokenToolsPKCS11Signer::SigningLock::GaveUpForStalledHolder());
+    lock.unlock();
 }

@@ -1,4 +1,5 @@
 #include "token/TokensToolsPKCS11.h"
+#include "util/CommandWatch.h"
 #include "util/Logger.h"
 
 #include "../pkcs11-double/Pkcs11Double.h"
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -303,67 +305,131 @@ TEST_F(TokensToolsPKCS11Test, CountOfZeroOrLessLoadsNothing)
     EXPECT_EQ(module.Get("initialize_calls"), 0);
 }
 
-TEST_F(TokensToolsPKCS11Test, ModulesAreAskedToUseOsLocking)
+TEST_F(TokensToolsPKCS11Test, ModulesAreInitialisedWithoutLockingAndCalledOneThreadAtATime)
 {
-    DoubleCopy module(dir(), "module.so");
+    // Whether or not a module could lock for itself: OpenSC deadlocks when it does and a card is
+    // pulled, so no module is asked to.
+    for (const long cantlock : {0L, 1L}) {
+        SCOPED_TRACE(cantlock);
+        DoubleCopy module(dir(), "module" + std::to_string(cantlock) + ".so");
+        module.Set("cantlock", cantlock);
+        module.Set("hold_slot_list", 1);
+        InitializeWith({module.path()});
+        EXPECT_EQ(module.Get("initialize_calls"), 1);
+        EXPECT_EQ(module.Get("last_initialize_os_locking"), 0);
 
-    InitializeWith({module.path()});
+        CK_RV results[2] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
+        std::thread one([&] { results[0] = ListSlotsThroughLease(module.path()); });
+        std::thread two([&] { results[1] = ListSlotsThroughLease(module.path()); });
+        EXPECT_TRUE(WaitFor([&] { return module.Get("inside") == 1; }));
+        std::this_thread::sleep_for(50ms); // the second thread would be inside by now if it could
+        EXPECT_EQ(module.Get("inside"), 1);
+        module.Set("hold_slot_list", 0);
+        one.join();
+        two.join();
 
-    EXPECT_EQ(module.Get("initialize_calls"), 1);
-    EXPECT_EQ(module.Get("last_initialize_os_locking"), 1);
-    ProviderLease lease = AcquireProvider(module.path().c_str());
-    ASSERT_TRUE(lease);
-    EXPECT_FALSE(lease->serialized);
-    EXPECT_EQ(lease.functions(), lease->functionList);
-    CK_ULONG slots = 99;
-    EXPECT_EQ(lease.functions()->C_GetSlotList(CK_TRUE, nullptr, &slots), CKR_OK);
-    EXPECT_EQ(slots, 0u);
+        EXPECT_EQ(results[0], CKR_OK);
+        EXPECT_EQ(results[1], CKR_OK);
+        EXPECT_EQ(module.Get("max_concurrency"), 1);
+        TokensToolsPKCS11::Finalize();
+    }
 }
 
-TEST_F(TokensToolsPKCS11Test, ModulesThatCannotLockAreCalledOneThreadAtATime)
+TEST_F(TokensToolsPKCS11Test, AThreadMayLeaseAModuleItHoldsAlready)
 {
     DoubleCopy module(dir(), "module.so");
-    module.Set("cantlock", 1);
-    module.Set("slot_list_delay_ms", 150);
-
     InitializeWith({module.path()});
 
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {kInitEnter, Loaded(module.path()), kInitExit}));
-    EXPECT_EQ(module.Get("initialize_calls"), 2);
-    EXPECT_EQ(module.Get("last_initialize_os_locking"), 0);
-    ASSERT_NE(GetProvider(module.path().c_str()), nullptr);
-    EXPECT_TRUE(GetProvider(module.path().c_str())->serialized);
-
-    CK_RV results[2] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread one([&] { results[0] = ListSlotsThroughLease(module.path()); });
-    std::thread two([&] { results[1] = ListSlotsThroughLease(module.path()); });
-    one.join();
-    two.join();
-
-    EXPECT_EQ(results[0], CKR_OK);
-    EXPECT_EQ(results[1], CKR_OK);
-    EXPECT_EQ(module.Get("max_concurrency"), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    ProviderLease outer = AcquireProvider(module.path().c_str());
+    ASSERT_TRUE(outer);
+    {
+        ProviderLease inner = AcquireProvider(module.path().c_str());
+        EXPECT_TRUE(inner);
+    }
+    // Still held by the outer lease: another thread waits.
+    std::atomic<bool> leased {false};
+    std::thread other([&] { leased = static_cast<bool>(AcquireProvider(module.path().c_str())); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(leased);
+    outer = ProviderLease();
+    other.join();
+    EXPECT_TRUE(leased);
 }
 
-TEST_F(TokensToolsPKCS11Test, ModulesThatLockThemselvesAreCalledConcurrently)
+// A module call that does not return: the command behind it is answered by the watchdog, the
+// module is refused at once to everyone else, other modules go on, and once the call returns the
+// module serves again.
+TEST_F(TokensToolsPKCS11Test, AStalledModuleIsMarkedUnresponsiveUntilItsCallReturns)
+{
+    DoubleCopy stalled(dir(), "stalled.so");
+    DoubleCopy healthy(dir(), "healthy.so");
+    stalled.Set("hold_slot_list", 1);
+    std::vector<std::pair<std::string, bool>> notices;
+    std::mutex noticesMutex;
+    TokensToolsPKCS11::SetResponsivenessListener([&](const std::string& path, bool responsive) {
+        std::lock_guard<std::mutex> lock(noticesMutex);
+        notices.emplace_back(path, responsive);
+    });
+    TokensToolsPKCS11::SetCallBound(300ms);
+    InitializeWith({stalled.path(), healthy.path()});
+
+    std::atomic<int> stalledAnswers {0};
+    auto command = std::make_shared<CommandWatch>([&] { ++stalledAnswers; });
+    CK_RV result = CKR_GENERAL_ERROR;
+    std::thread operation([&] {
+        CommandWatch::Scope scope(command);
+        result = ListSlotsThroughLease(stalled.path());
+    });
+    // A second operation queued behind the stalled one gives up once the module is marked.
+    std::optional<TokensToolsPKCS11::LeaseRefusal> queued;
+    std::thread waiter([&] {
+        EXPECT_TRUE(WaitFor([&] { return stalled.Get("inside") == 1; }));
+        queued = AcquireProvider(stalled.path().c_str()).refusal();
+    });
+
+    EXPECT_TRUE(WaitFor([&] { return stalledAnswers == 1; }));
+    waiter.join();
+    EXPECT_EQ(queued, TokensToolsPKCS11::LeaseRefusal::Unresponsive);
+    EXPECT_TRUE(command->Expired());
+    EXPECT_FALSE(command->Complete()); // the late answer is dropped
+    const ProviderLease refused = AcquireProvider(stalled.path().c_str());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.refusal(), TokensToolsPKCS11::LeaseRefusal::Unresponsive);
+    EXPECT_EQ(ListSlotsThroughLease(healthy.path()), CKR_OK);
+
+    stalled.Set("hold_slot_list", 0);
+    operation.join();
+    EXPECT_EQ(result, CKR_OK);
+    EXPECT_EQ(stalledAnswers, 1);
+    EXPECT_EQ(ListSlotsThroughLease(stalled.path()), CKR_OK);
+    {
+        std::lock_guard<std::mutex> lock(noticesMutex);
+        EXPECT_EQ(notices,
+                  (std::vector<std::pair<std::string, bool>> {{stalled.path(), false}, {stalled.path(), true}}));
+    }
+    TokensToolsPKCS11::SetResponsivenessListener(nullptr);
+    TokensToolsPKCS11::SetCallBound(TokensToolsPKCS11::DEFAULT_CALL_BOUND);
+}
+
+TEST_F(TokensToolsPKCS11Test, AKeyGenerationLeaseHasALongerBound)
 {
     DoubleCopy module(dir(), "module.so");
-    module.Set("hold_slot_list", 1);
+    module.Set("slot_list_delay_ms", 600);
+    TokensToolsPKCS11::SetCallBound(200ms);
     InitializeWith({module.path()});
 
-    CK_RV results[2] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
-    std::thread one([&] { results[0] = ListSlotsThroughLease(module.path()); });
-    std::thread two([&] { results[1] = ListSlotsThroughLease(module.path()); });
-    EXPECT_TRUE(WaitFor([&] { return module.Get("inside") == 2; }));
-    module.Set("hold_slot_list", 0);
-    one.join();
-    two.join();
-
-    EXPECT_EQ(results[0], CKR_OK);
-    EXPECT_EQ(results[1], CKR_OK);
-    EXPECT_EQ(module.Get("max_concurrency"), 2);
+    auto command = std::make_shared<CommandWatch>(nullptr);
+    CommandWatch::Scope scope(command);
+    {
+        ProviderLease lease = AcquireProvider(module.path().c_str());
+        ASSERT_TRUE(lease);
+        lease.ExpectLongCall();
+        CK_ULONG slots = 0;
+        EXPECT_EQ(lease.functions()->C_GetSlotList(CK_TRUE, nullptr, &slots), CKR_OK);
+    }
+    EXPECT_FALSE(command->Expired());
+    EXPECT_TRUE(command->Complete());
+    TokensToolsPKCS11::SetCallBound(TokensToolsPKCS11::DEFAULT_CALL_BOUND);
 }
 
 TEST_F(TokensToolsPKCS11Test, FinalizeWithNothingLoadedLogsThreeLines)
@@ -555,7 +621,6 @@ TEST_F(TokensToolsPKCS11SoftHsmTest, LoadsUsesAndReleasesARealModule)
     {
         ProviderLease lease = AcquireProvider(path.c_str());
         ASSERT_TRUE(lease);
-        EXPECT_FALSE(lease->serialized);
         CK_ULONG count = 0;
         ASSERT_EQ(lease.functions()->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
         std::vector<CK_SLOT_ID> slots(count);

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "util/Base64Utils.h"
 #include "util/Logger.h"
+#include "util/TextEscape.h"
 #include "util/Utf8Utils.h"
 
 #include <gtest/gtest.h>
@@ -385,4 +386,57 @@ TEST(Logger, DeferredRecordsStillReachTheFileAfterOtherThreadsFlushedTheirWakeUp
     }
     Logger_SetDeferred(false);
     EXPECT_TRUE(allWritten) << "a record waited for a flush that never came";
+}
+
+TEST(TextEscape, ControlCharactersOfLinkTextReachTheTerminalEscaped)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"task-17", "task-17"},
+        {"a\nb", "a\\nb"},
+        {"\x1b[31mred\r\t", "\\x1b[31mred\\r\\t"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x7f", "\\x7f"},
+        {"\xc2\x9b"
+         "2J",
+         "\\u009b2J"},              // C1 CSI
+        {"\xff\xc3", "\\xff\\xc3"}, // no UTF-8
+        {"\xc0\xaf", "\\xc0\\xaf"}, // overlong
+        {"Grüße \xe2\x82\xac", "Grüße \xe2\x82\xac"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TextEscape::ForTerminal(c.in), c.out) << c.in;
+}
+
+TEST(Logger, AFifoOrAHardLinkAtTheLogPathIsNeitherWaitedOnNorWrittenThrough)
+{
+    LogCapture log;
+    TestSupport::TempDir privateDir;
+    const std::string file = TodaysLogFile();
+    const std::string fallback = privateDir.str() + file.substr(file.rfind('/'));
+
+    // Nobody reads the FIFO: an open that waited for a reader would never return.
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    Logger_SetFallbackDirectory(privateDir.str());
+    Logger_Log("beside a fifo\n");
+    Logger_SetFallbackDirectory({});
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(fallback)), std::vector<std::string> {"beside a fifo\n"});
+
+    // A second name of a file of ours: writing through it would change that file.
+    std::filesystem::remove(file);
+    std::filesystem::remove(fallback);
+    const std::filesystem::path other = log.directory().path() / "other-file";
+    TestSupport::WriteFile(other, "mine\n");
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    ASSERT_EQ(link(other.c_str(), file.c_str()), 0);
+    Logger_SetFallbackDirectory(privateDir.str());
+    Logger_Log("beside a hard link\n");
+    Logger_SetFallbackDirectory({});
+    EXPECT_EQ(TestSupport::ReadFile(other), "mine\n");
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(fallback)),
+              std::vector<std::string> {"beside a hard link\n"});
+    std::filesystem::remove(file);
 }

@@ -2,6 +2,7 @@
 #include "SignerModules.h"
 #include "SoftHsm.h"
 #include "TestSupport.h"
+#include "VirtualCardKit.h"
 #include "protocol/KOVIASigner.h"
 #include "token/TokenToolsPKCS11Signer.h"
 #include "token/TokensToolsPKCS11.h"
@@ -22,10 +23,7 @@
 
 // Signing with a card as most users have one: a virtual PIV card in a virtual reader of pcscd,
 // reached through OpenSC's PKCS#11 module. The card counts PIN tries, locks, and marks its
-// signature key (9C) CKA_ALWAYS_AUTHENTICATE. The kit that runs it (setup.sh, vpiv.py) is a
-// generic test tool kept outside the repository: QUORVANE_VCARD_DIR, or ../shared/vcard beside
-// the repository. One pcscd per machine: the card starts once for all tests here, which ctest
-// runs under a resource lock. The tests run in order; the last one locks the PIN.
+// signature key (9C) CKA_ALWAYS_AUTHENTICATE. The tests run in order; the last one locks the PIN.
 
 using namespace TestSupport;
 
@@ -33,7 +31,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr char OPENSC_MODULE[] = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+constexpr const char* OPENSC_MODULE = VirtualCardKit::MODULE;
 constexpr char CARD_PIN[] = "123456";
 
 std::string Base64(const Bytes& bytes)
@@ -65,48 +63,13 @@ class VirtualCard : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const char* configured = std::getenv("QUORVANE_VCARD_DIR");
-        kit = configured != nullptr && *configured != '\0' ? configured : QUORVANE_VCARD_DEFAULT_DIR;
-        if (!std::filesystem::exists(std::filesystem::path(kit) / "setup.sh")) {
-            skipReason = "no virtual card kit at " + kit + " (set QUORVANE_VCARD_DIR)";
-            return;
-        }
-        if (geteuid() != 0) {
-            skipReason = "the virtual card kit runs pcscd and installs packages: it needs root";
-            return;
-        }
-        work = std::make_unique<TempDir>();
-        const ToolResult started =
-            RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash " + ShellQuote(kit + "/setup.sh") + " start");
-        if (started.status != 0) {
-            skipReason = "the virtual card did not start: " + started.output;
-            Stop();
-            return;
-        }
-        started_ = true;
-        // OpenSC reads its configuration when the module is initialised.
-        setenv("OPENSC_CONF", (work->path() / "opensc.conf").c_str(), 1);
-        modules = std::make_unique<SignerModules>(std::vector<std::string> {OPENSC_MODULE});
+        if (VirtualCardKit::SkipReason().empty())
+            modules = std::make_unique<SignerModules>(std::vector<std::string> {OPENSC_MODULE});
     }
 
-    static void TearDownTestSuite()
-    {
-        modules.reset();
-        Stop();
-        work.reset();
-    }
+    static void TearDownTestSuite() { modules.reset(); }
 
-    static void Stop()
-    {
-        if (work)
-            RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash " + ShellQuote(kit + "/setup.sh") + " stop");
-    }
-
-    void SetUp() override
-    {
-        if (!skipReason.empty())
-            GTEST_SKIP() << skipReason;
-    }
+    void SetUp() override { QUORVANE_SKIP_WITHOUT_VIRTUAL_CARD(); }
 
     // The card's certificates: the RSA one of 9A and the EC one of 9C.
     static void Certificates(std::string& rsa, std::string& ec)
@@ -136,10 +99,6 @@ protected:
         return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     }
 
-    static inline std::string kit;
-    static inline std::string skipReason;
-    static inline std::unique_ptr<TempDir> work;
-    static inline bool started_ = false;
     static inline std::unique_ptr<SignerModules> modules;
 
     LogCapture log;
@@ -209,6 +168,29 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
               std::string::npos);
 }
 
+// The card pulled while the user is being asked: the answer says the card is gone, never that
+// the PIN was wrong; the card is inserted again for the tests after this one.
+TEST_F(VirtualCard, ACardPulledWhileThePinIsAskedIsNoPinProblem)
+{
+    std::string rsa;
+    std::string ec;
+    Certificates(rsa, ec);
+    user.duringDialog([] { VirtualCardKit::Remove(); });
+    KOVIASigner handler(this, "");
+    std::string response;
+    const std::string request = R"({"command":"sign_hash","certificate":")" + rsa
+                                + R"(","hash_type":"SHA-256","hashes":[")" + Base64(Sha256("pulled")) + R"("]})";
+    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    user.duringDialog(nullptr);
+    VirtualCardKit::Insert();
+
+    EXPECT_EQ(
+        response,
+        R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
+    EXPECT_EQ(user.asked(), 1);
+    EXPECT_EQ(PinFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u);
+}
+
 // Last: it leaves the PIN locked.
 TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
 {
@@ -241,8 +223,11 @@ TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
     EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code locked.\n"), std::string::npos);
     EXPECT_EQ(PinFlags() & CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED);
 
-    // Locked, the right PIN is refused too.
+    // Locked, the right PIN is refused too, and nobody is asked for it.
     user.set(CARD_PIN);
+    const int askedBefore = user.asked();
     EXPECT_EQ(sign(), 0xA4);
-    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed ( rv = 000000A4 ).\n"), std::string::npos);
+    EXPECT_EQ(user.asked(), askedBefore);
+    // The card says so before anybody is asked.
+    EXPECT_NE(log.text().find(inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"), std::string::npos);
 }

@@ -1,21 +1,16 @@
 #include "ServerSession.h"
 
 #include "protocol/JsonObject.h"
-#include "util/Base64Utils.h"
 
 #include <QProcess>
 #include <QWebSocket>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <cstring>
-#include <vector>
 
 ServerSession::ServerSession(const Options& options, QStringList script, std::FILE* out)
     : options(options)
     , script(std::move(script))
     , out(out)
     , server("quorvane-server", QWebSocketServer::NonSecureMode)
+    , handshake(options.task, options.signer)
 {
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, [this] {
@@ -26,7 +21,7 @@ ServerSession::ServerSession(const Options& options, QStringList script, std::FI
 
 bool ServerSession::start()
 {
-    if (RAND_bytes(clientKey.data(), static_cast<int>(clientKey.size())) != 1)
+    if (!options.signer && !handshake.MakeClientKey())
         return false;
     if (!server.listen(QHostAddress::LocalHost, options.port))
         return false;
@@ -43,14 +38,7 @@ bool ServerSession::start()
 
 QString ServerSession::link() const
 {
-    if (options.signer)
-        return QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=signer;task=%2")
-            .arg(server.serverPort())
-            .arg(options.task);
-    const std::string key = Base64Utils::Encode(clientKey.data(), clientKey.size());
-    return QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=taviro;task=%2;key=%3")
-        .arg(server.serverPort())
-        .arg(options.task, QString::fromStdString(key));
+    return handshake.Link(QString("ws://127.0.0.1:%1/").arg(server.serverPort()));
 }
 
 void ServerSession::onNewConnection()
@@ -67,48 +55,13 @@ void ServerSession::onNewConnection()
     }
 }
 
-bool ServerSession::checkHello(const QString& text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    JsonObjectPtr hello(json_tokener_parse(utf8.constData()));
-    if (!hello || !json_object_is_type(hello.get(), json_type_object))
-        return false;
-    static const char* const members[] = {"name", "version", "system", "task", "key"};
-    // The signing protocol's hello has no key.
-    const size_t expected = options.signer ? std::size(members) - 1 : std::size(members);
-    size_t index = 0;
-    json_object_object_foreach(hello.get(), name, value)
-    {
-        if (index >= expected || std::strcmp(name, members[index]) != 0
-            || !json_object_is_type(value, json_type_string))
-            return false;
-        ++index;
-    }
-    if (index != expected)
-        return false;
-    json_object* task = json_object_object_get(hello.get(), "task");
-    if (options.task.toStdString() != json_object_get_string(task))
-        return false;
-    if (options.signer)
-        return true;
-    const char* keyText = json_object_get_string(json_object_object_get(hello.get(), "key"));
-    if (std::strlen(keyText) != 44 || Base64Utils::DecodedLen(keyText) != 32)
-        return false;
-    std::vector<unsigned char> random = Base64Utils::Decode(keyText);
-    const bool whole = random.size() == connectionKey.size();
-    for (size_t i = 0; whole && i < connectionKey.size(); ++i)
-        connectionKey[i] = random[i] ^ clientKey[i];
-    OPENSSL_cleanse(random.data(), random.size());
-    return whole;
-}
-
 void ServerSession::onMessage(const QString& text)
 {
     if (!helloSeen) {
-        if (!checkHello(text))
+        if (!handshake.CheckHello(text))
             return finish(BadHello, "the first message is not a valid hello");
         helloSeen = true;
-        encoder = std::make_unique<CredentialEncoder>(connectionKey);
+        encoder = std::make_unique<CredentialEncoder>(handshake.ConnectionKey());
         if (!options.quiet)
             std::fprintf(out, "hello %s\n", text.toUtf8().constData());
         return sendNext();
@@ -174,7 +127,5 @@ void ServerSession::finish(Exit code, const char* reason)
         disconnect(socket.get(), nullptr, this, nullptr);
         socket->close();
     }
-    OPENSSL_cleanse(clientKey.data(), clientKey.size());
-    OPENSSL_cleanse(connectionKey.data(), connectionKey.size());
     emit finished(code);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentHandshake.h"
 #include "CredentialEncoder.h"
 
 #include <QObject>
@@ -8,7 +9,6 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
-#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,7 +45,6 @@ private:
     void onMessage(const QString& text);
     void onDisconnected();
     void sendNext();
-    bool checkHello(const QString& text);
     void finish(Exit code, const char* reason = nullptr);
     std::string shown(const QString& response) const;
 
@@ -55,8 +54,7 @@ private:
     QWebSocketServer server;
     std::unique_ptr<QWebSocket> socket;
     QTimer timer;
-    std::array<unsigned char, 32> clientKey {};
-    std::array<unsigned char, 32> connectionKey {};
+    AgentHandshake handshake;
     std::unique_ptr<CredentialEncoder> encoder;
     bool helloSeen = false;
     bool awaiting = false;

@@ -1,11 +1,12 @@
-// Renders the About box, the active connections dialog, the message box, the PIN dialog and the
-// tray menu into PNG files, in English and German, with the offscreen platform: the pictures of
-// the README.
+// Renders the About box, the active connections dialog, the message box, the PIN dialog, the
+// question before a new server and the tray menu into PNG files, in English and German, with the offscreen platform:
+// the pictures of the README.
 #include "app/AppDelegate.h"
 #include "app/ConnectionListModel.h"
 #include "app/PanelAboutController.h"
 #include "app/PanelActiveConnectionsController.h"
 #include "app/PanelConfirmController.h"
+#include "app/PanelConsentController.h"
 #include "app/PanelVerifyCredentialController.h"
 #include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
@@ -77,9 +78,16 @@ int main(int argc, char* argv[])
         const auto pinText = [](const char* key) {
             return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey);
         };
-        pin.prepare(pinText("KOVIA-signer. Signature operation"), pinText("Card") + "8F3A21C07D5E9B46",
-                    "wss://sign.example.com/session", pinText("Current PIN"), QString());
+        const QString description = pinText("Card %1, number %2").arg("Bank card", "8F3A21C07D5E9B46") + "\n"
+                                    + pinText("Certificate holder: %1").arg("Erika Mustermann") + "\n"
+                                    + pinText("Your PIN will make %1 signatures.").arg(3);
+        pin.prepare(pinText("Quorvane: sign with your smart card"), description, "wss://sign.example.com",
+                    pinText("Current PIN"), QString());
         ok = Save(pin, directory + "/pin" + suffix) && ok;
+
+        PanelConsentController consent;
+        consent.prepare(QUrl(QStringLiteral("wss://cards.example.com:8443/manage")), "taviro");
+        ok = Save(consent, directory + "/consent" + suffix) && ok;
 
         QMenu menu;
         AppDelegate delegate(&menu);

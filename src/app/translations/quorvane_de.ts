@@ -15,6 +15,84 @@
         <source>Active connections</source>
         <translation>Aktive Verbindungen</translation>
     </message>
+    <message>
+        <source>Smart card module %1 does not respond.</source>
+        <translation>Das Chipkartenmodul %1 antwortet nicht. Seine Karten sind erst wieder nutzbar, wenn es antwortet; ziehen Sie Karte oder Leser ab und stecken Sie sie wieder ein.</translation>
+    </message>
+    <message>
+        <source>Smart card module %1 responds again.</source>
+        <translation>Das Chipkartenmodul %1 antwortet wieder.</translation>
+    </message>
+    <message>
+        <source>Trusted servers...</source>
+        <translation>Vertrauenswürdige Server...</translation>
+    </message>
+</context>
+<context>
+    <name>PanelConsentController</name>
+    <message>
+        <source>Quorvane: allow a new server?</source>
+        <translation>Quorvane: neuen Server zulassen?</translation>
+    </message>
+    <message>
+        <source>A web page asks Quorvane to connect to this server:</source>
+        <translation>Eine Webseite bittet Quorvane, sich mit diesem Server zu verbinden:</translation>
+    </message>
+    <message>
+        <source>Port %1</source>
+        <translation>Port %1</translation>
+    </message>
+    <message>
+        <source>Protocol: %1</source>
+        <translation>Protokoll: %1</translation>
+    </message>
+    <message>
+        <source>It will be able to manage your smart cards.</source>
+        <translation>Er kann dann Ihre Smartcards verwalten.</translation>
+    </message>
+    <message>
+        <source>It will be able to ask you to sign.</source>
+        <translation>Er kann Sie dann um Signaturen bitten.</translation>
+    </message>
+    <message>
+        <source>Without an answer within %1 minutes the connection is refused.</source>
+        <translation>Ohne Antwort innerhalb von %1 Minuten wird die Verbindung abgelehnt.</translation>
+    </message>
+    <message>
+        <source>Allow once</source>
+        <translation>Einmal erlauben</translation>
+    </message>
+    <message>
+        <source>Always allow this server</source>
+        <translation>Diesen Server immer erlauben</translation>
+    </message>
+    <message>
+        <source>Deny</source>
+        <translation>Ablehnen</translation>
+    </message>
+</context>
+<context>
+    <name>PanelTrustedServersController</name>
+    <message>
+        <source>Quorvane: trusted servers</source>
+        <translation>Quorvane: vertrauenswürdige Server</translation>
+    </message>
+    <message>
+        <source>These servers may connect without asking first:</source>
+        <translation>Diese Server dürfen sich ohne Rückfrage verbinden:</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Entfernen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>No trusted servers</source>
+        <translation>Keine vertrauenswürdigen Server</translation>
+    </message>
 </context>
 <context>
     <name>PanelAboutController</name>
@@ -77,12 +155,28 @@
 <context>
     <name>PanelVerifyCredentialController</name>
     <message>
-        <source>Card</source>
-        <translation>Karte </translation>
+        <source>Quorvane: sign with your smart card</source>
+        <translation>Quorvane: mit Ihrer Chipkarte signieren</translation>
     </message>
     <message>
-        <source>KOVIA-signer. Signature operation</source>
-        <translation>KOVIA-signer. Signaturvorgang</translation>
+        <source>Card %1, number %2</source>
+        <translation>Karte %1, Nummer %2</translation>
+    </message>
+    <message>
+        <source>Card number %1</source>
+        <translation>Kartennummer %1</translation>
+    </message>
+    <message>
+        <source>Certificate holder: %1</source>
+        <translation>Zertifikatsinhaber: %1</translation>
+    </message>
+    <message>
+        <source>Your PIN will make %1 signatures.</source>
+        <translation>Mit Ihrer PIN werden %1 Signaturen erstellt.</translation>
+    </message>
+    <message>
+        <source>Enter your PIN on the reader.</source>
+        <translation>Geben Sie Ihre PIN am Kartenleser ein.</translation>
     </message>
     <message>
         <source>Current PIN</source>

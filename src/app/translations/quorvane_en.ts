@@ -15,6 +15,84 @@
         <source>Active connections</source>
         <translation>Active connections</translation>
     </message>
+    <message>
+        <source>Smart card module %1 does not respond.</source>
+        <translation>The smart card module %1 does not respond. Its cards cannot be used until it answers again; remove and insert the card or reader.</translation>
+    </message>
+    <message>
+        <source>Smart card module %1 responds again.</source>
+        <translation>The smart card module %1 responds again.</translation>
+    </message>
+    <message>
+        <source>Trusted servers...</source>
+        <translation>Trusted servers...</translation>
+    </message>
+</context>
+<context>
+    <name>PanelConsentController</name>
+    <message>
+        <source>Quorvane: allow a new server?</source>
+        <translation>Quorvane: allow a new server?</translation>
+    </message>
+    <message>
+        <source>A web page asks Quorvane to connect to this server:</source>
+        <translation>A web page asks Quorvane to connect to this server:</translation>
+    </message>
+    <message>
+        <source>Port %1</source>
+        <translation>Port %1</translation>
+    </message>
+    <message>
+        <source>Protocol: %1</source>
+        <translation>Protocol: %1</translation>
+    </message>
+    <message>
+        <source>It will be able to manage your smart cards.</source>
+        <translation>It will be able to manage your smart cards.</translation>
+    </message>
+    <message>
+        <source>It will be able to ask you to sign.</source>
+        <translation>It will be able to ask you to sign.</translation>
+    </message>
+    <message>
+        <source>Without an answer within %1 minutes the connection is refused.</source>
+        <translation>Without an answer within %1 minutes the connection is refused.</translation>
+    </message>
+    <message>
+        <source>Allow once</source>
+        <translation>Allow once</translation>
+    </message>
+    <message>
+        <source>Always allow this server</source>
+        <translation>Always allow this server</translation>
+    </message>
+    <message>
+        <source>Deny</source>
+        <translation>Deny</translation>
+    </message>
+</context>
+<context>
+    <name>PanelTrustedServersController</name>
+    <message>
+        <source>Quorvane: trusted servers</source>
+        <translation>Quorvane: trusted servers</translation>
+    </message>
+    <message>
+        <source>These servers may connect without asking first:</source>
+        <translation>These servers may connect without asking first:</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Remove</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>No trusted servers</source>
+        <translation>No trusted servers</translation>
+    </message>
 </context>
 <context>
     <name>PanelAboutController</name>
@@ -77,12 +155,28 @@
 <context>
     <name>PanelVerifyCredentialController</name>
     <message>
-        <source>Card</source>
-        <translation>Card </translation>
+        <source>Quorvane: sign with your smart card</source>
+        <translation>Quorvane: sign with your smart card</translation>
     </message>
     <message>
-        <source>KOVIA-signer. Signature operation</source>
-        <translation>KOVIA-signer. Signature operation</translation>
+        <source>Card %1, number %2</source>
+        <translation>Card %1, number %2</translation>
+    </message>
+    <message>
+        <source>Card number %1</source>
+        <translation>Card number %1</translation>
+    </message>
+    <message>
+        <source>Certificate holder: %1</source>
+        <translation>Certificate holder: %1</translation>
+    </message>
+    <message>
+        <source>Your PIN will make %1 signatures.</source>
+        <translation>Your PIN will make %1 signatures.</translation>
+    </message>
+    <message>
+        <source>Enter your PIN on the reader.</source>
+        <translation>Enter your PIN on the reader.</translation>
     </message>
     <message>
         <source>Current PIN</source>
