@@ -213,12 +213,16 @@ PanelVerifyCredential::PinRequest Question(const FoundCard& found, size_t hashCo
         description = PanelVerifyCredential::Text("Enter your PIN on the reader.") + "\n";
     description += label.empty() ? Format(PanelVerifyCredential::Text("Card number %1"), {serial})
                                  : Format(PanelVerifyCredential::Text("Card %1, number %2"), {label, serial});
-    if (!found.holder.empty())
-        description += "\n" + Format(PanelVerifyCredential::Text("Certificate holder: %1"), {found.holder});
-    if (hashCount > 1)
+    // Appended piece by piece: GCC 12 misreads "\n" + temporary in a release build (-Wrestrict).
+    if (!found.holder.empty()) {
+        description += '\n';
+        description += Format(PanelVerifyCredential::Text("Certificate holder: %1"), {found.holder});
+    }
+    if (hashCount > 1) {
+        description += '\n';
         description +=
-            "\n"
-            + Format(PanelVerifyCredential::Text("Your PIN will make %1 signatures."), {std::to_string(hashCount)});
+            Format(PanelVerifyCredential::Text("Your PIN will make %1 signatures."), {std::to_string(hashCount)});
+    }
     request.description = description;
     request.entryLabel = pinPad ? std::string() : PanelVerifyCredential::Text("Current PIN");
     request.serverUrl = DisplayText::Clean(requester.server, MAX_SHOWN_CHARACTERS);
