@@ -125,7 +125,7 @@ void PageSession::makeLink(const QString& protocol)
         disconnect(agent.socket, nullptr, this, nullptr);
         agent.socket->close();
     }
-    agent = Agent();
+    agent.Reset();
     // The task id ties the agent's connection to this page; the client key never leaves the
     // server except inside the link, which goes to the browser to be handed to the agent.
     const QString task = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -36,13 +36,23 @@ private:
         std::unique_ptr<CredentialEncoder> encoder;
         QPointer<QWebSocket> socket;
         struct Pending {
-            int id;
+            int id = 0;
             QString request;       // as sent to the agent
             QByteArray signedText; // a signature request: the text whose hash is signed
             QString certificate;   // and the certificate to check the signature with
         };
         QQueue<Pending> waiting;
         std::optional<Pending> inFlight;
+
+        // Back to no connection, member by member (GCC 12 misreads a move-assigned optional here).
+        void Reset()
+        {
+            handshake.reset();
+            encoder.reset();
+            socket.clear();
+            waiting.clear();
+            inFlight.reset();
+        }
     };
 
     void onPageMessage(const QString& text);
