@@ -46,24 +46,12 @@ protected:
     {
         const std::string dir = programs.path().string();
         const std::string answer = waits ? "read -r _; exit 0" : ": > " + dir + "/given; echo 'D 1234'; echo OK";
-        WriteFile(programs.path() / "pinentry", "#!/bin/sh\n"
-                                                "echo $$ >> "
-                                                    + dir
-                                                    + "/started\n"
-                                                      "echo 'OK Pleased to meet you'\n"
-                                                      "while IFS= read -r line; do\n"
-                                                      "  case \"$line\" in\n"
-                                                      "    SETDESC*) printf '%s\\n' \"$line\" >> "
-                                                    + dir
-                                                    + "/descriptions; echo OK ;;\n"
-                                                      "    GETPIN) "
-                                                    + answer
-                                                    + " ;;\n"
-                                                      "    BYE) echo OK; exit 0 ;;\n"
-                                                      "    *) echo OK ;;\n"
-                                                      "  esac\n"
-                                                      "done\n");
-        ::chmod((programs.path() / "pinentry").c_str(), 0700);
+        WritePinEntryProgram(programs.path() / "pinentry",
+                             "    SETDESC*) printf '%s\\n' \"$line\" >> " + dir
+                                 + "/descriptions; echo OK ;;\n"
+                                   "    GETPIN) "
+                                 + answer + " ;;\n",
+                             {}, "echo $$ >> " + dir + "/started\n");
         WriteFile(programs.path() / "double.json",
                   R"({"slots":[{"id":1,"token":{"serial":"0012","label":"Bank card","objects":[)"
                   R"({"class":"certificate","id":"02","value":")"

@@ -26,30 +26,18 @@ protected:
     // denies), counting the questions in "asked" and keeping their descriptions.
     std::string PinEntry() const
     {
-        const auto path = programs.path() / "pinentry";
         const std::string dir = programs.str();
-        WriteFile(path, "#!/bin/sh\n"
-                        "dir='"
-                            + dir
-                            + "'\n"
-                              "echo 'OK Pleased to meet you'\n"
-                              "while IFS= read -r line; do\n"
-                              "  case \"$line\" in\n"
-                              "    SETDESC*) printf '%s\\n' \"$line\" >> \"$dir/descriptions\"; echo OK ;;\n"
-                              "    CONFIRM*) echo asked >> \"$dir/asked\"\n"
-                              "      while [ ! -s \"$dir/answer\" ]; do sleep 0.02; done\n"
-                              "      answer=$(cat \"$dir/answer\"); rm -f \"$dir/answer\"\n"
-                              "      case \"$answer\" in\n"
-                              "        allow) echo OK ;;\n"
-                              "        always) echo 'ERR 83886194 Not confirmed <Pinentry>' ;;\n"
-                              "        *) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n"
-                              "      esac ;;\n"
-                              "    BYE) echo OK; exit 0 ;;\n"
-                              "    *) echo OK ;;\n"
-                              "  esac\n"
-                              "done\n");
-        ::chmod(path.c_str(), 0700);
-        return path.string();
+        return WritePinEntryProgram(programs.path() / "pinentry",
+                                    "    SETDESC*) printf '%s\\n' \"$line\" >> \"$dir/descriptions\"; echo OK ;;\n"
+                                    "    CONFIRM*) echo asked >> \"$dir/asked\"\n"
+                                    "      while [ ! -s \"$dir/answer\" ]; do sleep 0.02; done\n"
+                                    "      answer=$(cat \"$dir/answer\"); rm -f \"$dir/answer\"\n"
+                                    "      case \"$answer\" in\n"
+                                    "        allow) echo OK ;;\n"
+                                    "        always) echo 'ERR 83886194 Not confirmed <Pinentry>' ;;\n"
+                                    "        *) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n"
+                                    "      esac ;;\n",
+                                    {}, "dir='" + dir + "'\n");
     }
 
     std::string Configuration(const std::string& extraKeys, bool pinEntry = true) const

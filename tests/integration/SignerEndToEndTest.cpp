@@ -33,20 +33,7 @@ std::string SignerSection(const std::string& module)
 // A pinentry program that answers every GETPIN with the given PIN.
 std::string PinEntryScript(const TempDir& dir, const std::string& pin)
 {
-    const auto path = dir.path() / "pinentry";
-    WriteFile(path, "#!/bin/sh\n"
-                    "echo 'OK Pleased to meet you'\n"
-                    "while IFS= read -r line; do\n"
-                    "  case \"$line\" in\n"
-                    "    GETPIN) echo 'D "
-                        + pin
-                        + "'; echo OK ;;\n"
-                          "    BYE) echo OK; exit 0 ;;\n"
-                          "    *) echo OK ;;\n"
-                          "  esac\n"
-                          "done\n");
-    ::chmod(path.c_str(), 0700);
-    return path.string();
+    return WritePinEntryProgram(dir.path() / "pinentry", "    GETPIN) echo 'D " + pin + "'; echo OK ;;\n");
 }
 
 QString SignerLink(quint16 port, const QString& task, const QString& keys = {})

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace TestSupport {
 
@@ -78,6 +79,21 @@ std::string LogCapture::text() const
     for (const std::string& record : records())
         joined += record;
     return joined;
+}
+
+std::string WritePinEntryProgram(const std::filesystem::path& path, const std::string& arms, const std::string& before,
+                                 const std::string& start)
+{
+    WriteFile(path, "#!/bin/sh\n" + start
+                        + "echo 'OK Pleased to meet you'\n"
+                          "while IFS= read -r line; do\n"
+                        + before + "  case \"$line\" in\n" + arms
+                        + "    BYE) echo OK; exit 0 ;;\n"
+                          "    *) echo OK ;;\n"
+                          "  esac\n"
+                          "done\n");
+    ::chmod(path.c_str(), 0700);
+    return path.string();
 }
 
 } // namespace TestSupport

@@ -21,6 +21,12 @@ private:
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
+
+// A scripted pinentry program (mode 0700) at path: it greets, runs `before` (shell, run first) for
+// every command it reads, answers by the given case arms (`PATTERN) commands ;;` lines), ends at
+// BYE and answers OK to anything else. Returns the path.
+std::string WritePinEntryProgram(const std::filesystem::path& path, const std::string& arms,
+                                 const std::string& before = {}, const std::string& start = {});
 std::string ReadFile(const std::filesystem::path& path);
 
 // Points the agent's log into its own directory for one test; the text logged since.

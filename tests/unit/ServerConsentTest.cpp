@@ -316,26 +316,11 @@ namespace {
 // A pinentry program that answers SETNOTOK and CONFIRM as told and writes every command it hears.
 std::string ConfirmProgram(const TempDir& dir, const std::string& notOkReply, const std::string& confirmAction)
 {
-    const auto path = dir.path() / "pinentry";
-    TestSupport::WriteFile(path, "#!/bin/sh\n"
-                                 "echo 'OK Pleased to meet you'\n"
-                                 "while IFS= read -r line; do\n"
-                                 "  printf '%s\\n' \"$line\" >> '"
-                                     + (dir.path() / "heard").string()
-                                     + "'\n"
-                                       "  case \"$line\" in\n"
-                                       "    SETNOTOK*) echo '"
-                                     + notOkReply
-                                     + "' ;;\n"
-                                       "    CONFIRM*) "
-                                     + confirmAction
-                                     + " ;;\n"
-                                       "    BYE) echo OK; exit 0 ;;\n"
-                                       "    *) echo OK ;;\n"
-                                       "  esac\n"
-                                       "done\n");
-    ::chmod(path.c_str(), 0700);
-    return path.string();
+    return TestSupport::WritePinEntryProgram(dir.path() / "pinentry",
+                                             "    SETNOTOK*) echo '" + notOkReply + "' ;;\n    CONFIRM*) "
+                                                 + confirmAction + " ;;\n",
+                                             "  printf '%s\\n' \"$line\" >> '" + (dir.path() / "heard").string()
+                                                 + "'\n");
 }
 
 } // namespace
