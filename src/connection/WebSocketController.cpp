@@ -68,18 +68,45 @@ bool WebSocketController::openSync(uint32_t timeout)
 // Whatever was logged before a text or a close goes to the server is in the file before the
 // server can see it. From another thread the main thread is woken first and the records are
 // written meanwhile; the main thread writes them itself only if that is not done yet.
+void WebSocketController::post(Posted posted)
+{
+    posted.logged = Logger_Logged();
+    {
+        std::lock_guard<std::mutex> lock(outboxMutex);
+        outbox.push_back(std::move(posted));
+    }
+    QMetaObject::invokeMethod(this, "deliverPosted", Qt::QueuedConnection);
+    Logger_Flush();
+}
+
+void WebSocketController::deliverPosted()
+{
+    Posted posted;
+    {
+        std::lock_guard<std::mutex> lock(outboxMutex);
+        if (outbox.empty())
+            return;
+        posted = std::move(outbox.front());
+        outbox.pop_front();
+    }
+    Logger_FlushThrough(posted.logged);
+    switch (posted.kind) {
+    case Posted::Kind::Text:
+        sendNow(posted.text);
+        break;
+    case Posted::Kind::Close:
+        close();
+        break;
+    case Posted::Kind::CloseWithCode:
+        closeWithCode(posted.code, posted.text);
+        break;
+    }
+}
+
 void WebSocketController::close()
 {
     if (QThread::currentThread() != thread()) {
-        const uint64_t logged = Logger_Logged();
-        QMetaObject::invokeMethod(
-            this,
-            [this, logged] {
-                Logger_FlushThrough(logged);
-                close();
-            },
-            Qt::QueuedConnection);
-        Logger_Flush();
+        post({Posted::Kind::Close, {}});
         return;
     }
     Logger_Flush();
@@ -90,15 +117,7 @@ void WebSocketController::close()
 void WebSocketController::closeWithCode(int code, const QString& reason)
 {
     if (QThread::currentThread() != thread()) {
-        const uint64_t logged = Logger_Logged();
-        QMetaObject::invokeMethod(
-            this,
-            [this, code, reason, logged] {
-                Logger_FlushThrough(logged);
-                closeWithCode(code, reason);
-            },
-            Qt::QueuedConnection);
-        Logger_Flush();
+        post({Posted::Kind::CloseWithCode, reason, code});
         return;
     }
     Logger_Flush();
@@ -110,15 +129,7 @@ bool WebSocketController::sendString(const QString& text)
 {
     if (QThread::currentThread() != thread()) {
         // The client belongs to the main thread; the text leaves from there in queue order.
-        const uint64_t logged = Logger_Logged();
-        QMetaObject::invokeMethod(
-            this,
-            [this, text, logged] {
-                Logger_FlushThrough(logged);
-                sendNow(text);
-            },
-            Qt::QueuedConnection);
-        Logger_Flush();
+        post({Posted::Kind::Text, text});
         return true;
     }
     Logger_Flush();

@@ -6,7 +6,9 @@
 #include <QString>
 #include <QUrl>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 class QWebSocket;
 
@@ -40,6 +42,19 @@ public:
     static constexpr qint64 MAX_MESSAGE_BYTES = 1024 * 1024;
 
 private:
+    // What another thread asked the main thread to do with the client, in the order asked.
+    struct Posted {
+        enum class Kind { Text, Close, CloseWithCode };
+        Kind kind = Kind::Text;
+        QString text; // the message, or the close reason
+        int code = 0;
+        uint64_t logged = 0; // records logged before it was asked: in the file before it happens
+    };
+    // The hand-over goes through outbox under its mutex, not through a functor's captures: Qt's
+    // event queue orders it as well, but inside Qt, where ThreadSanitizer cannot see it.
+    void post(Posted posted);
+    Q_INVOKABLE void deliverPosted(); // on the main thread, once per post
+
     bool sendNow(const QString& text); // on the main thread
     void onConnected();
     void onError();
@@ -53,4 +68,6 @@ private:
     int semaphoreOpen = 0;
     int semaphoreError = 0;
     WebSocketControllerProtocol* delegate = nullptr;
+    std::mutex outboxMutex;
+    std::deque<Posted> outbox;
 };

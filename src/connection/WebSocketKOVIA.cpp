@@ -39,7 +39,10 @@ int WebSocketKOVIA::RunningMessageThreads()
 std::shared_ptr<WebSocketKOVIA> WebSocketKOVIA::create()
 {
     // deleteLater is safe from any thread and runs the destructor on the main thread.
-    return std::shared_ptr<WebSocketKOVIA>(new WebSocketKOVIA, [](WebSocketKOVIA* worker) { worker->deleteLater(); });
+    return std::shared_ptr<WebSocketKOVIA>(new WebSocketKOVIA, [](WebSocketKOVIA* worker) {
+        worker->released.store(true, std::memory_order_release);
+        worker->deleteLater();
+    });
 }
 
 WebSocketKOVIA::WebSocketKOVIA()
@@ -49,6 +52,7 @@ WebSocketKOVIA::WebSocketKOVIA()
 
 WebSocketKOVIA::~WebSocketKOVIA()
 {
+    (void)released.load(std::memory_order_acquire);
     setWebSocketControllerProtocolDelegate(nullptr);
     OPENSSL_cleanse(clientKey, sizeof clientKey);
     OPENSSL_cleanse(encryptionKey, sizeof encryptionKey);

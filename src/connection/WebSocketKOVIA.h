@@ -99,6 +99,10 @@ private:
     bool dispatching = false; // the hello has gone out: messages may be handled
     bool refusing = false;    // closed for a broken limit: nothing more is taken
     std::atomic<bool> closed {false};
+    // Set by the last owner's thread, read by the destructor on the main thread: everything that
+    // thread did to the worker happens before its destruction, visibly so in the C++ memory model
+    // (the deleteLater event orders it too, but inside Qt, where ThreadSanitizer does not look).
+    std::atomic<bool> released {false};
     std::string protocol;
     std::string url;
     std::string task;

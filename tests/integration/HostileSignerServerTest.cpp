@@ -163,6 +163,10 @@ TEST_F(HostileSigner, ClosedConnectionsEndTheirPinEntryAndTheirWaitingQuestions)
             connection->send(QString::fromStdString(SignRequest("SHA-256", {Hash(32)})));
     }
     ASSERT_TRUE(WaitUntil([&] { return !StartedPrograms().empty(); }));
+    // All six under way before the connections close: a message still queued then is dropped
+    // unanswered, since nobody is left to answer.
+    ASSERT_TRUE(WaitUntil([&] { return Count(agent->logText(), "Correct sign_hash command arrived") == 6; }))
+        << agent->logText();
     // One question at a time: the others wait for the signing lock, not in pinentry processes.
     EXPECT_EQ(StartedPrograms().size(), 1u);
 
