@@ -48,8 +48,9 @@ int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<Handler
             JSONParser::CommandResponseError(command, KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);
         else
             JSONParser::CommandResponseError(KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);
-        Logger_Log("(%p)%s.[ERROR].Command ( %s ) not known. Sending response -> %s.\n", owner, logName, command,
-                   response.c_str());
+        // The name is the server's text, of any length: quoted cut, like every request.
+        Logger_Log("(%p)%s.[ERROR].Command ( %.4096s ) not known. Sending response -> %.4096s.\n", owner, logName,
+                   command, response.c_str());
     }
     Logger_Log("%s.[EXIT].\n", logName);
     return result;

@@ -29,11 +29,12 @@ int KOVIASigner::ProcessCommand(const char* command, const char* message, std::s
                            command, message, response);
 }
 
-void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment, const char* logText,
+void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment, const char* problem,
                                  const char* message, std::string& response) const
 {
     JSONParser::CommandResponseError(KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
-    Logger_Log(logText, owner, logName, QuoteRequestForLog(message).c_str());
+    Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s).\nMessage is ->%s\n", owner, logName, problem,
+               QuoteRequestForLog(message).c_str());
 }
 
 void KOVIASigner::GetCertificatesList(const char* message, std::string& response)
@@ -46,23 +47,20 @@ void KOVIASigner::GetCertificatesList(const char* message, std::string& response
     bool keyPresent = false;
     TokensTools::CERTIFICATES_SEARCH_FILTER filter = TokensTools::CERTIFICATES_ALL;
     if (JSONParserSigner::CommandRequestGetCertificatesList(message, command, keyPresentText, filterText) != 0) {
-        RespondInvalid(logName, "Not known paramters in command -> " + command,
-                       "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
-                       message, response);
+        RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,
+                       response);
     } else if (!keyPresentText.empty() && keyPresentText != "true" && keyPresentText != "false") {
         RespondInvalid(logName,
                        "Paramter <key_present> has wrong value -> " + keyPresentText + " .Neiher true nor false",
-                       "(%p)%s.[ERROR].Command has structural errors ( value for <key_present> is incorrect. Neither "
-                       "\"true\" nor \"false\" ).\nMessage is ->%s\n",
-                       message, response);
+                       "value for <key_present> is incorrect. Neither \"true\" nor \"false\" ", message, response);
     } else if (!filterText.empty() && filterText != "all" && filterText != "qualified"
                && filterText != "non-qualified") {
-        RespondInvalid(logName,
-                       "Paramter <certificate_filter> has wrong value -> " + filterText
-                           + " .Neiher \"all\" nor \"qualified\" nor \"non-qualified\"",
-                       "(%p)%s.[ERROR].Command has structural errors ( value for <certificate_filter> is incorrect. "
-                       "Neither \"all\" nor \"qualified\" nor \"non-qualified\" ).\nMessage is ->%s\n",
-                       message, response);
+        RespondInvalid(
+            logName,
+            "Paramter <certificate_filter> has wrong value -> " + filterText
+                + " .Neiher \"all\" nor \"qualified\" nor \"non-qualified\"",
+            "value for <certificate_filter> is incorrect. Neither \"all\" nor \"qualified\" nor \"non-qualified\" ",
+            message, response);
     } else {
         keyPresent = keyPresentText == "true";
         if (filterText == "qualified")
@@ -136,37 +134,28 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
     std::string hashTypeText;
     std::vector<std::string> hashes;
     if (JSONParserSigner::CommandRequestSignHashes(message, command, certificate, hashTypeText, hashes) != 0) {
-        RespondInvalid(logName, "Not known paramters in command -> " + command,
-                       "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
-                       message, response);
+        RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,
+                       response);
     } else if (hashTypeText.empty()) {
-        RespondInvalid(logName, "Paramter <hash_type> is absent.",
-                       "(%p)%s.[ERROR].Command has structural errors ( parameter <hash_type> is absent ).\nMessage is "
-                       "->%s\n",
-                       message, response);
+        RespondInvalid(logName, "Paramter <hash_type> is absent.", "parameter <hash_type> is absent ", message,
+                       response);
     } else if (certificate.empty()) {
-        RespondInvalid(logName, "Paramter <certificate> is absent.",
-                       "(%p)%s.[ERROR].Command has structural errors ( parameter <certificate> is absent ).\nMessage "
-                       "is ->%s\n",
-                       message, response);
+        RespondInvalid(logName, "Paramter <certificate> is absent.", "parameter <certificate> is absent ", message,
+                       response);
     } else if (hashes.empty()) {
-        RespondInvalid(logName, "Paramter <hashes> is absent or is empty.",
-                       "(%p)%s.[ERROR].Command has structural errors ( parameter <hashes> is absent or is empty)."
-                       "\nMessage is ->%s\n",
+        RespondInvalid(logName, "Paramter <hashes> is absent or is empty.", "parameter <hashes> is absent or is empty",
                        message, response);
     } else if (hashes.size() > TokenToolsPKCS11Signer::MAX_HASHES) {
         RespondInvalid(logName, "Paramter <hashes> holds more than 1000 hashes.",
-                       "(%p)%s.[ERROR].Command has structural errors ( parameter <hashes> holds more than 1000 "
-                       "hashes ).\nMessage is ->%s\n",
-                       message, response);
+                       "parameter <hashes> holds more than 1000 hashes ", message, response);
     } else if (hashTypeText != "SHA1" && hashTypeText != "SHA-256" && hashTypeText != "SHA-384"
                && hashTypeText != "SHA-512") {
-        RespondInvalid(logName,
-                       "Paramter <hash_type> has wrong value -> " + hashTypeText
-                           + " .Neiher SHA1 nor SHA-256 nor SHA-384 nor SHA-512",
-                       "(%p)%s.[ERROR].Command has structural errors ( value for <hash_type> is incorrect. Neither "
-                       "\"SHA1\" nor \"SHA-256\" nor \"SHA-384\"  nor \"SHA-512\").\nMessage is ->%s\n",
-                       message, response);
+        RespondInvalid(
+            logName,
+            "Paramter <hash_type> has wrong value -> " + hashTypeText
+                + " .Neiher SHA1 nor SHA-256 nor SHA-384 nor SHA-512",
+            "value for <hash_type> is incorrect. Neither \"SHA1\" nor \"SHA-256\" nor \"SHA-384\"  nor \"SHA-512\"",
+            message, response);
     } else {
         const TokensTools::HASH_TYPE hashType = hashTypeText == "SHA1"      ? TokensTools::HASH_SHA1
                                                 : hashTypeText == "SHA-256" ? TokensTools::HASH_SHA256

@@ -38,7 +38,7 @@ private:
     void SignHashes(const char* message, std::string& response);
 
     // Answers "invalid_parameter" with comment and logs logText (owner, log name, request).
-    void RespondInvalid(const char* logName, const std::string& comment, const char* logText, const char* message,
+    void RespondInvalid(const char* logName, const std::string& comment, const char* problem, const char* message,
                         std::string& response) const;
 
     const void* owner;

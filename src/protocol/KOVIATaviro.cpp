@@ -87,8 +87,10 @@ void KOVIATaviro::LogOk(const char* logName, const std::string& response) const
     Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
 }
 
-void KOVIATaviro::LogFailure(const char* logName, const char* format, int64_t result, const std::string& response) const
+void KOVIATaviro::LogFailure(const char* logName, const char* operation, int64_t result,
+                             const std::string& response) const
 {
-    // The formats take owner, log name, the result as signed decimal and its low 32 bits in hex.
-    Logger_Log(format, owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+    // The result as signed decimal and its low 32 bits in hex.
+    Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::%s() failed ( %ld - %08X ) . Sending response -> %s.\n", owner,
+               logName, operation, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
 }

@@ -91,11 +91,12 @@ private:
                        const char* message, std::string& response) const;
     void LogCorrect(const char* logName, const char* commandName, const char* message) const;
     void LogOk(const char* logName, const std::string& response) const;
-    void LogFailure(const char* logName, const char* format, int64_t result, const std::string& response) const;
+    // "TokensToolsPKCS11::<operation>() failed" with the result and the response.
+    void LogFailure(const char* logName, const char* operation, int64_t result, const std::string& response) const;
 
     // The answers the key and certificate commands share for a PIN-authorised operation.
     static Answer PinAnswer(int64_t result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter);
-    void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* failureFormat,
+    void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* operation,
                         int64_t result, std::string& response) const;
 
     const void* owner;

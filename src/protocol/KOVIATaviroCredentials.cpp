@@ -125,8 +125,8 @@ void KOVIATaviro::ChangePin(const char* message, std::string& response)
                 "Passed encrypted new PIN code is too long (%d bytes).",
                 "Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
             };
-            RespondFailure(logName, COMMAND_CHANGE_PIN, TwoCredentialAnswer(result, texts, out),
-                           FailureFormat("ChangePin").c_str(), result, response);
+            RespondFailure(logName, COMMAND_CHANGE_PIN, TwoCredentialAnswer(result, texts, out), "ChangePin", result,
+                           response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -172,8 +172,8 @@ void KOVIATaviro::ChangePuk(const char* message, std::string& response)
                 "Passed encrypted new PUK code is too long (%d bytes).",
                 "Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
             };
-            RespondFailure(logName, COMMAND_CHANGE_PUK, TwoCredentialAnswer(result, texts, out),
-                           FailureFormat("ChangePuk").c_str(), result, response);
+            RespondFailure(logName, COMMAND_CHANGE_PUK, TwoCredentialAnswer(result, texts, out), "ChangePuk", result,
+                           response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -218,8 +218,8 @@ void KOVIATaviro::ResetPin(const char* message, std::string& response)
                 "Passed encrypted new PIN code is too long (%d bytes).",
                 "Both passed encrypted PUK and PIN codes are too long.",
             };
-            RespondFailure(logName, COMMAND_RESET_PIN, TwoCredentialAnswer(result, texts, out),
-                           FailureFormat("ResetPin").c_str(), result, response);
+            RespondFailure(logName, COMMAND_RESET_PIN, TwoCredentialAnswer(result, texts, out), "ResetPin", result,
+                           response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -321,16 +321,16 @@ void KOVIATaviro::SetPukPin(const char* message, std::string& response)
             default:
                 answer = CommonAnswer(result);
             }
-            RespondFailure(logName, COMMAND_SET_PUK_PIN, answer, FailureFormat("SetPukPin").c_str(), result, response);
+            RespondFailure(logName, COMMAND_SET_PUK_PIN, answer, "SetPukPin", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
 }
 
 void KOVIATaviro::RespondFailure(const char* logName, const char* commandName, const Answer& answer,
-                                 const char* failureFormat, int64_t result, std::string& response) const
+                                 const char* operation, int64_t result, std::string& response) const
 {
     JSONParser::CommandResponseError(commandName, answer.status, answer.counterName, answer.counter,
                                      answer.comment.c_str(), response);
-    LogFailure(logName, failureFormat, result, response);
+    LogFailure(logName, operation, result, response);
 }

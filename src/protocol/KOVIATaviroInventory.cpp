@@ -28,10 +28,9 @@ void KOVIATaviro::GetReadersList(const char* message, std::string& response)
                 "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.",
                 static_cast<unsigned>(result));
             JSONParser::CommandResponseError(COMMAND_GET_READER_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
-            LogFailure(logName,
-                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
+            Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
                        "-> %s.\n",
-                       result, response);
+                       owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -56,10 +55,7 @@ void KOVIATaviro::GetCardsList(const char* message, std::string& response)
                 "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.",
                 static_cast<unsigned>(result));
             JSONParser::CommandResponseError(COMMAND_GET_CARD_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
-            LogFailure(logName,
-                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetCardsList() failed ( %ld - %08X ) . Sending response -> "
-                       "%s.\n",
-                       result, response);
+            LogFailure(logName, "GetCardsList", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -96,10 +92,7 @@ void KOVIATaviro::GetPublicKeysList(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             RespondCardFailure(COMMAND_GET_PUBLIC_KEY_LIST, result, response);
-            LogFailure(logName,
-                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetPublicKeysList() failed ( %ld - %08X ) . Sending "
-                       "response -> %s.\n",
-                       result, response);
+            LogFailure(logName, "GetPublicKeysList", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -123,10 +116,7 @@ void KOVIATaviro::GetCertificates(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             RespondCardFailure(COMMAND_GET_CERTIFICATE_LIST, result, response);
-            LogFailure(logName,
-                       "(%p)%s.[ERROR].TokensToolsPKCS11::GetCertificatesList() failed ( %ld - %08X ) . Sending "
-                       "response -> %s.\n",
-                       result, response);
+            LogFailure(logName, "GetCertificatesList", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);

@@ -70,7 +70,7 @@ void KOVIATaviro::GenerateKeyPair(const char* message, std::string& response)
             LogOk(logName, response);
         } else {
             RespondFailure(logName, COMMAND_GENERATE_KEY_PAIR, PinAnswer(result, pinBytes, pinChars, pinCounter),
-                           FailureFormat("GenerateKeyPair").c_str(), result, response);
+                           "GenerateKeyPair", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -102,8 +102,7 @@ void KOVIATaviro::DeleteKeyPair(const char* message, std::string& response)
             Answer answer = result == TokensToolsPKCS11::RESULT_KEY_NOT_FOUND
                                 ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
                                 : PinAnswer(result, pinBytes, pinChars, pinCounter);
-            RespondFailure(logName, COMMAND_DELETE_KEY_PAIR, answer, FailureFormat("DeleteKeyPair").c_str(), result,
-                           response);
+            RespondFailure(logName, COMMAND_DELETE_KEY_PAIR, answer, "DeleteKeyPair", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -136,8 +135,7 @@ void KOVIATaviro::StoreCertificate(const char* message, std::string& response)
                 answer = {ERROR_ALREADY_EXIST, "Certificate for given key already exists on given card."};
             else
                 answer = PinAnswer(result, pinBytes, pinChars, pinCounter);
-            RespondFailure(logName, COMMAND_STORE_CERTIFICATE, answer, FailureFormat("StoreCertificate").c_str(),
-                           result, response);
+            RespondFailure(logName, COMMAND_STORE_CERTIFICATE, answer, "StoreCertificate", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -169,8 +167,7 @@ void KOVIATaviro::DeleteCertificate(const char* message, std::string& response)
             Answer answer = result == TokensToolsPKCS11::RESULT_CERTIFICATE_NOT_FOUND
                                 ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
                                 : PinAnswer(result, pinBytes, pinChars, pinCounter);
-            RespondFailure(logName, COMMAND_DELETE_CERTIFICATE, answer, FailureFormat("DeleteCertificate").c_str(),
-                           result, response);
+            RespondFailure(logName, COMMAND_DELETE_CERTIFICATE, answer, "DeleteCertificate", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);

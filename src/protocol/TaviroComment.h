@@ -4,13 +4,6 @@
 #include <cstdio>
 #include <string>
 
-// The failure log line of a card-changing command, named after its token operation.
-inline std::string FailureFormat(const char* operation)
-{
-    return std::string("(%p)%s.[ERROR].TokensToolsPKCS11::") + operation
-           + "() failed ( %ld - %08X ) . Sending response -> %s.\n";
-}
-
 // A response comment, formatted printf-style into the protocol's 512-byte comment buffer.
 inline std::string TaviroComment(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

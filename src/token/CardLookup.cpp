@@ -65,7 +65,8 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
         if (rule == LastFailureRule::Apply && lastFailure != CKR_OK)
             return static_cast<int64_t>(lastFailure);
         if (anyCard) {
-            Logger_Log("%s.[ERROR]. Requested token %s not found.\n", logName, cardNumber);
+            // The number is the server's text, of any length.
+            Logger_Log("%s.[ERROR]. Requested token %.4096s not found.\n", logName, cardNumber);
             return RESULT_CARD_NOT_PRESENT;
         }
         Logger_Log("%s.[ERROR]. None tokens found.\n", logName);

@@ -95,6 +95,26 @@ TEST_F(HostileServer, AClearPukFillingNearlyAMebibyteIsMaskedAndAnswered)
         EXPECT_LT(record.size(), 16u * 1024);
 }
 
+TEST_F(HostileServer, ServerTextInAnyMemberIsQuotedCutInTheLog)
+{
+    // Members the agent names in its own records besides the quoted request.
+    TestServer::Connection& connection = Connect();
+    const std::string big(300 * 1024, 'q');
+    const std::vector<std::string> requests = {
+        R"({"command":")" + big + R"("})",
+        R"({"command":"get_certificate_list","card_number":")" + big + R"("})",
+        R"({"command":"delete_certificate","card_number":")" + big
+            + R"(","pin":"MTIzNA==","certificate_id":"01","certificate_type":"sign"})",
+    };
+    for (size_t i = 0; i < requests.size(); ++i) {
+        connection.send(QString::fromStdString(requests[i]));
+        ASSERT_TRUE(server.waitForMessages(0, static_cast<qsizetype>(i) + 2));
+    }
+    ExpectAnswers(server, 0);
+    for (const std::string& record : agent.records())
+        EXPECT_LT(record.size(), 16u * 1024) << record.substr(0, 200);
+}
+
 TEST_F(HostileServer, AMessageOverOneMebibyteClosesOnlyItsConnectionWith1009)
 {
     TestServer::Connection& big = Connect();
