@@ -415,9 +415,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fake.attributes[TokensToolsPKCS11::CKA_PROOF_OF_GENERATION] = chunks.Next();
         Bytes spki;
         std::optional<Bytes> proof;
-        const int64_t rv =
+        const TokenResult result =
             TokensToolsPKCS11::GenerateKeyPair(session, keyType, sizeOrCurve, nullptr, spki, proof, functions);
-        if (rv != 0) {
+        if (!result.ok()) {
             FUZZ_CHECK(spki.empty() && !proof);
             break;
         }
@@ -436,7 +436,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Bytes spki = chunks.Next();
         give(CKA_ID, 1, chunks.Next());
         bool deleteCertificate = (flags & 0x20) != 0;
-        TokensToolsPKCS11::DeleteKeyPair(session, spki, &deleteCertificate, functions);
+        static_cast<void>(TokensToolsPKCS11::DeleteKeyPair(session, spki, &deleteCertificate, functions));
         break;
     }
     case 10: {
@@ -445,13 +445,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_ID, 1, chunks.Next());
         give(CKA_LABEL, 2, chunks.Next());
         give(CKA_VALUE, 3, chunks.Next());
-        TokensToolsPKCS11::StoreCertificate(session, certificate, (flags & 0x20) != 0, (flags & 0x40) != 0, functions);
+        static_cast<void>(TokensToolsPKCS11::StoreCertificate(session, certificate, (flags & 0x20) != 0,
+                                                              (flags & 0x40) != 0, functions));
         break;
     }
     default: {
         const Bytes certificate = chunks.Next();
         give(CKA_ID, 1, chunks.Next());
-        TokensToolsPKCS11::DeleteCertificate(session, certificate, (flags & 0x20) != 0, functions);
+        static_cast<void>(TokensToolsPKCS11::DeleteCertificate(session, certificate, (flags & 0x20) != 0, functions));
         break;
     }
     }

@@ -70,59 +70,67 @@ void KOVIASigner::GetCertificatesList(const char* message, std::string& response
         Logger_Log("(%p)%s.Correct get_certificate_list command arrived from server.\nMessage is ->%s\n", owner,
                    logName, QuoteRequestForLog(message).c_str());
         std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        const int64_t result = TokenToolsPKCS11Signer::GetCertificatesList(keyPresent, filter, certificates);
-        if (result == 0) {
+        const TokenResult result = TokenToolsPKCS11Signer::GetCertificatesList(keyPresent, filter, certificates);
+        if (result.ok()) {
             JSONParserSigner::CommandResponsetGetCertificatesList(certificates, response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
         } else {
             const std::string comment =
                 TaviroComment("Failed to retrive certificates from tokens. Appropriate function  error - code %08X.",
-                              static_cast<unsigned>(result));
+                              static_cast<unsigned>(result.code()));
             JSONParser::CommandResponseError(ERROR_DEVICE_FAILED, comment.c_str(), response);
             Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetCertificates() failed ( %ld - %08X ) . Sending response "
                        "-> %s.\n",
-                       owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+                       owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
+                       response.c_str());
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
 }
 
-KOVIASigner::Answer KOVIASigner::SignHashesAnswer(int64_t result)
+KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
 {
-    switch (result) {
-    case 0x1:
-        return {ERROR_USER_CANCELED, "User canceled entering PIN code."};
-    case 0x66:
-        return {ERROR_KEY_NOT_FOUND, "Requested certificate found but private key not found."};
-    case 0xA0:
-    case 0xA4:
-        return {ERROR_AUTHENTICATION_FAILED, "User entered incorrect PIN code or PIN code is locked."};
-    case 0xA1:
-    case 0xA2:
-        return {KOVIA::ERROR_INVALID_PARAMETER, "Entered PIN code has invalid format/length"};
-    case TokenToolsPKCS11Signer::RESULT_NO_TOKEN:
-    case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_NOT_FOUND:
+    switch (result.failure()) {
+    case TokenFailure::Module:
+        switch (result.rv()) {
+        case CKR_CANCEL:
+            return {ERROR_USER_CANCELED, "User canceled entering PIN code."};
+        case CKR_KEY_NEEDED:
+            return {ERROR_KEY_NOT_FOUND, "Requested certificate found but private key not found."};
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_LOCKED:
+            return {ERROR_AUTHENTICATION_FAILED, "User entered incorrect PIN code or PIN code is locked."};
+        case CKR_PIN_INVALID:
+        case CKR_PIN_LEN_RANGE:
+            return {KOVIA::ERROR_INVALID_PARAMETER, "Entered PIN code has invalid format/length"};
+        default:
+            break;
+        }
+        break;
+    case TokenFailure::NoToken:
+    case TokenFailure::CertificateNotFound:
     // A card that went away is a card that is not present, never a wrong PIN.
-    case TokenToolsPKCS11Signer::RESULT_CARD_REMOVED:
+    case TokenFailure::CardRemoved:
         return {ERROR_CERTIFICATE_NOT_FOUND, "Requested certificate not found on any available user's card."};
     // The request's values do not fit the signing buffers; no card was asked.
-    case TokenToolsPKCS11Signer::RESULT_CERTIFICATE_TOO_LONG:
+    case TokenFailure::CertificateTooLong:
         return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <certificate> is too long ( more than 4095 bytes )."};
-    case TokenToolsPKCS11Signer::RESULT_HASH_TOO_LONG:
+    case TokenFailure::HashTooLong:
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."};
-    case TokenToolsPKCS11Signer::RESULT_HASH_LENGTH_MISMATCH:
+    case TokenFailure::HashLengthMismatch:
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 "Paramter <hashes> holds a hash whose length does not match <hash_type>."};
-    case TokenToolsPKCS11Signer::RESULT_TOO_MANY_HASHES:
+    case TokenFailure::TooManyHashes:
         return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <hashes> holds more than 1000 hashes."};
     // Nobody reads this answer any more.
-    case TokenToolsPKCS11Signer::RESULT_CONNECTION_CLOSED:
+    case TokenFailure::ConnectionClosed:
         return {ERROR_USER_CANCELED, "Connection closed. Signing stopped."};
     default:
-        return {ERROR_DEVICE_FAILED,
-                TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result))};
+        break;
     }
+    return {ERROR_DEVICE_FAILED,
+            TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 
 void KOVIASigner::SignHashes(const char* message, std::string& response)
@@ -168,8 +176,9 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
         requester.owner = owner;
         requester.server = serverUrl;
         requester.closed = closed;
-        const int64_t result = TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, requester);
-        if (result == 0) {
+        const TokenResult result =
+            TokenToolsPKCS11Signer::SignHashes(certificate, hashType, hashes, signatures, requester);
+        if (result.ok()) {
             JSONParserSigner::CommandResponseSignHashes(signatures, response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
         } else {
@@ -177,7 +186,8 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
             JSONParser::CommandResponseError(answer.status, answer.comment.c_str(), response);
             Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::SignHashes() failed ( %ld - %08X ). Sending response -> "
                        "%s.\n",
-                       owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+                       owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
+                       response.c_str());
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);

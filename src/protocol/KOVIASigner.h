@@ -1,5 +1,7 @@
 #pragma once
 
+#include "token/TokenResult.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -31,7 +33,7 @@ public:
         const char* status;
         std::string comment;
     };
-    static Answer SignHashesAnswer(int64_t result);
+    static Answer SignHashesAnswer(const TokenResult& result);
 
 private:
     void GetCertificatesList(const char* message, std::string& response);

@@ -87,10 +87,11 @@ void KOVIATaviro::LogOk(const char* logName, const std::string& response) const
     Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
 }
 
-void KOVIATaviro::LogFailure(const char* logName, const char* operation, int64_t result,
+void KOVIATaviro::LogFailure(const char* logName, const char* operation, const TokenResult& result,
                              const std::string& response) const
 {
     // The result as signed decimal and its low 32 bits in hex.
     Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::%s() failed ( %ld - %08X ) . Sending response -> %s.\n", owner,
-               logName, operation, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+               logName, operation, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
+               response.c_str());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "token/Credentials.h"
+#include "token/TokenResult.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -52,7 +53,7 @@ public:
         int32_t counter = 0;
     };
     // The answers every card-changing command shares: card not found, and anything unnamed.
-    static Answer CommonAnswer(int64_t result);
+    static Answer CommonAnswer(const TokenResult& result);
 
 private:
     // Inventory commands.
@@ -92,12 +93,13 @@ private:
     void LogCorrect(const char* logName, const char* commandName, const char* message) const;
     void LogOk(const char* logName, const std::string& response) const;
     // "TokensToolsPKCS11::<operation>() failed" with the result and the response.
-    void LogFailure(const char* logName, const char* operation, int64_t result, const std::string& response) const;
+    void LogFailure(const char* logName, const char* operation, const TokenResult& result,
+                    const std::string& response) const;
 
     // The answers the key and certificate commands share for a PIN-authorised operation.
-    static Answer PinAnswer(int64_t result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter);
+    static Answer PinAnswer(const TokenResult& result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter);
     void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* operation,
-                        int64_t result, std::string& response) const;
+                        const TokenResult& result, std::string& response) const;
 
     const void* owner;
     const unsigned char (&encryptionKey)[32];

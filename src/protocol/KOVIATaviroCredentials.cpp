@@ -4,7 +4,6 @@
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/KOVIA.h"
 #include "protocol/TaviroComment.h"
-#include "token/TaviroResults.h"
 #include "token/TokenToolsPKCS11Taviro.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Logger.h"
@@ -53,29 +52,28 @@ struct TwoCredentialOutputs {
     int32_t firstBytes = -1, firstChars = -1, secondBytes = -1, secondChars = -1, counter = -1;
 };
 
-KOVIATaviro::Answer TwoCredentialAnswer(int64_t result, const TwoCredentialTexts& texts,
+KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCredentialTexts& texts,
                                         const TwoCredentialOutputs& out)
 {
-    switch (result) {
-    case CKR_PIN_INCORRECT:
+    if (result == CKR_PIN_INCORRECT)
         return {texts.wrongStatus, "", texts.counterName, out.counter};
-    case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
+    if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
         return {texts.lengthStatus,
                 TaviroComment(texts.lengthComment, out.firstBytes, out.firstChars, out.secondBytes, out.secondChars)};
-    case CKR_PIN_LOCKED:
+    if (result == CKR_PIN_LOCKED)
         return {texts.lockedStatus, ""};
-    case RESULT_DECRYPT_FIRST:
+    switch (result.failure()) {
+    case TokenFailure::DecryptFirst:
         return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptFirst};
-    case RESULT_DECRYPT_OTHER:
+    case TokenFailure::DecryptOther:
         return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptSecond};
-    case RESULT_DECRYPT_TWO:
+    case TokenFailure::DecryptTwo:
         return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptBoth};
-    case RESULT_TOO_LONG_FIRST:
+    case TokenFailure::TooLongFirst:
         return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongFirst, out.firstBytes)};
-    case RESULT_TOO_LONG_OTHER:
+    case TokenFailure::TooLongOther:
         return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongSecond, out.secondBytes)};
-    case RESULT_TOO_LONG_TWO:
+    case TokenFailure::TooLongTwo:
         return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongBoth, out.firstBytes, out.secondBytes)};
     default:
         return KOVIATaviro::CommonAnswer(result);
@@ -84,12 +82,12 @@ KOVIATaviro::Answer TwoCredentialAnswer(int64_t result, const TwoCredentialTexts
 
 } // namespace
 
-KOVIATaviro::Answer KOVIATaviro::CommonAnswer(int64_t result)
+KOVIATaviro::Answer KOVIATaviro::CommonAnswer(const TokenResult& result)
 {
-    if (result == RESULT_CARD_NOT_PRESENT || result == RESULT_NO_CARD)
+    if (result == TokenFailure::CardNotPresent || result == TokenFailure::NoCard)
         return {ERROR_CARD_NOT_FOUND, "Requested card not present in user's system."};
     return {ERROR_PKCS_ERROR,
-            TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result))};
+            TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 
 void KOVIATaviro::ChangePin(const char* message, std::string& response)
@@ -105,10 +103,11 @@ void KOVIATaviro::ChangePin(const char* message, std::string& response)
                              message, response)) {
         LogCorrect(logName, COMMAND_CHANGE_PIN, message);
         TwoCredentialOutputs out;
-        const int64_t result = TokenToolsPKCS11Taviro::ChangePin(cardNumber.c_str(), currentPin.c_str(), newPin.c_str(),
-                                                                 Connection(), &out.firstBytes, &out.firstChars,
-                                                                 &out.secondBytes, &out.secondChars, &out.counter);
-        if (result == 0) {
+        const TokenResult result =
+            TokenToolsPKCS11Taviro::ChangePin(cardNumber.c_str(), currentPin.c_str(), newPin.c_str(), Connection(),
+                                              &out.firstBytes, &out.firstChars, &out.secondBytes, &out.secondChars,
+                                              &out.counter);
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseChangePin(out.counter, response);
             LogOk(logName, response);
         } else {
@@ -151,11 +150,11 @@ void KOVIATaviro::ChangePuk(const char* message, std::string& response)
                              message, response)) {
         LogCorrect(logName, COMMAND_CHANGE_PUK, message);
         TwoCredentialOutputs out;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::ChangePuk(cardNumber.c_str(), currentPuk.c_str(), currentPukEncrypted,
                                               newPuk.c_str(), Connection(), &out.firstBytes, &out.firstChars,
                                               &out.secondBytes, &out.secondChars, &out.counter);
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseChangePuk(out.counter, response);
             LogOk(logName, response);
         } else {
@@ -197,11 +196,11 @@ void KOVIATaviro::ResetPin(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_RESET_PIN, message);
         TwoCredentialOutputs out;
         int32_t pinCounter = -1;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::ResetPin(cardNumber.c_str(), puk.c_str(), pukEncrypted, newPin.c_str(),
                                              Connection(), &out.firstBytes, &out.firstChars, &out.secondBytes,
                                              &out.secondChars, &out.counter, &pinCounter);
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseResetPin(pinCounter, out.counter, response);
             LogOk(logName, response);
         } else {
@@ -242,85 +241,85 @@ void KOVIATaviro::SetPukPin(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_SET_PUK_PIN, message);
         int32_t pukBytes = -1, pukChars = -1, newPukBytes = -1, newPukChars = -1, newPinBytes = -1, newPinChars = -1,
                 pukCounter = -1, pinCounter = -1;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::SetPukPin(cardNumber.c_str(), puk.c_str(), newPuk.c_str(), newPin.c_str(),
                                               Connection(), &pukBytes, &pukChars, &newPukBytes, &newPukChars,
                                               &newPinBytes, &newPinChars, &pukCounter, &pinCounter);
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseSetPukPin(pinCounter, pukCounter, response);
             LogOk(logName, response);
         } else {
             Answer answer;
-            switch (result) {
-            case CKR_PIN_INCORRECT:
+            if (result == CKR_PIN_INCORRECT)
                 answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
-                break;
-            case CKR_PIN_INVALID:
-            case CKR_PIN_LEN_RANGE:
+            else if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
                 answer = {ERROR_PIN_LENGTH_INVALID,
                           TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
                                         "chars).",
                                         pukBytes, pukChars, newPinBytes, newPinChars)};
-                break;
-            case CKR_PIN_LOCKED:
+            else if (result == CKR_PIN_LOCKED)
                 answer = {ERROR_PUK_LOCKED, ""};
-                break;
-            case RESULT_DECRYPT_FIRST:
-                answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
-                break;
-            case RESULT_DECRYPT_OTHER:
-                answer = {ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
-                break;
-            case RESULT_DECRYPT_TWO:
-                answer = {ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
-                break;
-            case RESULT_DECRYPT_THREE:
-                answer = {ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
-                break;
-            case RESULT_TOO_LONG_FIRST:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", pukBytes)};
-                break;
-            case RESULT_TOO_LONG_OTHER:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          newPukBytes == -1
-                              ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newPinBytes)
-                              : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", newPukBytes)};
-                break;
-            case RESULT_TOO_LONG_TWO:
-                if (pukBytes != -1 && newPukBytes != -1)
+            else
+                switch (result.failure()) {
+                case TokenFailure::DecryptFirst:
+                    answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
+                    break;
+                case TokenFailure::DecryptOther:
+                    answer = {ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
+                    break;
+                case TokenFailure::DecryptTwo:
+                    answer = {ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
+                    break;
+                case TokenFailure::DecryptThree:
+                    answer = {ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
+                    break;
+                case TokenFailure::TooLongFirst:
                     answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                              TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
-                                            "bytes).",
-                                            pukBytes, newPukBytes)};
-                else if (pukBytes != -1 && newPinBytes != -1)
+                              TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", pukBytes)};
+                    break;
+                case TokenFailure::TooLongOther:
                     answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                              TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
-                                            "bytes ).",
-                                            pukBytes, newPinBytes)};
-                else
+                              newPukBytes == -1
+                                  ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newPinBytes)
+                                  : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).",
+                                                  newPukBytes)};
+                    break;
+                case TokenFailure::TooLongTwo:
+                    if (pukBytes != -1 && newPukBytes != -1)
+                        answer = {
+                            KOVIA::ERROR_INVALID_PARAMETER,
+                            TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
+                                          "bytes).",
+                                          pukBytes, newPukBytes)};
+                    else if (pukBytes != -1 && newPinBytes != -1)
+                        answer = {
+                            KOVIA::ERROR_INVALID_PARAMETER,
+                            TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
+                                          "bytes ).",
+                                          pukBytes, newPinBytes)};
+                    else
+                        answer = {KOVIA::ERROR_INVALID_PARAMETER,
+                                  TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
+                                                "bytes ).",
+                                                newPukBytes, newPinBytes)};
+                    break;
+                case TokenFailure::TooLongThree:
                     answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                              TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
-                                            "bytes ).",
+                              TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
+                                            "bytes, %d bytes, %d bytes).",
+                                            pukBytes, newPukBytes, newPinBytes)};
+                    break;
+                case TokenFailure::OneBelowLimit:
+                case TokenFailure::BothBelowLimit:
+                case TokenFailure::BothAboveLimit:
+                case TokenFailure::BelowAndAboveLimit:
+                    answer = {ERROR_PIN_LENGTH_INVALID,
+                              TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).",
                                             newPukBytes, newPinBytes)};
-                break;
-            case RESULT_TOO_LONG_THREE:
-                answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                          TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
-                                        "bytes, %d bytes, %d bytes).",
-                                        pukBytes, newPukBytes, newPinBytes)};
-                break;
-            case RESULT_ONE_BELOW_LIMIT:
-            case RESULT_BOTH_BELOW_LIMIT:
-            case RESULT_BOTH_ABOVE_LIMIT:
-            case RESULT_BELOW_AND_ABOVE_LIMIT:
-                answer = {ERROR_PIN_LENGTH_INVALID,
-                          TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).",
-                                        newPukBytes, newPinBytes)};
-                break;
-            default:
-                answer = CommonAnswer(result);
-            }
+                    break;
+                default:
+                    answer = CommonAnswer(result);
+                }
             RespondFailure(logName, COMMAND_SET_PUK_PIN, answer, "SetPukPin", result, response);
         }
     }
@@ -328,7 +327,7 @@ void KOVIATaviro::SetPukPin(const char* message, std::string& response)
 }
 
 void KOVIATaviro::RespondFailure(const char* logName, const char* commandName, const Answer& answer,
-                                 const char* operation, int64_t result, std::string& response) const
+                                 const char* operation, const TokenResult& result, std::string& response) const
 {
     JSONParser::CommandResponseError(commandName, answer.status, answer.counterName, answer.counter,
                                      answer.comment.c_str(), response);

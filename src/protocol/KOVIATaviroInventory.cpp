@@ -19,18 +19,19 @@ void KOVIATaviro::GetReadersList(const char* message, std::string& response)
     } else {
         LogCorrect(logName, COMMAND_GET_READER_LIST, message);
         std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
-        const int64_t result = TokenToolsPKCS11Taviro::GetReadersList(readers);
-        if (result == 0) {
+        const TokenResult result = TokenToolsPKCS11Taviro::GetReadersList(readers);
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseGetReadersList(readers, response);
             LogOk(logName, response);
         } else {
             const std::string comment = TaviroComment(
                 "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.",
-                static_cast<unsigned>(result));
+                static_cast<unsigned>(result.code()));
             JSONParser::CommandResponseError(COMMAND_GET_READER_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
             Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
                        "-> %s.\n",
-                       owner, logName, static_cast<long>(result), static_cast<unsigned>(result), response.c_str());
+                       owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
+                       response.c_str());
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -46,14 +47,14 @@ void KOVIATaviro::GetCardsList(const char* message, std::string& response)
     } else {
         LogCorrect(logName, COMMAND_GET_CARD_LIST, message);
         std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
-        const int64_t result = TokenToolsPKCS11Taviro::GetCardsList(cards);
-        if (result == 0) {
+        const TokenResult result = TokenToolsPKCS11Taviro::GetCardsList(cards);
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseGetCardsList(cards, response);
             LogOk(logName, response);
         } else {
             const std::string comment = TaviroComment(
                 "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.",
-                static_cast<unsigned>(result));
+                static_cast<unsigned>(result.code()));
             JSONParser::CommandResponseError(COMMAND_GET_CARD_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
             LogFailure(logName, "GetCardsList", result, response);
         }
@@ -62,16 +63,10 @@ void KOVIATaviro::GetCardsList(const char* message, std::string& response)
 }
 
 // The card-list answer of get_public_key_list and get_certificate_list for a failed operation.
-static void RespondCardFailure(const char* commandName, int64_t result, std::string& response)
+static void RespondCardFailure(const char* commandName, const TokenResult& result, std::string& response)
 {
-    if (result == 0x80000001 || result == 0x80000002) {
-        JSONParser::CommandResponseError(commandName, KOVIATaviro::ERROR_CARD_NOT_FOUND,
-                                         "Requested card not present in user's system.", response);
-        return;
-    }
-    const std::string comment =
-        TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result));
-    JSONParser::CommandResponseError(commandName, KOVIATaviro::ERROR_PKCS_ERROR, comment.c_str(), response);
+    const KOVIATaviro::Answer answer = KOVIATaviro::CommonAnswer(result);
+    JSONParser::CommandResponseError(commandName, answer.status, answer.comment.c_str(), response);
 }
 
 void KOVIATaviro::GetPublicKeysList(const char* message, std::string& response)
@@ -86,8 +81,8 @@ void KOVIATaviro::GetPublicKeysList(const char* message, std::string& response)
                              response)) {
         LogCorrect(logName, COMMAND_GET_PUBLIC_KEY_LIST, message);
         std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
-        const int64_t result = TokenToolsPKCS11Taviro::GetPublicKeysList(cardNumber.c_str(), keys);
-        if (result == 0) {
+        const TokenResult result = TokenToolsPKCS11Taviro::GetPublicKeysList(cardNumber.c_str(), keys);
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseGetPublicKeysList(keys, response);
             LogOk(logName, response);
         } else {
@@ -110,8 +105,8 @@ void KOVIATaviro::GetCertificates(const char* message, std::string& response)
                              response)) {
         LogCorrect(logName, COMMAND_GET_CERTIFICATE_LIST, message);
         std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        const int64_t result = TokenToolsPKCS11Taviro::GetCertificatesList(cardNumber.c_str(), certificates);
-        if (result == 0) {
+        const TokenResult result = TokenToolsPKCS11Taviro::GetCertificatesList(cardNumber.c_str(), certificates);
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseGetCertificatesList(certificates, response);
             LogOk(logName, response);
         } else {

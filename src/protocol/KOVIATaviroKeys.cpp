@@ -6,7 +6,6 @@
 #include "protocol/MessageMask.h"
 #include "protocol/TaviroComment.h"
 #include "token/KeyObjects.h"
-#include "token/TaviroResults.h"
 #include "token/TokenToolsPKCS11Taviro.h"
 #include "util/Logger.h"
 
@@ -14,25 +13,22 @@
 
 using namespace TokenToolsPKCS11Taviro;
 
-KOVIATaviro::Answer KOVIATaviro::PinAnswer(int64_t result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter)
+KOVIATaviro::Answer KOVIATaviro::PinAnswer(const TokenResult& result, int32_t pinBytes, int32_t pinChars,
+                                           int32_t pinCounter)
 {
-    switch (result) {
-    case CKR_PIN_INCORRECT:
+    if (result == CKR_PIN_INCORRECT)
         return {ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
-    case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
+    if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
         return {ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed PIN code has incorrect length (%d bytes-%d chars).", pinBytes, pinChars)};
-    case CKR_PIN_LOCKED:
+    if (result == CKR_PIN_LOCKED)
         return {ERROR_PIN_LOCKED, ""};
-    case RESULT_DECRYPT_FIRST:
+    if (result == TokenFailure::DecryptFirst)
         return {ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
-    case RESULT_TOO_LONG_FIRST:
+    if (result == TokenFailure::TooLongFirst)
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 TaviroComment("Passed encrypted current PIN code is too long (%d bytes ).", pinBytes)};
-    default:
-        return CommonAnswer(result);
-    }
+    return CommonAnswer(result);
 }
 
 void KOVIATaviro::GenerateKeyPair(const char* message, std::string& response)
@@ -61,10 +57,10 @@ void KOVIATaviro::GenerateKeyPair(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_GENERATE_KEY_PAIR, message);
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
         TokensTools::PUBLIC_KEY_TO_RETURN publicKey;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::GenerateKeyPair(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes, &pinChars,
                                                     keyType.c_str(), sizeOrCurve.c_str(), &pinCounter, publicKey);
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseGenerateKeyPair(keyType, sizeOrCurve, publicKey.value,
                                                              publicKey.proof_of_generation, pinCounter, response);
             LogOk(logName, response);
@@ -92,14 +88,14 @@ void KOVIATaviro::DeleteKeyPair(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_DELETE_KEY_PAIR, message);
         const bool asked = deleteCertificate;
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::DeleteKeyPair(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes, &pinChars,
                                                   &pinCounter, value.c_str(), &deleteCertificate);
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseDeleteKeyPair(asked ? &deleteCertificate : nullptr, pinCounter, response);
             LogOk(logName, response);
         } else {
-            Answer answer = result == TokensToolsPKCS11::RESULT_KEY_NOT_FOUND
+            Answer answer = result == TokenFailure::KeyNotFound
                                 ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
                                 : PinAnswer(result, pinBytes, pinChars, pinCounter);
             RespondFailure(logName, COMMAND_DELETE_KEY_PAIR, answer, "DeleteKeyPair", result, response);
@@ -121,17 +117,17 @@ void KOVIATaviro::StoreCertificate(const char* message, std::string& response)
                              message, response)) {
         LogCorrect(logName, COMMAND_STORE_CERTIFICATE, message);
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::StoreCertificate(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes,
                                                      &pinChars, &pinCounter, value.c_str());
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseStoreCertificate(pinCounter, response);
             LogOk(logName, response);
         } else {
             Answer answer;
-            if (result == TokensToolsPKCS11::RESULT_KEY_NOT_FOUND)
+            if (result == TokenFailure::KeyNotFound)
                 answer = {ERROR_OBJECT_NOT_FOUND, "Key for given certificate not found on given card."};
-            else if (result == TokensToolsPKCS11::RESULT_CERTIFICATE_EXISTS)
+            else if (result == TokenFailure::CertificateExists)
                 answer = {ERROR_ALREADY_EXIST, "Certificate for given key already exists on given card."};
             else
                 answer = PinAnswer(result, pinBytes, pinChars, pinCounter);
@@ -157,14 +153,14 @@ void KOVIATaviro::DeleteCertificate(const char* message, std::string& response)
         LogCorrect(logName, COMMAND_DELETE_CERTIFICATE, message);
         const bool asked = deleteKeyPair;
         int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const int64_t result =
+        const TokenResult result =
             TokenToolsPKCS11Taviro::DeleteCertificate(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes,
                                                       &pinChars, &pinCounter, value.c_str(), &deleteKeyPair);
-        if (result == 0) {
+        if (result.ok()) {
             JSONParserTaviro::CommandResponseDeleteCertificate(asked ? &deleteKeyPair : nullptr, pinCounter, response);
             LogOk(logName, response);
         } else {
-            Answer answer = result == TokensToolsPKCS11::RESULT_CERTIFICATE_NOT_FOUND
+            Answer answer = result == TokenFailure::CertificateNotFound
                                 ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
                                 : PinAnswer(result, pinBytes, pinChars, pinCounter);
             RespondFailure(logName, COMMAND_DELETE_CERTIFICATE, answer, "DeleteCertificate", result, response);

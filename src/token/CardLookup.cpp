@@ -6,11 +6,11 @@
 
 namespace TokenToolsPKCS11Taviro {
 
-int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card)
+TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card)
 {
     if (runtimeParams.taviroProviderCount == 0) {
         Logger_Log("%s.[ERROR]. None tokens found.\n", logName);
-        return RESULT_NO_CARD;
+        return TokenFailure::NoCard;
     }
 
     bool found = false;
@@ -61,25 +61,25 @@ int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule ru
     if (!found) {
         // The card may sit behind the module that does not answer: that is no absent card.
         if (unresponsive)
-            return static_cast<int64_t>(CKR_DEVICE_ERROR);
+            return TokenResult::FromModule(CKR_DEVICE_ERROR);
         if (rule == LastFailureRule::Apply && lastFailure != CKR_OK)
-            return static_cast<int64_t>(lastFailure);
+            return TokenResult::FromModule(lastFailure);
         if (anyCard) {
             // The number is the server's text, of any length.
             Logger_Log("%s.[ERROR]. Requested token %.4096s not found.\n", logName, cardNumber);
-            return RESULT_CARD_NOT_PRESENT;
+            return TokenFailure::CardNotPresent;
         }
         Logger_Log("%s.[ERROR]. None tokens found.\n", logName);
-        return RESULT_NO_CARD;
+        return TokenFailure::NoCard;
     }
 
     const CK_RV rv = card.session.open(card.module.functions(), card.slot);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_OpenSession() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_OpenSession");
     }
-    return 0;
+    return {};
 }
 
 } // namespace TokenToolsPKCS11Taviro

@@ -22,8 +22,8 @@ struct FoundCard {
 // becomes the result of a search that found nothing.
 enum class LastFailureRule { Apply, Ignore };
 
-// 0 with the card and its open session; RESULT_CARD_NOT_PRESENT, RESULT_NO_CARD, or a PKCS#11
-// value otherwise. The card number is compared byte for byte.
-int64_t FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card);
+// Success with the card and its open session; CardNotPresent, NoCard, or a module's value
+// otherwise. The card number is compared byte for byte.
+TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card);
 
 } // namespace TokenToolsPKCS11Taviro

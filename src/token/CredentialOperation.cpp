@@ -10,27 +10,27 @@ namespace TokenToolsPKCS11Taviro {
 
 namespace {
 
-int64_t TooLongResult(unsigned mask)
+TokenFailure TooLongResult(unsigned mask)
 {
     switch (std::bitset<8>(mask).count()) {
     case 1:
-        return mask == 1 ? RESULT_TOO_LONG_FIRST : RESULT_TOO_LONG_OTHER;
+        return mask == 1 ? TokenFailure::TooLongFirst : TokenFailure::TooLongOther;
     case 2:
-        return RESULT_TOO_LONG_TWO;
+        return TokenFailure::TooLongTwo;
     default:
-        return RESULT_TOO_LONG_THREE;
+        return TokenFailure::TooLongThree;
     }
 }
 
-int64_t DecryptResult(unsigned mask)
+TokenFailure DecryptResult(unsigned mask)
 {
     switch (std::bitset<8>(mask).count()) {
     case 1:
-        return mask == 1 ? RESULT_DECRYPT_FIRST : RESULT_DECRYPT_OTHER;
+        return mask == 1 ? TokenFailure::DecryptFirst : TokenFailure::DecryptOther;
     case 2:
-        return RESULT_DECRYPT_TWO;
+        return TokenFailure::DecryptTwo;
     default:
-        return RESULT_DECRYPT_THREE;
+        return TokenFailure::DecryptThree;
     }
 }
 
@@ -66,10 +66,10 @@ void CredentialOperation::SetLengths(const Lengths& lengths, size_t credential)
     *lengths.chars = credentials.Chars(credential);
 }
 
-int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
-                                     const std::function<void(unsigned tooLongMask)>& logTooLong,
-                                     const std::function<void(size_t, unsigned)>& logDecryptFailure,
-                                     const std::function<int64_t()>& checkInputs)
+TokenResult CredentialOperation::Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
+                                         const std::function<void(unsigned tooLongMask)>& logTooLong,
+                                         const std::function<void(size_t, unsigned)>& logDecryptFailure,
+                                         const std::function<TokenResult()>& checkInputs)
 {
     const auto steps = static_cast<unsigned char>(credentials.size());
     // Taken before the lookup: waiting for the turn while holding a module would block the very
@@ -80,25 +80,25 @@ int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<L
         connection.turn.Finish();
     };
 
-    const int64_t found = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
+    const TokenResult found = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
     if (card.found) {
         for (int32_t* output : outputs)
             *output = -1;
     }
-    if (found != 0) {
+    if (!found.ok()) {
         stepAll();
         return found;
     }
 
     if (checkInputs) {
-        if (const int64_t refused = checkInputs()) {
+        if (const TokenResult refused = checkInputs(); !refused.ok()) {
             card.session.close();
             stepAll();
             return refused;
         }
     }
 
-    const auto reportTooLong = [&]() -> int64_t {
+    const auto reportTooLong = [&]() -> TokenResult {
         const unsigned mask = credentials.TooLongMask();
         for (size_t i = 0; i < credentials.size(); ++i) {
             if (mask & (1u << i)) {
@@ -112,7 +112,7 @@ int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<L
     };
 
     if (credentials.CheckEncodedLengths()) {
-        const int64_t result = reportTooLong();
+        const TokenResult result = reportTooLong();
         stepAll();
         return result;
     }
@@ -132,7 +132,7 @@ int64_t CredentialOperation::Prepare(const char* cardNumber, const std::vector<L
     if (credentials.TooLongMask() != 0)
         return reportTooLong();
     tokenLock = std::make_unique<TokenLock>(card.module.get(), card.slot);
-    return 0;
+    return {};
 }
 
 CK_RV CredentialOperation::Login(CK_USER_TYPE userType, size_t credential)

@@ -29,15 +29,15 @@ public:
     CredentialOperation(const CredentialOperation&) = delete;
     CredentialOperation& operator=(const CredentialOperation&) = delete;
 
-    // 0 when the card's session is open and every credential is decrypted; otherwise the result to
-    // return. logTooLong logs the operation's messages for the too-long credentials (mask bit i:
+    // Success when the card's session is open and every credential is decrypted; otherwise the
+    // result to return. logTooLong logs the operation's messages for the too-long credentials (mask bit i:
     // credential i); logDecryptFailure logs credential i's failure, knowing the earlier failures.
     // checkInputs, when given, runs once the card is found and before the credentials are looked
-    // at; a non-zero result ends the operation with it.
-    int64_t Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
-                    const std::function<void(unsigned tooLongMask)>& logTooLong,
-                    const std::function<void(size_t index, unsigned earlierFailures)>& logDecryptFailure,
-                    const std::function<int64_t()>& checkInputs = {});
+    // at; a failure ends the operation with it.
+    TokenResult Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
+                        const std::function<void(unsigned tooLongMask)>& logTooLong,
+                        const std::function<void(size_t index, unsigned earlierFailures)>& logDecryptFailure,
+                        const std::function<TokenResult()>& checkInputs = {});
 
     // Fresh token information for the counters; logs warning (with the result and slot) on failure.
     void ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* warning);

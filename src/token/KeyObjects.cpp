@@ -130,25 +130,26 @@ struct KeyPair {
     Bytes id;
 };
 
-CK_RV FindKeyPair(CK_SESSION_HANDLE session, PublicKeyParts& parts, KeyPair& pair, CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindKeyPair(CK_SESSION_HANDLE session, PublicKeyParts& parts, KeyPair& pair,
+                        CK_FUNCTION_LIST_PTR functionList)
 {
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_RV rv = FindPublicKey(session, parts, handles, functionList);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_FindObjects");
     if (handles.empty())
-        return RESULT_KEY_NOT_FOUND;
+        return TokenFailure::KeyNotFound;
     pair.publicKey = handles.front();
     rv = ReadAttribute(session, pair.publicKey, CKA_ID, pair.id, functionList);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
     rv = FindPrivateKeys(session, &pair.id, nullptr, parts.type, handles, 1, functionList);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_FindObjects");
     if (handles.empty())
-        return RESULT_KEY_NOT_FOUND;
+        return TokenFailure::KeyNotFound;
     pair.privateKey = handles.front();
-    return CKR_OK;
+    return {};
 }
 
 EvpPkeyPtr ParseSpki(const Bytes& spki)
@@ -163,18 +164,50 @@ X509Ptr ParseCertificate(const Bytes& der)
     return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
 }
 
+// Destroys a freshly generated key pair unless kept: a failure after generation must not leave a
+// pair on the card that nobody was told about.
+class GeneratedPair {
+public:
+    GeneratedPair(CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functionList)
+        : session(session)
+        , functionList(functionList)
+    {
+    }
+    ~GeneratedPair()
+    {
+        if (kept)
+            return;
+        if (publicKey != CK_INVALID_HANDLE)
+            functionList->C_DestroyObject(session, publicKey);
+        if (privateKey != CK_INVALID_HANDLE)
+            functionList->C_DestroyObject(session, privateKey);
+    }
+    GeneratedPair(const GeneratedPair&) = delete;
+    GeneratedPair& operator=(const GeneratedPair&) = delete;
+
+    void keep() { kept = true; }
+
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+
+private:
+    CK_SESSION_HANDLE session;
+    CK_FUNCTION_LIST_PTR functionList;
+    bool kept = false;
+};
+
 } // namespace
 
-int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
-                        const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
-                        CK_FUNCTION_LIST_PTR functionList)
+TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
+                            const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
+                            CK_FUNCTION_LIST_PTR functionList)
 {
     spki.clear();
     proof.reset();
     unsigned char id[KEY_ID_LENGTH];
     CK_RV rv = functionList->C_GenerateRandom(session, id, KEY_ID_LENGTH);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_GenerateRandom");
 
     const bool rsa = keyType == "RSA";
     static const Bytes defaultExponent = {0x01, 0x00, 0x01};
@@ -185,7 +218,7 @@ int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, c
     if (!rsa) {
         curve = ECCurveNameToECParams(sizeOrCurve);
         if (curve.empty())
-            return RESULT_UNKNOWN_CURVE;
+            return TokenFailure::UnknownCurve;
     }
 
     std::vector<CK_ATTRIBUTE> publicTemplate = {
@@ -206,54 +239,49 @@ int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, c
     };
     CK_MECHANISM mechanism {static_cast<CK_MECHANISM_TYPE>(rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN),
                             nullptr, 0};
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    GeneratedPair pair(session, functionList);
     rv = functionList->C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                                         privateTemplate, 6, &publicKey, &privateKey);
+                                         privateTemplate, 6, &pair.publicKey, &pair.privateKey);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_GenerateKeyPair");
+    const CK_OBJECT_HANDLE publicKey = pair.publicKey;
 
-    // From here on a failure must not leave a pair on the card that nobody was told about.
-    const auto discard = [&](CK_RV failure) {
-        functionList->C_DestroyObject(session, publicKey);
-        functionList->C_DestroyObject(session, privateKey);
-        return static_cast<int64_t>(failure);
-    };
     CK_ATTRIBUTE read[] = {
         {static_cast<CK_ATTRIBUTE_TYPE>(rsa ? CKA_MODULUS : CKA_EC_POINT), nullptr, 0},
         {CKA_PROOF_OF_GENERATION, nullptr, 0},
     };
     rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
-        return discard(rv);
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
     if (read[0].ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return discard(CKR_HOST_MEMORY);
+        return TokenResult::FromModule(CKR_HOST_MEMORY);
     Bytes keyPart;
     Bytes vendor;
     const bool hasProof = read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
     if (!ModuleLengthFits(read[0].ulValueLen, keyPart) || (hasProof && !ModuleLengthFits(read[1].ulValueLen, vendor)))
-        return discard(CKR_HOST_MEMORY);
+        return TokenResult::FromModule(CKR_HOST_MEMORY);
     read[0].pValue = keyPart.data();
     read[1].pValue = hasProof ? vendor.data() : nullptr;
     rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
-        return discard(rv);
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
     if (read[0].ulValueLen != CK_UNAVAILABLE_INFORMATION)
         keyPart.resize(std::min<CK_ULONG>(read[0].ulValueLen, keyPart.size()));
 
     spki = rsa ? PublicKeyUtilsSubjectPublicKeyInfo::GetDER(keyPart)
                : PublicKeyUtilsSubjectPublicKeyInfo::GetDER(curve.data(), curve.size(), keyPart.data(), keyPart.size());
     if (spki.empty())
-        return discard(CKR_FUNCTION_FAILED);
+        return TokenResult::FromModule(CKR_FUNCTION_FAILED);
     if (hasProof && read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
         vendor.resize(std::min<CK_ULONG>(read[1].ulValueLen, vendor.size()));
         proof = std::move(vendor);
     }
-    return 0;
+    pair.keep();
+    return {};
 }
 
-int64_t DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* deleteCertificate,
-                      CK_FUNCTION_LIST_PTR functionList)
+TokenResult DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* deleteCertificate,
+                          CK_FUNCTION_LIST_PTR functionList)
 {
     const bool certificateWanted = deleteCertificate != nullptr && *deleteCertificate;
     if (deleteCertificate != nullptr)
@@ -261,19 +289,18 @@ int64_t DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* delete
     EvpPkeyPtr key = ParseSpki(spki);
     PublicKeyParts parts;
     if (!PartsOf(key.get(), parts))
-        return RESULT_UNUSABLE_INPUT;
+        return TokenFailure::UnusableInput;
 
     // Both halves are found before either is destroyed, so a missing half changes nothing.
     KeyPair pair;
-    CK_RV rv = FindKeyPair(session, parts, pair, functionList);
+    const TokenResult found = FindKeyPair(session, parts, pair, functionList);
+    if (!found.ok())
+        return found;
+    CK_RV rv = functionList->C_DestroyObject(session, pair.publicKey);
+    if (rv == CKR_OK)
+        rv = functionList->C_DestroyObject(session, pair.privateKey);
     if (rv != CKR_OK)
-        return static_cast<int64_t>(rv);
-    rv = functionList->C_DestroyObject(session, pair.publicKey);
-    if (rv != CKR_OK)
-        return rv;
-    rv = functionList->C_DestroyObject(session, pair.privateKey);
-    if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_DestroyObject");
 
     if (certificateWanted) {
         std::vector<CK_OBJECT_HANDLE> certificates;
@@ -281,22 +308,22 @@ int64_t DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* delete
             && !certificates.empty() && functionList->C_DestroyObject(session, certificates.front()) == CKR_OK)
             *deleteCertificate = true;
     }
-    return 0;
+    return {};
 }
 
-int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool requireKey, bool refuseDuplicate,
-                         CK_FUNCTION_LIST_PTR functionList)
+TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool requireKey, bool refuseDuplicate,
+                             CK_FUNCTION_LIST_PTR functionList)
 {
     X509Ptr parsed = ParseCertificate(certificate);
     PublicKeyParts parts;
     EVP_PKEY* key = parsed ? X509_get0_pubkey(parsed.get()) : nullptr;
     if (!PartsOf(key, parts))
-        return RESULT_UNUSABLE_INPUT;
+        return TokenFailure::UnusableInput;
 
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_RV rv = FindPublicKey(session, parts, handles, functionList);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_FindObjects");
 
     Bytes id;
     Bytes label;
@@ -305,7 +332,7 @@ int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bo
         if (rv == CKR_OK)
             rv = ReadAttribute(session, handles.front(), CKA_LABEL, label, functionList);
         if (rv != CKR_OK)
-            return rv;
+            return TokenResult::FromModule(rv, "C_GetAttributeValue");
         CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE search[] = {
             {CKA_ID, id.data(), id.size()},
@@ -313,17 +340,17 @@ int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bo
         };
         rv = FindObjects(session, search, 2, handles, 1, functionList);
         if (rv != CKR_OK)
-            return rv;
+            return TokenResult::FromModule(rv, "C_FindObjects");
         if (handles.empty())
-            return RESULT_KEY_NOT_FOUND;
+            return TokenFailure::KeyNotFound;
     } else {
         if (requireKey)
-            return RESULT_KEY_NOT_FOUND;
+            return TokenFailure::KeyNotFound;
         id.assign(KEY_ID_LENGTH, 0);
         // A zero ID would tie the certificate to whatever else carries that ID.
         rv = functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
         if (rv != CKR_OK)
-            return rv;
+            return TokenResult::FromModule(rv, "C_GenerateRandom");
         label.assign(LABEL_CERTIFICATE_WITHOUT_KEY,
                      LABEL_CERTIFICATE_WITHOUT_KEY + sizeof LABEL_CERTIFICATE_WITHOUT_KEY - 1);
     }
@@ -331,20 +358,20 @@ int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bo
     std::vector<CERTIFICATE> stored;
     const int32_t read = ReadCertificatesList(session, stored, functionList);
     if (read != CKR_OK)
-        return static_cast<uint32_t>(read);
+        return TokenResult::FromModule(static_cast<uint32_t>(read), "C_FindObjects");
     for (const CERTIFICATE& existing : stored) {
         X509Ptr other = ParseCertificate(existing.value);
         if (!other)
-            return RESULT_UNUSABLE_INPUT;
+            return TokenFailure::UnusableInput;
         if (EVP_PKEY_eq(X509_get0_pubkey(other.get()), key) == 1 && refuseDuplicate)
-            return RESULT_CERTIFICATE_EXISTS;
+            return TokenFailure::CertificateExists;
     }
 
     unsigned char* subject = nullptr;
     const int subjectLength = i2d_X509_NAME(X509_get_subject_name(parsed.get()), &subject);
     OpenSslBytes ownedSubject(subject);
     if (subjectLength < 0)
-        return RESULT_UNUSABLE_INPUT;
+        return TokenFailure::UnusableInput;
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
     CK_ATTRIBUTE object[] = {
@@ -357,45 +384,45 @@ int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bo
         {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subjectLength)},
     };
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    return functionList->C_CreateObject(session, object, 7, &created);
+    return TokenResult::FromModule(functionList->C_CreateObject(session, object, 7, &created), "C_CreateObject");
 }
 
-int64_t DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,
-                          CK_FUNCTION_LIST_PTR functionList)
+TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,
+                              CK_FUNCTION_LIST_PTR functionList)
 {
     X509Ptr parsed = ParseCertificate(certificate);
     if (!parsed)
-        return RESULT_UNUSABLE_INPUT;
+        return TokenFailure::UnusableInput;
     unsigned char* der = nullptr;
     const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(parsed.get()), &der);
     OpenSslBytes owned(der);
     if (length <= 0)
-        return RESULT_UNUSABLE_INPUT;
+        return TokenFailure::UnusableInput;
     const Bytes spki(der, der + length);
 
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_RV rv = FindCertificates(session, nullptr, &certificate, handles, 1, functionList);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_FindObjects");
     if (handles.empty())
-        return RESULT_CERTIFICATE_NOT_FOUND;
+        return TokenFailure::CertificateNotFound;
 
     if (deleteKeyPair) {
         // The certificate goes only when the key pair asked for with it can go too.
         EvpPkeyPtr key = ParseSpki(spki);
         PublicKeyParts parts;
         if (!PartsOf(key.get(), parts))
-            return RESULT_UNUSABLE_INPUT;
+            return TokenFailure::UnusableInput;
         KeyPair pair;
-        const CK_RV found = FindKeyPair(session, parts, pair, functionList);
-        if (found != CKR_OK)
+        const TokenResult found = FindKeyPair(session, parts, pair, functionList);
+        if (!found.ok())
             return found;
     }
     rv = functionList->C_DestroyObject(session, handles.front());
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_DestroyObject");
     if (!deleteKeyPair)
-        return 0;
+        return {};
     bool noCertificate = false;
     return DeleteKeyPair(session, spki, &noCertificate, functionList);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "token/TokenObjects.h"
+#include "token/TokenResult.h"
 
 #include <optional>
 #include <string>
@@ -9,35 +10,28 @@
 // logging: every failure is a returned value. A key pair and its certificate share their CKA_ID.
 namespace TokensToolsPKCS11 {
 
-// The object layer's own results (CKR_KEY_NEEDED used for "the key pair is not there").
-inline constexpr CK_RV RESULT_KEY_NOT_FOUND = CKR_KEY_NEEDED;    // 0x66
-inline constexpr CK_RV RESULT_UNUSABLE_INPUT = CKR_DATA_INVALID; // 0x20
-inline constexpr CK_RV RESULT_UNKNOWN_CURVE = CKR_ARGUMENTS_BAD; // 0x7
-inline constexpr int64_t RESULT_CERTIFICATE_EXISTS = 0x80000010;
-inline constexpr int64_t RESULT_CERTIFICATE_NOT_FOUND = 0x8000000F;
-
 inline constexpr char LABEL_CERTIFICATE_WITHOUT_KEY[] = "CERT-NO-PUBLIC-KEY";
 
 // A new key pair with a fresh 20-byte CKA_ID: "RSA" with the modulus size in decimal, any other
 // type with a curve name of the curve table. Hands back the public key's SubjectPublicKeyInfo and
 // its vendor proof of generation. A pair whose public key cannot be read back is destroyed again.
-int64_t GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
-                        const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
-                        CK_FUNCTION_LIST_PTR functionList);
+TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
+                            const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
+                            CK_FUNCTION_LIST_PTR functionList);
 
 // Deletes the key pair of this SubjectPublicKeyInfo; nothing is destroyed unless both halves are
 // there. deleteCertificate: in, also delete the certificate with the pair's ID; out, whether one
 // was deleted.
-int64_t DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* deleteCertificate,
-                      CK_FUNCTION_LIST_PTR functionList);
+TokenResult DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* deleteCertificate,
+                          CK_FUNCTION_LIST_PTR functionList);
 
 // Stores a DER certificate under the ID and label of its key pair.
-int64_t StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool requireKey, bool refuseDuplicate,
-                         CK_FUNCTION_LIST_PTR functionList);
+TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool requireKey, bool refuseDuplicate,
+                             CK_FUNCTION_LIST_PTR functionList);
 
 // Deletes the certificate with exactly this DER value; with deleteKeyPair also its key pair, and
 // then only when the pair is there.
-int64_t DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,
-                          CK_FUNCTION_LIST_PTR functionList);
+TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,
+                              CK_FUNCTION_LIST_PTR functionList);
 
 } // namespace TokensToolsPKCS11

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "token/TaviroResults.h"
+#include "token/TokenResult.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/RuntimeParams.h"
 

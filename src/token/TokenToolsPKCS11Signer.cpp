@@ -291,13 +291,19 @@ struct SigningContext {
     std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures;
 };
 
-int64_t CardRemoved(const SigningContext& c, CK_RV rv)
+TokenResult CardRemoved(const SigningContext& c, CK_RV rv)
 {
     Logger_Log("%s.[ERROR]. Card removed during signing ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
-    return RESULT_CARD_REMOVED;
+    return TokenFailure::CardRemoved;
 }
 
-int64_t LoginFailure(const SigningContext& c, CK_RV rv)
+// A failed call: the card's removal when the module says so, the module's value otherwise.
+TokenResult Failed(const SigningContext& c, CK_RV rv, const char* call)
+{
+    return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : TokenResult::FromModule(rv, call);
+}
+
+TokenResult LoginFailure(const SigningContext& c, CK_RV rv)
 {
     Logger_Log("%s.[ERROR].Login to token failed ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
     if (Removed(c.module, c.slot, rv))
@@ -310,17 +316,17 @@ int64_t LoginFailure(const SigningContext& c, CK_RV rv)
                        c.inner, static_cast<unsigned>(infoRv), static_cast<int>(c.slot));
             if (Removed(c.module, c.slot, infoRv))
                 return CardRemoved(c, infoRv);
-            return static_cast<int64_t>(rv);
+            return TokenResult::FromModule(rv, "C_Login");
         }
         if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
             Logger_Log("%s.[ERROR].Login to token failed. PIN code locked.\n", c.inner);
-            return CKR_PIN_LOCKED;
+            return TokenResult::FromModule(CKR_PIN_LOCKED, "C_Login");
         }
         Logger_Log("%s.[ERROR].Login to token failed. PIN code incorrect.\n", c.inner);
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_Login");
     }
     Logger_Log("%s.[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n", c.inner);
-    return rv == CKR_PIN_INVALID ? CKR_PIN_INVALID : CKR_PIN_LEN_RANGE;
+    return TokenResult::FromModule(rv == CKR_PIN_INVALID ? CKR_PIN_INVALID : CKR_PIN_LEN_RANGE, "C_Login");
 }
 
 bool AlwaysAuthenticate(const SigningContext& c, CK_OBJECT_HANDLE key)
@@ -344,7 +350,7 @@ CK_RV Login(const SigningContext& c, CK_USER_TYPE user, PinBuffer& pin, CK_ULONG
 
 // The signing steps for the slot that holds the certificate, once the PIN is known (or, for a
 // PIN-pad reader, is to be typed on it); hold is the slot's login.
-int64_t SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
+TokenResult SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
 {
     hold.Take();
     const CK_ULONG pinLength = pin.Terminate();
@@ -369,16 +375,16 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
     rv = TokensToolsPKCS11::FindPrivateKeys(c.session, &certificate.id, nullptr, keyType, keys, 1, p11);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].Finding private key failed ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
-        return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
+        return Failed(c, rv, "C_FindObjects");
     }
     if (keys.empty()) {
         Logger_Log("%s.[ERROR].Private key not found for given certificate.\n", c.inner);
-        return CKR_KEY_NEEDED;
+        return TokenResult::FromModule(CKR_KEY_NEEDED);
     }
     if (keyType == NO_KEY_TYPE) {
         Logger_Log("%s.[ERROR].Private key type not supported ( %08X ). Key type is from certificate is %d\n", c.inner,
                    static_cast<unsigned>(keyId), keyId);
-        return CKR_MECHANISM_INVALID;
+        return TokenResult::FromModule(CKR_MECHANISM_INVALID);
     }
     const CK_OBJECT_HANDLE key = keys.front();
     const bool everySignature = AlwaysAuthenticate(c, key);
@@ -393,20 +399,20 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
         // Nobody is left to receive the signatures.
         if (Closed(c.requester)) {
             Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before hash ( %d ).\n", c.inner, loop);
-            return RESULT_CONNECTION_CLOSED;
+            return TokenFailure::ConnectionClosed;
         }
         rv = p11->C_SignInit(c.session, &mechanism, key);
         if (rv != CKR_OK) {
             Logger_Log("%s.[ERROR].C_SignInit() failed ( %08X ) for loop ( %d ) .\n", c.inner,
                        static_cast<unsigned>(rv), loop);
-            return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
+            return Failed(c, rv, "C_SignInit");
         }
         if (everySignature) {
             rv = Login(c, CKU_CONTEXT_SPECIFIC, pin, pinLength);
             if (rv != CKR_OK) {
                 Logger_Log("%s.[ERROR].Login for the key's signature failed ( rv = %08X ) for loop ( %d ).\n", c.inner,
                            static_cast<unsigned>(rv), loop);
-                return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
+                return Failed(c, rv, "C_Login");
             }
         }
 
@@ -415,7 +421,7 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
         const int32_t type = static_cast<int32_t>(c.hashType);
         if (type < TokensTools::HASH_SHA1 || type > TokensTools::HASH_SHA512) {
             Logger_Log("%s.[ERROR].Incorrect hash type passed ( %d ).\n", c.inner, static_cast<int>(c.hashType));
-            return CKR_ARGUMENTS_BAD;
+            return TokenResult::FromModule(CKR_ARGUMENTS_BAD);
         }
         if (keyType == CKK_RSA) {
             const auto& prefix = DigestInfoPrefixes()[static_cast<size_t>(type)];
@@ -435,13 +441,13 @@ int64_t SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
         if (rv != CKR_OK) {
             Logger_Log("%s.[ERROR].C_Sign() failed ( %08X ) for loop ( %d ).\n", c.inner, static_cast<unsigned>(rv),
                        loop);
-            return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : static_cast<int64_t>(rv);
+            return Failed(c, rv, "C_Sign");
         }
         c.signatures.push_back({c.hashes[i], Base64Utils::Encode(signature.data(), signatureLength)});
     }
     pin.Wipe();
     Logger_Log("%s. C_Sign() ok for all ( %d ) hashes.\n", c.inner, static_cast<int>(c.hashes.size()));
-    return 0;
+    return {};
 }
 
 // The certificate's token found again (same serial number and label) after the lease was let go:
@@ -502,8 +508,8 @@ bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& 
 
 } // namespace
 
-int64_t GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FILTER filter,
-                            std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
+TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FILTER filter,
+                                std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::GetCertificatesList()";
     static const char* const inner = "TokensToolsPKCS11Signer::_GetCertificatesList()";
@@ -566,7 +572,7 @@ int64_t GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FI
 
     Logger_Log("%s.[EXIT].\n", inner);
     Logger_Log("%s.[EXIT].\n", outer);
-    return 0;
+    return {};
 }
 
 size_t HashLength(TokensTools::HASH_TYPE hashType)
@@ -645,16 +651,16 @@ bool SigningLock::LockUnless(const std::function<bool()>& stop)
     }
 }
 
-int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
-                   std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+                       std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
 {
     Requester requester;
     requester.server = serverUrl;
     return SignHashes(certificate, hashType, std::move(hashes), signatures, requester);
 }
 
-int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
-                   std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester)
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+                       std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::SignHashes()";
     static const char* const inner = "TokensToolsPKCS11Signer::_SignHashes()";
@@ -663,11 +669,11 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
     const std::vector<unsigned char> requested = Base64Utils::Decode(certificate.c_str());
     signatures.clear();
 
-    const auto finish = [&](int64_t result) {
+    const auto finish = [&](TokenResult result) {
         Logger_Log("%s.[EXIT].\n", outer);
         return result;
     };
-    const auto refuse = [&](int64_t result) {
+    const auto refuse = [&](TokenResult result) {
         Logger_Log("%s.[EXIT].\n", inner);
         return finish(result);
     };
@@ -678,11 +684,11 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
     if (requested.size() > MAX_CERTIFICATE_BYTES) {
         Logger_Log("%s.[ERROR].Requested certificate is too long ( %d bytes, at most %d ).\n", inner,
                    static_cast<int>(requested.size()), static_cast<int>(MAX_CERTIFICATE_BYTES));
-        return refuse(RESULT_CERTIFICATE_TOO_LONG);
+        return refuse(TokenFailure::CertificateTooLong);
     }
     if (hashes.size() > MAX_HASHES) {
         Logger_Log("%s.[ERROR].Too many hashes ( %zu, at most %zu ).\n", inner, hashes.size(), MAX_HASHES);
-        return refuse(RESULT_TOO_MANY_HASHES);
+        return refuse(TokenFailure::TooManyHashes);
     }
     const size_t expectedLength = HashLength(hashType);
     std::vector<std::vector<unsigned char>> decodedHashes;
@@ -693,20 +699,20 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         if (length > MAX_HASH_BYTES) {
             Logger_Log("%s.[ERROR].Hash ( %d ) is too long ( %d bytes, at most %d ).\n", inner, static_cast<int>(i),
                        static_cast<int>(length), static_cast<int>(MAX_HASH_BYTES));
-            return refuse(RESULT_HASH_TOO_LONG);
+            return refuse(TokenFailure::HashTooLong);
         }
         // A DigestInfo must not claim a hash it does not hold. An unknown type is refused below.
         if (expectedLength != 0 && length != expectedLength) {
             Logger_Log("%s.[ERROR].Hash ( %d ) has %d bytes, its hash type %d bytes.\n", inner, static_cast<int>(i),
                        static_cast<int>(length), static_cast<int>(expectedLength));
-            return refuse(RESULT_HASH_LENGTH_MISMATCH);
+            return refuse(TokenFailure::HashLengthMismatch);
         }
     }
 
     if (std::min<uint32_t>(runtimeParams.signerProviderCount, RuntimeParams::MAX_PROVIDERS) == 0) {
         Logger_Log("%s.[EXIT].\n", inner);
         Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
-        return finish(RESULT_NO_TOKEN);
+        return finish(TokenFailure::NoToken);
     }
 
     // First look: which card holds the certificate. The module lease ends with the walk, before
@@ -782,25 +788,25 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         Logger_Log("%s.[EXIT].\n", inner);
         if (anySlot) {
             Logger_Log("%s.[ERROR]. Requested certificate %.4096s not found.\n", inner, certificate.c_str());
-            return finish(RESULT_CERTIFICATE_NOT_FOUND);
+            return finish(TokenFailure::CertificateNotFound);
         }
         Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
-        return finish(RESULT_NO_TOKEN);
+        return finish(TokenFailure::NoToken);
     }
-    const int64_t result = [&]() -> int64_t {
+    const TokenResult result = [&]() -> TokenResult {
         // A locked PIN cannot be helped by asking for it.
         if ((found->tokenInfo.flags & CKF_USER_PIN_LOCKED) != 0) {
             Logger_Log("%s.[ERROR]. PIN code locked. No PIN code asked.\n", inner);
-            return CKR_PIN_LOCKED;
+            return TokenResult::FromModule(CKR_PIN_LOCKED);
         }
         std::unique_lock<SigningLock> signingLock(loginSignLogoutMutex, std::defer_lock);
         if (!loginSignLogoutMutex.LockUnless([&] { return Closed(requester); })) {
             if (SigningLock::GaveUpForStalledHolder()) {
                 Logger_Log("%s.[ERROR]. The signing before this one is stalled in a module. Signing refused.\n", inner);
-                return CKR_DEVICE_ERROR;
+                return TokenResult::FromModule(CKR_DEVICE_ERROR);
             }
             Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the PIN was asked.\n", inner);
-            return RESULT_CONNECTION_CLOSED;
+            return TokenFailure::ConnectionClosed;
         }
         signingLock = std::unique_lock<SigningLock>(loginSignLogoutMutex, std::adopt_lock);
 
@@ -812,17 +818,17 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         } else {
             if (!PanelVerifyCredential::VerifyPIN(question, pin.data())) {
                 Logger_Log("%s. Digital signature canceled. No PIN code entered.\n", inner);
-                return CKR_CANCEL;
+                return TokenResult::FromModule(CKR_CANCEL);
             }
             // An empty PIN is no PIN: it would only cost a try.
             if (pin.Terminate() == 0) {
                 Logger_Log("%s. Digital signature canceled. Empty PIN code entered.\n", inner);
-                return CKR_CANCEL;
+                return TokenResult::FromModule(CKR_CANCEL);
             }
         }
         if (Closed(requester)) {
             Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the login.\n", inner);
-            return RESULT_CONNECTION_CLOSED;
+            return TokenFailure::ConnectionClosed;
         }
         if (!pinPad)
             Logger_Log("%s. Digital signature request approved. PIN code entered.\n", inner);
@@ -835,7 +841,7 @@ int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashTy
         if (!module || !FindAgain(inner, module, *found, slot, session, failure)) {
             Logger_Log("%s.[ERROR]. Card or certificate gone before the login ( rv = %08X ).\n", inner,
                        static_cast<unsigned>(failure));
-            return RESULT_CARD_REMOVED;
+            return TokenFailure::CardRemoved;
         }
         // Ends the login, if any, and the signing lock before the session closes.
         LoginHold hold(module, slot, session.handle(), signingLock);

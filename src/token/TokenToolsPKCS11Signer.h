@@ -1,5 +1,6 @@
 #pragma once
 
+#include "token/TokenResult.h"
 #include "token/TokensTools.h"
 
 #include <atomic>
@@ -17,22 +18,6 @@
 class CommandWatch;
 
 namespace TokenToolsPKCS11Signer {
-
-// The token layer's own results of SignHashes; everything else is a PKCS#11 value.
-inline constexpr int64_t RESULT_NO_TOKEN = 0x80000002;
-inline constexpr int64_t RESULT_CERTIFICATE_NOT_FOUND = 0x8000000F;
-// Refused before any card is touched: the request's certificate decodes to more than
-// MAX_CERTIFICATE_BYTES, or one of its hashes to more than MAX_HASH_BYTES.
-inline constexpr int64_t RESULT_CERTIFICATE_TOO_LONG = 0x80000020;
-inline constexpr int64_t RESULT_HASH_TOO_LONG = 0x80000021;
-// Refused before any card is touched: a hash whose length is not that of the hash type, or more
-// than MAX_HASHES hashes.
-inline constexpr int64_t RESULT_HASH_LENGTH_MISMATCH = 0x80000022;
-inline constexpr int64_t RESULT_TOO_MANY_HASHES = 0x80000023;
-// The card went away during the operation (removed, or its session lost).
-inline constexpr int64_t RESULT_CARD_REMOVED = 0x80000024;
-// The connection that asked closed: nothing more was asked or signed.
-inline constexpr int64_t RESULT_CONNECTION_CLOSED = 0x80000025;
 
 inline constexpr size_t MAX_CERTIFICATE_BYTES = 4095;
 inline constexpr size_t MAX_HASH_BYTES = 127;
@@ -82,18 +67,18 @@ struct Requester {
 };
 
 // Every certificate on the signing protocol's cards that the filter admits. keyPresent changes
-// nothing. Failing modules and slots are logged and passed over: the result is always 0.
-int64_t GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FILTER filter,
-                            std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates);
+// nothing. Failing modules and slots are logged and passed over: the result is always success.
+TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARCH_FILTER filter,
+                                std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates);
 
 // Signs each hash (Base64) with the private key of the first card certificate whose DER bytes
 // equal the decoded certificate, after asking the user once for that card's PIN (a PIN-pad
 // reader takes it itself). On success signatures holds one record per hash in order; otherwise
 // what it holds is to be discarded. No module lease is held while the user is asked.
-int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
-                   std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester);
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+                       std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester);
 // The same for a requester known only by the server's address.
-int64_t SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
-                   std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+                       std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
 
 } // namespace TokenToolsPKCS11Signer

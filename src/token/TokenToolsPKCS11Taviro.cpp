@@ -58,7 +58,7 @@ TokensTools::CERTIFICATE_TO_RETURN DescribeRemembered(const std::vector<unsigned
 
 } // namespace
 
-int64_t GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& readers)
+TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& readers)
 {
     static const char* const outer = "TokenToolsPKCS11Taviro::GetReadersList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetReadersList()";
@@ -93,10 +93,10 @@ int64_t GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& readers)
     }
     Logger_Log("%s.[EXIT].\n", inner);
     Logger_Log("%s.[EXIT].\n", outer);
-    return 0;
+    return {};
 }
 
-int64_t GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
+TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
 {
     static const char* const outer = "TokenToolsPKCS11Taviro::GetCardsList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetCardsList()";
@@ -158,10 +158,10 @@ int64_t GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
 
     Logger_Log("%s.[EXIT].\n", inner);
     Logger_Log("%s.[EXIT].\n", outer);
-    return 0;
+    return {};
 }
 
-int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys)
+TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys)
 {
     static const char* const outer = "TokensToolsPKCS11Taviro::GetPublicKeys()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetPublicKeys()";
@@ -169,15 +169,15 @@ int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLI
     Logger_Log("%s.[ENTER].\n", inner);
     keys.clear();
 
-    const auto finish = [&](int64_t result) {
+    const auto finish = [&](TokenResult result) {
         Logger_Log("%s.[EXIT].\n", inner);
         Logger_Log("%s.[EXIT].\n", outer);
         return result;
     };
 
     FoundCard card;
-    int64_t result = FindCard(inner, cardNumber, LastFailureRule::Ignore, card);
-    if (result != 0)
+    const TokenResult result = FindCard(inner, cardNumber, LastFailureRule::Ignore, card);
+    if (!result.ok())
         return finish(result);
 
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
@@ -186,7 +186,7 @@ int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLI
         card.session.close();
         Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return finish(static_cast<uint32_t>(rv));
+        return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
     }
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
     rv = TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys, card.module.functions());
@@ -194,7 +194,7 @@ int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLI
         card.session.close();
         Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return finish(static_cast<uint32_t>(rv));
+        return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
     }
 
     for (const auto& key : rsaKeys)
@@ -203,10 +203,10 @@ int64_t GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLI
     for (const auto& key : ecKeys)
         keys.push_back({"EC", 0, TokensToolsPKCS11::ECParamsToECCurveName(key.ecParams.data(), key.ecParams.size()),
                         Base64(key.spki), key.proof ? Base64(*key.proof) : std::string()});
-    return finish(0);
+    return finish({});
 }
 
-int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
+TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
 {
     static const char* const outer = "TokenToolsPKCS11Taviro::GetCertificatesList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetCertificatesList()";
@@ -214,15 +214,15 @@ int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CER
     Logger_Log("%s.[ENTER].\n", inner);
     certificates.clear();
 
-    const auto finish = [&](int64_t result) {
+    const auto finish = [&](TokenResult result) {
         Logger_Log("%s.[EXIT].\n", inner);
         Logger_Log("%s.[EXIT].\n", outer);
         return result;
     };
 
     FoundCard card;
-    const int64_t result = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
-    if (result != 0)
+    const TokenResult result = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
+    if (!result.ok())
         return finish(result);
 
     std::vector<TokensToolsPKCS11::CERTIFICATE> list;
@@ -231,7 +231,7 @@ int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CER
         card.session.close();
         Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return finish(static_cast<uint32_t>(rv));
+        return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
     }
 
     for (const auto& object : list) {
@@ -244,7 +244,7 @@ int64_t GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CER
         if (record.qualified)
             certificates.push_back(std::move(record));
     }
-    return finish(0);
+    return finish({});
 }
 
 } // namespace TokenToolsPKCS11Taviro

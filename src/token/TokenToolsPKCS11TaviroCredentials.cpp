@@ -35,9 +35,9 @@ struct TwoCredentialTexts {
     const char* bothDecrypt;
 };
 
-int64_t PrepareTwo(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
-                   const CredentialOperation::Lengths& first, const CredentialOperation::Lengths& second,
-                   const TwoCredentialTexts& texts)
+TokenResult PrepareTwo(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
+                       const CredentialOperation::Lengths& first, const CredentialOperation::Lengths& second,
+                       const TwoCredentialTexts& texts)
 {
     const char* inner = operation.inner;
     return operation.Prepare(
@@ -86,9 +86,9 @@ CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pu
 
 } // namespace
 
-int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* newPin, const ConnectionKey& connection,
-                  int32_t* currentPinBytes, int32_t* currentPinChars, int32_t* newPinBytes, int32_t* newPinChars,
-                  int32_t* pinCounter)
+TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char* newPin,
+                      const ConnectionKey& connection, int32_t* currentPinBytes, int32_t* currentPinChars,
+                      int32_t* newPinBytes, int32_t* newPinChars, int32_t* pinCounter)
 {
     CredentialSet credentials {{currentPin, true}, {newPin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePin()", "TokensToolsPKCS11Taviro::_ChangePin()",
@@ -96,14 +96,14 @@ int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* ne
                                   {currentPinBytes, currentPinChars, newPinBytes, newPinChars, pinCounter});
     const CredentialOperation::Lengths current {currentPinBytes, currentPinChars};
     const CredentialOperation::Lengths fresh {newPinBytes, newPinChars};
-    const int64_t prepared =
+    const TokenResult prepared =
         PrepareTwo(operation, credentials, cardNumber, current, fresh,
                    {"%s.[ERROR].Current encrypted PIN code is too long - %d bytes.\n",
                     "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
                     "%s.[ERROR]. Both encrypted PIN codes are too long - %d bytes and %d bytes .\n",
                     "%s.[ERROR]. Current PIN code decryption error.\n", "%s.[ERROR]. New PIN code decryption error.\n",
                     "%s.[ERROR]. Both PIN codes decryption error.\n"});
-    if (prepared != 0)
+    if (!prepared.ok())
         return prepared;
 
     const char* inner = operation.inner;
@@ -115,7 +115,7 @@ int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* ne
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code changed succesfully.\n", inner);
         operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
-        return 0;
+        return {};
     }
     Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                static_cast<int>(card.slot));
@@ -123,12 +123,12 @@ int64_t ChangePin(const char* cardNumber, const char* currentPin, const char* ne
     operation.SetLengths(fresh, 1);
     if (WrongOrLocked(rv))
         operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
-    return static_cast<int64_t>(rv);
+    return TokenResult::FromModule(rv, "C_SetPIN");
 }
 
-int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPukEncrypted, const char* newPuk,
-                  const ConnectionKey& connection, int32_t* currentPukBytes, int32_t* currentPukChars,
-                  int32_t* newPukBytes, int32_t* newPukChars, int32_t* pukCounter)
+TokenResult ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPukEncrypted, const char* newPuk,
+                      const ConnectionKey& connection, int32_t* currentPukBytes, int32_t* currentPukChars,
+                      int32_t* newPukBytes, int32_t* newPukChars, int32_t* pukCounter)
 {
     CredentialSet credentials {{currentPuk, currentPukEncrypted}, {newPuk, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePuk()", "TokensToolsPKCS11Taviro::_ChangePuk()",
@@ -136,7 +136,7 @@ int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPu
                                   {currentPukBytes, currentPukChars, newPukBytes, newPukChars, pukCounter});
     const CredentialOperation::Lengths current {currentPukBytes, currentPukChars};
     const CredentialOperation::Lengths fresh {newPukBytes, newPukChars};
-    const int64_t prepared =
+    const TokenResult prepared =
         PrepareTwo(operation, credentials, cardNumber, current, fresh,
                    {"%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n",
                     "%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n",
@@ -144,14 +144,14 @@ int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPu
                     "and %d bytes .\n",
                     "%s.[ERROR]. Current PUK code decryption error.\n", "%s.[ERROR]. New PUK code decryption error.\n",
                     "%s.[ERROR]. Both PUK codes decryption error.\n"});
-    if (prepared != 0)
+    if (!prepared.ok())
         return prepared;
 
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
     CK_RV rv = LoginAsSo(operation, nullptr, pukCounter, current, fresh, 1);
     if (rv != CKR_OK)
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_Login");
     // With the security officer logged in, C_SetPIN changes the SO PIN: the PUK.
     rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
                                            Value(credentials, 1), credentials[1].length);
@@ -160,16 +160,16 @@ int64_t ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPu
                    static_cast<int>(card.slot));
         operation.SetLengths(current, 0);
         operation.SetLengths(fresh, 1);
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_SetPIN");
     }
     Logger_Log("%s. PUK code changed succesfully.\n", inner);
     operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
-    return 0;
+    return {};
 }
 
-int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, const char* newPin,
-                 const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPinBytes,
-                 int32_t* newPinChars, int32_t* pukCounter, int32_t* pinCounter)
+TokenResult ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, const char* newPin,
+                     const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPinBytes,
+                     int32_t* newPinChars, int32_t* pukCounter, int32_t* pinCounter)
 {
     CredentialSet credentials {{puk, pukEncrypted}, {newPin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::ResetPin()", "TokensToolsPKCS11Taviro::_ResetPin()",
@@ -177,7 +177,7 @@ int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, con
                                   {pukBytes, pukChars, newPinBytes, newPinChars, pukCounter, pinCounter});
     const CredentialOperation::Lengths pukLengths {pukBytes, pukChars};
     const CredentialOperation::Lengths pinLengths {newPinBytes, newPinChars};
-    const int64_t prepared =
+    const TokenResult prepared =
         PrepareTwo(operation, credentials, cardNumber, pukLengths, pinLengths,
                    {"%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n",
                     "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
@@ -185,14 +185,14 @@ int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, con
                     "are too long - %d bytes and %d bytes .\n",
                     "%s.[ERROR]. Current PUK code decryption error.\n", "%s.[ERROR]. New PIN code decryption error.\n",
                     "%s.[ERROR]. Both credentials ( PUK and PIN codes )  decryption error.\n"});
-    if (prepared != 0)
+    if (!prepared.ok())
         return prepared;
 
     const char* inner = operation.inner;
     FoundCard& card = operation.card;
     CK_RV rv = LoginAsSo(operation, pinCounter, pukCounter, pukLengths, pinLengths, 1);
     if (rv != CKR_OK)
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_Login");
     rv = card.module.functions()->C_InitPIN(card.session.handle(), Value(credentials, 1), credentials[1].length);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
@@ -201,17 +201,17 @@ int64_t ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, con
             operation.SetLengths(pukLengths, 0);
             operation.SetLengths(pinLengths, 1);
         }
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_InitPIN");
     }
     Logger_Log("%s. PIN code reset succesfully.\n", inner);
     operation.ReadCounters(pinCounter, pukCounter, kCountersWarning);
-    return 0;
+    return {};
 }
 
-int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, const char* newPin,
-                  const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPukBytes,
-                  int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
-                  int32_t* pinCounter)
+TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, const char* newPin,
+                      const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPukBytes,
+                      int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
+                      int32_t* pinCounter)
 {
     CredentialSet credentials {{puk, true}, {newPuk, true}, {newPin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::SetPukPin()", "TokensToolsPKCS11Taviro::_SetPukPin()",
@@ -274,9 +274,9 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
             Logger_Log("%s.[ERROR]. Both credentials ( one of PUK codes and PIN codes )  decryption error.\n", inner);
         }
     };
-    const int64_t prepared =
+    const TokenResult prepared =
         operation.Prepare(cardNumber, {pukLengths, newPukLengths, newPinLengths}, logTooLong, logDecrypt);
-    if (prepared != 0)
+    if (!prepared.ok())
         return prepared;
 
     FoundCard& card = operation.card;
@@ -293,21 +293,21 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
         struct Outcome {
             Fit pin;
             Fit puk;
-            int64_t code;
+            TokenFailure code;
             const char* message;
         };
         static const Outcome outcomes[] = {
-            {Short, Short, RESULT_BOTH_BELOW_LIMIT, "%s.[ERROR]. New PIN code and new PUK code are too short.\n"},
-            {Long, Short, RESULT_BELOW_AND_ABOVE_LIMIT,
+            {Short, Short, TokenFailure::BothBelowLimit, "%s.[ERROR]. New PIN code and new PUK code are too short.\n"},
+            {Long, Short, TokenFailure::BelowAndAboveLimit,
              "%s.[ERROR]. New PIN code is too long and new PUK code is too short.\n"},
-            {Long, Long, RESULT_BOTH_ABOVE_LIMIT,
+            {Long, Long, TokenFailure::BothAboveLimit,
              "%s.[ERROR]. New PIN code is too long and new PUK code is too long.\n"},
-            {Short, Long, RESULT_BELOW_AND_ABOVE_LIMIT,
+            {Short, Long, TokenFailure::BelowAndAboveLimit,
              "%s.[ERROR]. New PIN code is too short and new PUK code is too long.\n"},
-            {Short, Fits, RESULT_ONE_BELOW_LIMIT, "%s.[ERROR]. New PIN code is too short.\n"},
-            {Fits, Short, RESULT_ONE_BELOW_LIMIT, "%s.[ERROR]. New PUK code is too short.\n"},
-            {Long, Fits, RESULT_ONE_ABOVE_LIMIT, "%s.[ERROR]. New PIN code is too long.\n"},
-            {Fits, Long, RESULT_ONE_ABOVE_LIMIT, "%s.[ERROR]. New PUK code is too long.\n"},
+            {Short, Fits, TokenFailure::OneBelowLimit, "%s.[ERROR]. New PIN code is too short.\n"},
+            {Fits, Short, TokenFailure::OneBelowLimit, "%s.[ERROR]. New PUK code is too short.\n"},
+            {Long, Fits, TokenFailure::OneAboveLimit, "%s.[ERROR]. New PIN code is too long.\n"},
+            {Fits, Long, TokenFailure::OneAboveLimit, "%s.[ERROR]. New PUK code is too long.\n"},
         };
         for (const Outcome& outcome : outcomes) {
             if (outcome.pin == pin && outcome.puk == newPukFit) {
@@ -327,12 +327,12 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
                    static_cast<int>(card.slot));
         operation.SetLengths(pukLengths, 0);
         operation.SetLengths(newPukLengths, 1);
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_SetPIN");
     };
 
     CK_RV rv = LoginAsSo(operation, nullptr, pukCounter, pukLengths, newPukLengths, 1);
     if (rv != CKR_OK)
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_Login");
     rv = functions->C_SetPIN(session, Value(credentials, 0), credentials[0].length, Value(credentials, 1),
                              credentials[1].length);
     if (rv != CKR_OK)
@@ -344,7 +344,7 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code set succesfully.\n", inner);
         operation.ReadCounters(pinCounter, pukCounter, kCountersWarning);
-        return 0;
+        return {};
     }
     Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                static_cast<int>(card.slot));
@@ -360,7 +360,7 @@ int64_t SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, c
         return failedSetSo(restored);
     Logger_Log("%s. PUK code restored succesfully.\n", inner);
     operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
-    return static_cast<int64_t>(rv);
+    return TokenResult::FromModule(rv, "C_InitPIN");
 }
 
 } // namespace TokenToolsPKCS11Taviro

@@ -12,9 +12,9 @@ namespace TokenToolsPKCS11Taviro {
 
 namespace {
 
-// The user logged in with the decrypted PIN, the PIN counter read; 0 or the login failure.
-int64_t LoginAsUser(CredentialOperation& operation, CredentialSet& credentials, int32_t* pinBytes, int32_t* pinChars,
-                    int32_t* pinCounter)
+// The user logged in with the decrypted PIN, the PIN counter read; success or the login failure.
+TokenResult LoginAsUser(CredentialOperation& operation, CredentialSet& credentials, int32_t* pinBytes,
+                        int32_t* pinChars, int32_t* pinCounter)
 {
     const char* inner = operation.inner;
     Logger_Log("%s. Log in as user...\n", inner);
@@ -30,52 +30,53 @@ int64_t LoginAsUser(CredentialOperation& operation, CredentialSet& credentials, 
             *pinBytes = credentials.Bytes(0);
             *pinChars = credentials.Chars(0);
         }
-        return static_cast<int64_t>(rv);
+        return TokenResult::FromModule(rv, "C_Login");
     }
     Logger_Log("%s. User logged in succesfully.\n", inner);
     operation.ReadCounters(pinCounter, nullptr,
                            "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN/PUK "
                            "counters.\n");
-    return 0;
+    return {};
 }
 
 // The course of every key operation up to a logged-in session: lookup, the value check, the PIN's
 // length, IV step and decryption, the login.
-int64_t PrepareAndLogin(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
-                        int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
-                        const std::function<int64_t()>& checkValue)
+TokenResult PrepareAndLogin(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
+                            int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
+                            const std::function<TokenResult()>& checkValue)
 {
     const char* inner = operation.inner;
-    const int64_t prepared = operation.Prepare(
+    const TokenResult prepared = operation.Prepare(
         cardNumber, {{pinBytes, pinChars}},
         [&](unsigned) {
             Logger_Log("%s.[ERROR]. Encrypted PIN code is too long - %d bytes.\n", inner, credentials[0].decodedLength);
         },
         [&](size_t, unsigned) { Logger_Log("%s.[ERROR]. Current PIN code decryption error.\n", inner); }, checkValue);
-    if (prepared != 0)
+    if (!prepared.ok())
         return prepared;
     return LoginAsUser(operation, credentials, pinBytes, pinChars, pinCounter);
 }
 
 // Decodes value unless its Base64 text is longer than limit bytes; logs and refuses it then.
-std::function<int64_t()> DecodeValue(const char* inner, const char* value, int limit, const char* message,
-                                     TokensToolsPKCS11::Bytes& decoded)
+std::function<TokenResult()> DecodeValue(const char* inner, const char* value, int limit, const char* message,
+                                         TokensToolsPKCS11::Bytes& decoded)
 {
-    return [=, &decoded]() -> int64_t {
+    return [=, &decoded]() -> TokenResult {
         const int length = Base64Utils::DecodedLen(value);
         if (length > limit) {
             Logger_Log(message, inner, length);
-            return TokensToolsPKCS11::RESULT_UNUSABLE_INPUT;
+            return TokenFailure::UnusableInput;
         }
         decoded = Base64Utils::Decode(value);
-        return 0;
+        return {};
     };
 }
 
-int64_t Finish(CredentialOperation& operation, int64_t result, const char* failure, const char* success)
+TokenResult Finish(CredentialOperation& operation, TokenResult result, const char* failure, const char* success)
 {
-    if (result != 0)
-        Logger_Log(failure, operation.inner, static_cast<unsigned>(result), static_cast<int>(operation.card.slot));
+    if (!result.ok())
+        Logger_Log(failure, operation.inner, static_cast<unsigned>(result.code()),
+                   static_cast<int>(operation.card.slot));
     else
         Logger_Log(success, operation.inner);
     return result;
@@ -91,20 +92,21 @@ struct ValueOperation {
     const char* success;
 };
 
-using ValueAction = std::function<int64_t(CK_SESSION_HANDLE, const TokensToolsPKCS11::Bytes&, CK_FUNCTION_LIST_PTR)>;
+using ValueAction =
+    std::function<TokenResult(CK_SESSION_HANDLE, const TokensToolsPKCS11::Bytes&, CK_FUNCTION_LIST_PTR)>;
 
-int64_t RunWithValue(const ValueOperation& texts, const char* cardNumber, const char* pin,
-                     const ConnectionKey& connection, int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
-                     const char* value, const ValueAction& act)
+TokenResult RunWithValue(const ValueOperation& texts, const char* cardNumber, const char* pin,
+                         const ConnectionKey& connection, int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
+                         const char* value, const ValueAction& act)
 {
     CredentialSet credentials {{pin, true}};
     CredentialOperation operation(texts.outer, texts.inner, connection, credentials, {pinBytes, pinChars, pinCounter});
     TokensToolsPKCS11::Bytes decoded;
-    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
-                                          DecodeValue(operation.inner, value, texts.limit, texts.tooLong, decoded));
-    if (ready != 0)
+    const TokenResult ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
+                                              DecodeValue(operation.inner, value, texts.limit, texts.tooLong, decoded));
+    if (!ready.ok())
         return ready;
-    const int64_t result = act(operation.card.session.handle(), decoded, operation.card.module.functions());
+    const TokenResult result = act(operation.card.session.handle(), decoded, operation.card.module.functions());
     return Finish(operation, result, texts.failure, texts.success);
 }
 
@@ -113,24 +115,25 @@ constexpr const char* kCertificateTooLong = "%s.[ERROR]. Encoded certificate is 
 
 } // namespace
 
-int64_t GenerateKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                        int32_t* pinChars, const char* keyType, const char* sizeOrCurve, int32_t* pinCounter,
-                        TokensTools::PUBLIC_KEY_TO_RETURN& publicKey)
+TokenResult GenerateKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                            int32_t* pinChars, const char* keyType, const char* sizeOrCurve, int32_t* pinCounter,
+                            TokensTools::PUBLIC_KEY_TO_RETURN& publicKey)
 {
     CredentialSet credentials {{pin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::GenerateKeyPair()",
                                   "TokensToolsPKCS11Taviro::_GenerateKeyPair()", connection, credentials,
                                   {pinBytes, pinChars, pinCounter});
-    const int64_t ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter, {});
-    if (ready != 0)
+    const TokenResult ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter, {});
+    if (!ready.ok())
         return ready;
 
     TokensToolsPKCS11::Bytes spki;
     std::optional<TokensToolsPKCS11::Bytes> proof;
     operation.card.module.ExpectLongCall();
-    const int64_t result = TokensToolsPKCS11::GenerateKeyPair(operation.card.session.handle(), keyType, sizeOrCurve,
-                                                              nullptr, spki, proof, operation.card.module.functions());
-    if (result == 0) {
+    const TokenResult result =
+        TokensToolsPKCS11::GenerateKeyPair(operation.card.session.handle(), keyType, sizeOrCurve, nullptr, spki, proof,
+                                           operation.card.module.functions());
+    if (result.ok()) {
         publicKey.type = keyType;
         if (publicKey.type == "RSA")
             publicKey.length = std::atoi(sizeOrCurve);
@@ -143,8 +146,8 @@ int64_t GenerateKeyPair(const char* cardNumber, const char* pin, const Connectio
                   "%s.Key pair has been geenerated.\n");
 }
 
-int64_t DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                      int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
+TokenResult DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
+                          int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
 {
     static const ValueOperation texts {
         "TokenToolsPKCS11Taviro::DeletePair()",
@@ -160,8 +163,8 @@ int64_t DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionK
                         });
 }
 
-int64_t StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                         int32_t* pinChars, int32_t* pinCounter, const char* value)
+TokenResult StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
+                             int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value)
 {
     static const ValueOperation texts {
         "TokenToolsPKCS11Taviro::StoreCertificate()",
@@ -177,8 +180,9 @@ int64_t StoreCertificate(const char* cardNumber, const char* pin, const Connecti
                         });
 }
 
-int64_t DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                          int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteKeyPair)
+TokenResult DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
+                              int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value,
+                              bool* deleteKeyPair)
 {
     static const ValueOperation texts {
         "TokenToolsPKCS11Taviro::DeleteCertificate()",

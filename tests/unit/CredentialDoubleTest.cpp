@@ -136,18 +136,18 @@ TEST_F(CredentialDouble, SetPukPinChecksTheCardLimitsBeforeAnyLogin)
     const struct {
         const char* newPuk;
         const char* newPin;
-        int64_t result;
+        bool ownLimitCode; // answered with the card's limits; otherwise as a PKCS#11 error 80000008
     } cases[] = {
-        {"123", "123", 0x80000012},        {"123", "123456789", 0x80000014},  {"123456789", "123456789", 0x80000013},
-        {"123456789", "123", 0x80000014},  {"1234", "123", 0x80000011},       {"123", "1234", 0x80000011},
-        {"1234", "123456789", 0x80000008}, {"123456789", "1234", 0x80000008},
+        {"123", "123", true},         {"123", "123456789", true},   {"123456789", "123456789", true},
+        {"123456789", "123", true},   {"1234", "123", true},        {"123", "1234", true},
+        {"1234", "123456789", false}, {"123456789", "1234", false},
     };
     for (const auto& c : cases) {
         const std::string response = connection.Send(SetPukPin("12345678", c.newPuk, c.newPin));
         char expected[256];
         std::snprintf(expected, sizeof expected, "(%d bytes-%d bytes).", static_cast<int>(strlen(c.newPuk)),
                       static_cast<int>(strlen(c.newPin)));
-        const bool ownLimitCode = c.result != 0x80000008;
+        const bool ownLimitCode = c.ownLimitCode;
         EXPECT_NE(
             response.find(
                 ownLimitCode
@@ -187,7 +187,7 @@ TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
 
 TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
 {
-    const auto step = [&](const std::function<int64_t(const TokenToolsPKCS11Taviro::ConnectionKey&)>& call) {
+    const auto step = [&](const std::function<TokenResult(const TokenToolsPKCS11Taviro::ConnectionKey&)>& call) {
         IvTurn turn(connection.sequence, connection.sequence.Arrive());
         return call(connection.Token(turn));
     };
@@ -199,31 +199,31 @@ TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
     EXPECT_EQ(step([&](const auto& key) {
                   return TokenToolsPKCS11Taviro::ChangePin("nope", good.c_str(), good.c_str(), key, &a, &b, &c, &d, &e);
               }),
-              0x80000001);
+              TokenFailure::CardNotPresent);
     EXPECT_EQ(connection.iv[15], 2);
     EXPECT_EQ(step([&](const auto& key) {
                   return TokenToolsPKCS11Taviro::SetPukPin("nope", good.c_str(), good.c_str(), good.c_str(), key, &a,
                                                            &b, &c, &d, &e, &f, &g, &h);
               }),
-              0x80000001);
+              TokenFailure::CardNotPresent);
     EXPECT_EQ(connection.iv[15], 5);
     EXPECT_EQ(step([&](const auto& key) {
                   return TokenToolsPKCS11Taviro::ChangePin("0001", long65.c_str(), std::string(84, 'A').c_str(), key,
                                                            &a, &b, &c, &d, &e);
               }),
-              0x8000000B);
+              TokenFailure::TooLongFirst);
     EXPECT_EQ(connection.iv[15], 7);
     EXPECT_EQ(std::vector<int32_t>({a, b, c, d, e}), std::vector<int32_t>({66, -1, -1, -1, -1}));
     EXPECT_EQ(step([&](const auto& key) {
                   return TokenToolsPKCS11Taviro::ChangePin("0001", foreign.c_str(), "", key, &a, &b, &c, &d, &e);
               }),
-              0x80000005);
+              TokenFailure::DecryptTwo);
     EXPECT_EQ(connection.iv[15], 9);
     EXPECT_EQ(step([&](const auto& key) {
                   return TokenToolsPKCS11Taviro::SetPukPin("0001", good.c_str(), good.c_str(), good.c_str(), key, &a,
                                                            &b, &c, &d, &e, &f, &g, &h);
               }),
-              0x80000006);
+              TokenFailure::DecryptThree);
     EXPECT_EQ(connection.iv[15], 12);
 
     // A request refused by its handler moves nothing, and the server's counter agrees.

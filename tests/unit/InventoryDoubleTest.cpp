@@ -134,21 +134,29 @@ TEST_F(InventoryDouble, CardLookupReportsTheLastFailureOnlyWhereItShould)
         std::string firstSlots;
         std::string secondSlots;
         std::function<void(DoubleModule&, DoubleModule&)> inject;
-        int64_t keys;         // GetPublicKeysList ignores the last failure
-        int64_t certificates; // GetCertificatesList reports it
+        TokenResult keys;         // GetPublicKeysList ignores the last failure
+        TokenResult certificates; // GetCertificatesList reports it
     } cases[] = {
         {"token info fails on the last slot", R"([{"id":1,"token":{"serial":"0001"}}])",
          R"([{"id":5,"token":{"serial":"0005"}},{"id":6,"token":{"serial":"0006"}}])",
-         [](DoubleModule&, DoubleModule& b) { b.fail("C_GetTokenInfo", 0x30, 0, 0, 6); }, 0x80000001, 0x30},
+         [](DoubleModule&, DoubleModule& b) { b.fail("C_GetTokenInfo", 0x30, 0, 0, 6); }, TokenFailure::CardNotPresent,
+         TokenResult::FromModule(0x30)},
+        {"a module's vendor code is no absent card", R"([{"id":1,"token":{"serial":"0001"}}])",
+         R"([{"id":5,"token":{"serial":"0005"}}])",
+         [](DoubleModule&, DoubleModule& b) { b.fail("C_GetTokenInfo", CKR_VENDOR_DEFINED + 1, 0, 0, 5); },
+         TokenFailure::CardNotPresent, TokenResult::FromModule(CKR_VENDOR_DEFINED + 1)},
         {"a later card supersedes it", R"([{"id":1,"token":{"serial":"0001"}},{"id":2,"token":{"serial":"0002"}}])",
-         "[]", [](DoubleModule& a, DoubleModule&) { a.fail("C_GetSlotInfo", 0x31, 0, 0, 1); }, 0x80000001, 0x80000001},
+         "[]", [](DoubleModule& a, DoubleModule&) { a.fail("C_GetSlotInfo", 0x31, 0, 0, 1); },
+         TokenFailure::CardNotPresent, TokenFailure::CardNotPresent},
         {"a later empty module supersedes it", R"([{"id":1,"token":{"serial":"0001"}}])", R"([{"id":5}])",
-         [](DoubleModule& a, DoubleModule&) { a.fail("C_GetTokenInfo", 0x30, 0); }, 0x80000001, 0x80000001},
+         [](DoubleModule& a, DoubleModule&) { a.fail("C_GetTokenInfo", 0x30, 0); }, TokenFailure::CardNotPresent,
+         TokenFailure::CardNotPresent},
         {"slot list fails in the last module", R"([{"id":1,"token":{"serial":"0001"}}])",
          R"([{"id":5,"token":{"serial":"5"}}])",
-         [](DoubleModule&, DoubleModule& b) { b.fail("C_GetSlotList", 0x6, 1); }, 0x80000001, 0x6},
-        {"no card anywhere", R"([{"id":1}])", R"([{"id":5}])", [](DoubleModule&, DoubleModule&) {}, 0x80000002,
-         0x80000002},
+         [](DoubleModule&, DoubleModule& b) { b.fail("C_GetSlotList", 0x6, 1); }, TokenFailure::CardNotPresent,
+         TokenResult::FromModule(0x6)},
+        {"no card anywhere", R"([{"id":1}])", R"([{"id":5}])", [](DoubleModule&, DoubleModule&) {},
+         TokenFailure::NoCard, TokenFailure::NoCard},
     };
     for (const auto& c : cases) {
         DoubleModule a;
@@ -158,10 +166,25 @@ TEST_F(InventoryDouble, CardLookupReportsTheLastFailureOnlyWhereItShould)
         c.inject(a, b);
         ConfiguredModules modules({{a.path(), {}}, {b.path(), {}}});
         std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
-        EXPECT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList("9999", keys), c.keys) << c.name;
+        const TokenResult keysResult = TokenToolsPKCS11Taviro::GetPublicKeysList("9999", keys);
+        EXPECT_EQ(keysResult.failure(), c.keys.failure()) << c.name;
+        EXPECT_EQ(keysResult.code(), c.keys.code()) << c.name;
         std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        EXPECT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList("9999", certificates), c.certificates) << c.name;
+        const TokenResult certificatesResult = TokenToolsPKCS11Taviro::GetCertificatesList("9999", certificates);
+        EXPECT_EQ(certificatesResult.failure(), c.certificates.failure()) << c.name;
+        EXPECT_EQ(certificatesResult.code(), c.certificates.code()) << c.name;
     }
+}
+
+TEST_F(InventoryDouble, AModuleVendorCodeEqualToOneOfOursIsAnsweredAsThePkcs11ErrorItIs)
+{
+    // 0x80000001 is also the number the agent logs for "card not present".
+    first.describe(R"({"slots":[{"id":1,"token":{"serial":"0001"}}]})");
+    first.fail("C_GetTokenInfo", CKR_VENDOR_DEFINED + 1, 0);
+    ConfiguredModules modules({{first.path(), {}}});
+    EXPECT_EQ(
+        Answer(R"({"command":"get_certificate_list","card_number":"0001"})"),
+        R"({ "command": "get_certificate_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 80000001" })");
 }
 
 TEST_F(InventoryDouble, PublicKeysCarryTheVendorProofWhereTheCardHasOne)

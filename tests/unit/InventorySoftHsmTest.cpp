@@ -207,9 +207,12 @@ TEST_F(InventorySoftHsm, CardNumbersMatchExactly)
     ASSERT_NE(upper, serial);
     for (const std::string& number : {upper, serial + " ", serial.substr(1), std::string("nothing")}) {
         std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
-        EXPECT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList(number.c_str(), keys), 0x80000001) << number;
+        EXPECT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList(number.c_str(), keys), TokenFailure::CardNotPresent)
+            << number;
         std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        EXPECT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList(number.c_str(), certificates), 0x80000001) << number;
+        EXPECT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList(number.c_str(), certificates),
+                  TokenFailure::CardNotPresent)
+            << number;
     }
     EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_GetPublicKeys().[ERROR]. Requested token " + upper
                               + " not found.\n"),

@@ -190,32 +190,45 @@ TEST_F(SignerHandlers, SizesBeyondTheSigningBuffersAreRefusedBeforeAnyCard)
 TEST(SignerAnswers, EveryTokenResult)
 {
     struct Case {
-        int64_t result;
+        TokenResult result;
         const char* status;
         const char* comment;
     };
     const Case cases[] = {
-        {0x1, "user_cancelled", "User canceled entering PIN code."},
-        {0x66, "key_not_found", "Requested certificate found but private key not found."},
-        {0xA0, "authentication_failed", "User entered incorrect PIN code or PIN code is locked."},
-        {0xA4, "authentication_failed", "User entered incorrect PIN code or PIN code is locked."},
-        {0xA1, "invalid_parameter", "Entered PIN code has invalid format/length"},
-        {0xA2, "invalid_parameter", "Entered PIN code has invalid format/length"},
-        {0x80000002, "certificate_not_found", "Requested certificate not found on any available user's card."},
-        {0x8000000F, "certificate_not_found", "Requested certificate not found on any available user's card."},
-        {0x80000020, "invalid_parameter", "Paramter <certificate> is too long ( more than 4095 bytes )."},
-        {0x80000021, "invalid_parameter", "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."},
-        {0x80000022, "invalid_parameter", "Paramter <hashes> holds a hash whose length does not match <hash_type>."},
-        {0x80000023, "invalid_parameter", "Paramter <hashes> holds more than 1000 hashes."},
-        {0x80000024, "certificate_not_found", "Requested certificate not found on any available user's card."},
-        {0x80000025, "user_cancelled", "Connection closed. Signing stopped."},
-        {0x7, "device_failed", "Error occured in appropriate function - code 00000007"},
-        {0x70, "device_failed", "Error occured in appropriate function - code 00000070"},
-        {0x101, "device_failed", "Error occured in appropriate function - code 00000101"},
-        {0x80000001, "device_failed", "Error occured in appropriate function - code 80000001"},
-        // Compared as 64-bit values: only the low 32 bits look like a known code.
-        {0x1000000A0, "device_failed", "Error occured in appropriate function - code 000000A0"},
-        {-1, "device_failed", "Error occured in appropriate function - code FFFFFFFF"},
+        {TokenResult::FromModule(0x1), "user_cancelled", "User canceled entering PIN code."},
+        {TokenResult::FromModule(0x66), "key_not_found", "Requested certificate found but private key not found."},
+        {TokenResult::FromModule(0xA0), "authentication_failed",
+         "User entered incorrect PIN code or PIN code is locked."},
+        {TokenResult::FromModule(0xA4), "authentication_failed",
+         "User entered incorrect PIN code or PIN code is locked."},
+        {TokenResult::FromModule(0xA1), "invalid_parameter", "Entered PIN code has invalid format/length"},
+        {TokenResult::FromModule(0xA2), "invalid_parameter", "Entered PIN code has invalid format/length"},
+        {TokenFailure::NoToken, "certificate_not_found",
+         "Requested certificate not found on any available user's card."},
+        {TokenFailure::CertificateNotFound, "certificate_not_found",
+         "Requested certificate not found on any available user's card."},
+        {TokenFailure::CertificateTooLong, "invalid_parameter",
+         "Paramter <certificate> is too long ( more than 4095 bytes )."},
+        {TokenFailure::HashTooLong, "invalid_parameter",
+         "Paramter <hashes> holds a hash that is too long ( more than 127 bytes )."},
+        {TokenFailure::HashLengthMismatch, "invalid_parameter",
+         "Paramter <hashes> holds a hash whose length does not match <hash_type>."},
+        {TokenFailure::TooManyHashes, "invalid_parameter", "Paramter <hashes> holds more than 1000 hashes."},
+        {TokenFailure::CardRemoved, "certificate_not_found",
+         "Requested certificate not found on any available user's card."},
+        {TokenFailure::ConnectionClosed, "user_cancelled", "Connection closed. Signing stopped."},
+        {TokenResult::FromModule(0x7), "device_failed", "Error occured in appropriate function - code 00000007"},
+        {TokenResult::FromModule(0x70), "device_failed", "Error occured in appropriate function - code 00000070"},
+        {TokenResult::FromModule(0x101), "device_failed", "Error occured in appropriate function - code 00000101"},
+        {TokenResult::FromModule(0x80000001), "device_failed", "Error occured in appropriate function - code 80000001"},
+        {TokenResult::FromModule(0x8000000F), "device_failed", "Error occured in appropriate function - code 8000000F"},
+        {TokenResult::FromModule(0x80000025), "device_failed", "Error occured in appropriate function - code 80000025"},
+        // A module's vendor code that equals one of ours is still the module's; only the low 32 bits of a
+        // 64-bit value look like a known code.
+        {TokenResult::FromModule(0x1000000A0), "device_failed",
+         "Error occured in appropriate function - code 000000A0"},
+        {TokenResult::FromModule(static_cast<CK_RV>(-1)), "device_failed",
+         "Error occured in appropriate function - code FFFFFFFF"},
     };
     for (const Case& c : cases) {
         const KOVIASigner::Answer answer = KOVIASigner::SignHashesAnswer(c.result);

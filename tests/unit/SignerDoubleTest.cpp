@@ -583,7 +583,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_ALL, certificates), 0);
         EXPECT_TRUE(certificates.empty());
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures(1);
-        EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x80000002);
+        EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
+                  TokenFailure::NoToken);
         EXPECT_TRUE(signatures.empty());
         const std::vector<std::string> records = log.records();
         ASSERT_GE(records.size(), 5u);
@@ -614,14 +615,16 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         {Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}), Slot(2, "0002", {})}));
     Configure({&card});
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(offByOne), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x8000000F);
+    EXPECT_EQ(SignHashes(Base64(offByOne), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
+              TokenFailure::CertificateNotFound);
     EXPECT_EQ(Send(Request(offByOne, "SHA-256", {hash32})), notFound);
     EXPECT_TRUE(Logged(inner + ". None certificate found that matches given certificate for slot -> 1.\n"));
     EXPECT_FALSE(Logged("given certificate for slot -> 2"));
     EXPECT_TRUE(Logged(inner + ".[ERROR]. Requested certificate " + Base64(offByOne) + " not found.\n"));
     // A shorter one is no match either.
     Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
-    EXPECT_EQ(SignHashes(Base64(shorter), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x8000000F);
+    EXPECT_EQ(SignHashes(Base64(shorter), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
+              TokenFailure::CertificateNotFound);
     EXPECT_EQ(user.asked(), 0);
     EXPECT_EQ(card.get("calls:C_Logout"), 0);
     ExpectAllReleased(card, 1);
@@ -708,8 +711,8 @@ TEST_F(SignerDouble, TwoRequestsAreAskedOneAfterTheOtherAndBothSign)
         --asking;
     });
 
-    int64_t rsaResult = -1;
-    int64_t ecResult = -1;
+    TokenResult rsaResult = TokenFailure::NoToken;
+    TokenResult ecResult = TokenFailure::NoToken;
     std::vector<TokensTools::SIGNATURE_TO_RETURN> rsaSignatures;
     std::vector<TokensTools::SIGNATURE_TO_RETURN> ecSignatures;
     std::thread rsaRequest([&] {
