@@ -92,7 +92,6 @@ TokenResult CredentialOperation::Prepare(const char* cardNumber, const std::vect
 
     if (checkInputs) {
         if (const TokenResult refused = checkInputs(); !refused.ok()) {
-            card.session.close();
             stepAll();
             return refused;
         }
@@ -107,7 +106,6 @@ TokenResult CredentialOperation::Prepare(const char* cardNumber, const std::vect
             }
         }
         logTooLong(mask);
-        card.session.close();
         return TooLongResult(mask);
     };
 
@@ -126,7 +124,6 @@ TokenResult CredentialOperation::Prepare(const char* cardNumber, const std::vect
     // reach the card in the order they were sent.
 
     if (const unsigned failed = credentials.FailedMask()) {
-        card.session.close();
         return DecryptResult(failed);
     }
     if (credentials.TooLongMask() != 0)

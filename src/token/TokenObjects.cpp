@@ -67,6 +67,24 @@ CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::ve
     return CKR_OK;
 }
 
+// Ends a started object search on every way out: a session whose search was left open could
+// search no more.
+class SearchRun {
+public:
+    SearchRun(CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functionList)
+        : session(session)
+        , functionList(functionList)
+    {
+    }
+    ~SearchRun() { functionList->C_FindObjectsFinal(session); }
+    SearchRun(const SearchRun&) = delete;
+    SearchRun& operator=(const SearchRun&) = delete;
+
+private:
+    CK_SESSION_HANDLE session;
+    CK_FUNCTION_LIST_PTR functionList;
+};
+
 CK_ULONG ReadUlong(const Bytes& bytes)
 {
     CK_ULONG value = 0;
@@ -96,30 +114,26 @@ CK_RV FindPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, std::vector
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG attributeCount,
                   std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
 {
+    handles.clear();
     CK_RV rv = functionList->C_FindObjectsInit(session, attributes, attributeCount);
     if (rv != CKR_OK)
         return rv;
+    const SearchRun run(session, functionList);
     std::vector<CK_OBJECT_HANDLE> found;
     while (found.size() < maxCount) {
         CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         rv = functionList->C_FindObjects(session, &handle, 1, &count);
-        if (rv != CKR_OK) {
-            functionList->C_FindObjectsFinal(session);
-            handles.clear();
+        if (rv != CKR_OK)
             return rv;
-        }
         if (count == 0)
             break;
         try {
             found.push_back(handle);
         } catch (const std::bad_alloc&) {
-            functionList->C_FindObjectsFinal(session);
-            handles.clear();
             return CKR_HOST_MEMORY;
         }
     }
-    functionList->C_FindObjectsFinal(session);
     handles = std::move(found);
     return CKR_OK;
 }

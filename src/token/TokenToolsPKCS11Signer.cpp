@@ -501,7 +501,6 @@ bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& 
         } else {
             failure = static_cast<CK_RV>(read);
         }
-        session.close();
     }
     return false;
 }
@@ -539,7 +538,6 @@ TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARC
         std::vector<TokensToolsPKCS11::CERTIFICATE> list;
         const int32_t read = TokensToolsPKCS11::ReadCertificatesList(session.handle(), list, module.functions());
         if (read != CKR_OK) {
-            session.close();
             Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
                        static_cast<unsigned>(read), static_cast<int>(slot));
             return true;
@@ -746,7 +744,6 @@ TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE ha
         std::vector<TokensToolsPKCS11::CERTIFICATE> list;
         const int32_t read = TokensToolsPKCS11::ReadCertificatesList(session.handle(), list, p11);
         if (read != CKR_OK) {
-            session.close();
             Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
                        static_cast<unsigned>(read), static_cast<int>(slot));
             return true;

@@ -183,7 +183,6 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
     int32_t rv = TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys, card.module.functions());
     if (rv != CKR_OK) {
-        card.session.close();
         Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
         return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
@@ -191,7 +190,6 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
     rv = TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys, card.module.functions());
     if (rv != CKR_OK) {
-        card.session.close();
         Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
         return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
@@ -228,7 +226,6 @@ TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools:
     std::vector<TokensToolsPKCS11::CERTIFICATE> list;
     const int32_t rv = TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list, card.module.functions());
     if (rv != CKR_OK) {
-        card.session.close();
         Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
         return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));

@@ -314,7 +314,6 @@ TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPu
                 Logger_Log(outcome.message, inner);
                 *newPukBytes = credentials.Bytes(1);
                 *newPinBytes = credentials.Bytes(2);
-                card.session.close();
                 return outcome.code;
             }
         }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <memory>
 #include <mutex>
 #include <syslog.h>
 #include <system_error>
@@ -71,16 +72,17 @@ bool Load(PROVIDER& entry, const char* path)
 {
     ClearEntry(entry);
 
-    void* handle = dlopen(path, RTLD_LAZY);
-    if (handle == nullptr) {
+    // Closed again on every way out but success.
+    const auto close = [](void* opened) { dlclose(opened); };
+    std::unique_ptr<void, decltype(close)> handle(dlopen(path, RTLD_LAZY), close);
+    if (!handle) {
         Logger_Log("%s.Can not load pkcs#11 library -> %s.\n", kInitialize, path);
         return false;
     }
 
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle.get(), "C_GetFunctionList"));
     if (getFunctionList == nullptr) {
         Logger_Log("%s.Failed to retrieve C_GetFunctionList pointer in pkcs#11 library -> %s.\n", kInitialize, path);
-        dlclose(handle);
         return false;
     }
 
@@ -91,7 +93,6 @@ bool Load(PROVIDER& entry, const char* path)
         Logger_Log("%s.Invocation of C_GetFunctionList() failed (%08X )in pkcs#11 library -> %s.\n", kInitialize,
                    static_cast<unsigned>(rv), path);
         ClearEntry(entry);
-        dlclose(handle);
         return false;
     }
 
@@ -101,11 +102,10 @@ bool Load(PROVIDER& entry, const char* path)
         Logger_Log("%s.Invocation of C_Initialize() failed (%08X )in pkcs#11 library -> %s.\n", kInitialize,
                    static_cast<unsigned>(rv), path);
         ClearEntry(entry);
-        dlclose(handle);
         return false;
     }
 
-    entry.handle = handle;
+    entry.handle = handle.release();
     entry.getFunctionList = getFunctionList;
     std::memcpy(entry.path, path, std::strlen(path) + 1);
     return true;
