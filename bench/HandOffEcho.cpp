@@ -39,6 +39,9 @@ HandOffEcho::HandOffEcho(const QString& url)
                      [this] { socket.sendTextMessage(QStringLiteral("hand-off-peer")); });
     QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) { received(text); });
     QObject::connect(&socket, &QWebSocket::disconnected, [] { QCoreApplication::quit(); });
+    // A connection that never opens emits no disconnected; the process must not outlive the benchmark.
+    QObject::connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+                     [] { QCoreApplication::quit(); });
     // Started before the first message, as the agent's thread lingers between sequential requests.
     worker = std::thread([this] { work(); });
     socket.open(QUrl(url));
