@@ -171,8 +171,12 @@ void PrintReport(const RunFigures& f)
     PrintRoundTrips(f);
     PrintHandOffFloor(f);
     std::printf("Link to hello (a second `quorvane '<link>'` process until the hello arrives), %zu runs: "
-                "median %.1f ms, p95 %.1f ms\n",
+                "median %.1f ms, p95 %.1f ms",
                 f.linkToHelloMs.size(), Median(f.linkToHelloMs), Percentile(f.linkToHelloMs, 0.95));
+    if (!f.beforeLinkToHelloMs.empty())
+        std::printf(" (before: median %.1f ms, p95 %.1f ms)", Median(f.beforeLinkToHelloMs),
+                    Percentile(f.beforeLinkToHelloMs, 0.95));
+    std::printf("\n");
     for (const RunFigures::Throughput& t : f.throughput)
         std::printf("Throughput, %2d connection%s x 100 get_card_list sent at once: %5.0f answers/s (%d in %.2f s)\n",
                     t.connections, t.connections == 1 ? " " : "s", t.answers / t.seconds, t.answers, t.seconds);

@@ -23,6 +23,7 @@ struct RunFigures {
     int samples = 0;
     std::vector<CommandFigures> commands;
     std::vector<double> linkToHelloMs;
+    std::vector<double> beforeLinkToHelloMs; // the same for the --agent-before binary, in the same turns
     struct Throughput {
         int connections;
         int answers;

@@ -190,39 +190,11 @@ int main(int argc, char* argv[])
     AgentUnderTest agent({options.agent, options.home, runtimeDir, logDir});
     if (!agent.start())
         Fail("the agent did not start (or another agent already runs for this home)");
-    Settle(1000);
 
-    std::fprintf(stderr, "quorvane-bench: idle for %d s\n", options.idleSeconds);
-    figures.threadsStart = agent.threads();
-    figures.descriptorsStart = agent.descriptors();
-    figures.rssIdleKiB = agent.residentKiB();
-    figures.idleCpuStartPercent = IdleCpuPercent(agent, options.idleSeconds);
-
-    std::fprintf(stderr, "quorvane-bench: link to hello\n");
-    for (int i = 0; i < options.helloRuns; ++i) {
-        const QString link = QString::fromStdString(BenchLink(server.port(), "hello-" + std::to_string(i)));
-        const Clock::time_point started = Clock::now();
-        agent.deliverByProcess(link);
-        QString hello;
-        std::unique_ptr<Peer> peer = server.accept(hello);
-        if (!peer)
-            Fail("no hello after a link by process");
-        figures.linkToHelloMs.push_back(MicrosecondsBetween(started, Clock::now()) / 1000.0);
-        peer->close();
-        Settle(50);
-    }
-
-    std::fprintf(stderr, "quorvane-bench: round trips\n");
-    QProcess echoProcess;
-    std::unique_ptr<Peer> echo = StartPeer(echoProcess, "--echo-peer", server);
-    QProcess handOffProcess;
-    std::unique_ptr<Peer> handOff = StartPeer(handOffProcess, "--hand-off-peer", server);
-    std::unique_ptr<Peer> connection = Connect(agent, server, 0);
-
-    // The agent to compare with runs only while the round trips are measured, with a runtime and a
-    // log directory of its own, on the same demo home.
+    // The agent to compare with starts with the first and lives through the same links, so the two
+    // differ in nothing but their code; it runs until the round trips are measured, with a runtime
+    // and a log directory of its own, on the same demo home.
     std::unique_ptr<AgentUnderTest> before;
-    std::unique_ptr<Peer> beforeConnection;
     if (!options.agentBefore.isEmpty()) {
         figures.agentBefore = options.agentBefore.toStdString();
         const QString beforeRuntimeDir = options.work + "/run-before";
@@ -234,9 +206,46 @@ int main(int argc, char* argv[])
             AgentUnderTest::Paths {options.agentBefore, options.home, beforeRuntimeDir, beforeLogDir});
         if (!before->start())
             Fail("the agent given with --agent-before did not start");
-        Settle(1000);
-        beforeConnection = Connect(*before, server, 0);
     }
+    Settle(1000);
+
+    std::fprintf(stderr, "quorvane-bench: idle for %d s\n", options.idleSeconds);
+    figures.threadsStart = agent.threads();
+    figures.descriptorsStart = agent.descriptors();
+    figures.rssIdleKiB = agent.residentKiB();
+    figures.idleCpuStartPercent = IdleCpuPercent(agent, options.idleSeconds);
+
+    std::fprintf(stderr, "quorvane-bench: link to hello\n");
+    const auto linkToHello = [&server](AgentUnderTest& which, int i, std::vector<double>& milliseconds) {
+        const QString link = QString::fromStdString(BenchLink(server.port(), "hello-" + std::to_string(i)));
+        const Clock::time_point started = Clock::now();
+        which.deliverByProcess(link);
+        QString hello;
+        std::unique_ptr<Peer> peer = server.accept(hello);
+        if (!peer)
+            Fail("no hello after a link by process");
+        milliseconds.push_back(MicrosecondsBetween(started, Clock::now()) / 1000.0);
+        peer->close();
+        Settle(50);
+    };
+    for (int i = 0; i < options.helloRuns; ++i) {
+        if (before && i % 2 != 0)
+            linkToHello(*before, i, figures.beforeLinkToHelloMs);
+        linkToHello(agent, i, figures.linkToHelloMs);
+        if (before && i % 2 == 0)
+            linkToHello(*before, i, figures.beforeLinkToHelloMs);
+    }
+
+    std::fprintf(stderr, "quorvane-bench: round trips\n");
+    QProcess echoProcess;
+    std::unique_ptr<Peer> echo = StartPeer(echoProcess, "--echo-peer", server);
+    QProcess handOffProcess;
+    std::unique_ptr<Peer> handOff = StartPeer(handOffProcess, "--hand-off-peer", server);
+    std::unique_ptr<Peer> connection = Connect(agent, server, 0);
+
+    std::unique_ptr<Peer> beforeConnection;
+    if (before)
+        beforeConnection = Connect(*before, server, 0);
 
     const struct {
         const char* command;
