@@ -7,16 +7,23 @@
 struct CommandFigures {
     std::string command;
     size_t responseBytes = 0;
-    std::vector<double> agentUs;  // round trips through the agent
-    std::vector<double> echoUs;   // round trips through the echo peer with a text of the response's size
-    std::vector<double> directUs; // the command's PKCS#11 calls made in-process
+    std::vector<double> agentUs;   // round trips through the agent
+    std::vector<double> beforeUs;  // round trips through the agent given with --agent-before (empty without)
+    std::vector<double> echoUs;    // round trips through the echo peer with a text of the response's size
+    std::vector<double> handOffUs; // the same through the hand-off echo (event loop, worker thread, event loop)
+    std::vector<double> directUs;  // the command's PKCS#11 calls made in-process
 };
+
+// What each inventory command's round trip should stay within, as a multiple of its hand-off floor.
+inline constexpr double HandOffGoal = 1.15;
 
 struct RunFigures {
     std::string machine;
+    std::string agentBefore; // the --agent-before binary, empty without
     int samples = 0;
     std::vector<CommandFigures> commands;
     std::vector<double> linkToHelloMs;
+    std::vector<double> beforeLinkToHelloMs; // the same for the --agent-before binary, in the same turns
     struct Throughput {
         int connections;
         int answers;

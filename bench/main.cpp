@@ -1,6 +1,7 @@
 // quorvane-bench: measures the agent against its floors on the demo card (see scripts/bench).
 #include "AgentUnderTest.h"
 #include "BenchServer.h"
+#include "HandOffEcho.h"
 #include "RawInventory.h"
 #include "Report.h"
 #include "Stats.h"
@@ -19,6 +20,7 @@ namespace {
 
 struct Options {
     QString agent;
+    QString agentBefore; // a second agent binary, measured beside the first
     QString home;
     QString work;
     QString module = QStringLiteral("/usr/lib/softhsm/libsofthsm2.so");
@@ -87,6 +89,19 @@ std::unique_ptr<Peer> Connect(AgentUnderTest& agent, BenchServer& server, int in
     return peer;
 }
 
+// Starts this program as the far end of a floor (--echo-peer or --hand-off-peer) and takes its connection.
+std::unique_ptr<Peer> StartPeer(QProcess& process, const char* role, BenchServer& server)
+{
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QCoreApplication::applicationFilePath(),
+                  {QLatin1String(role), QStringLiteral("ws://127.0.0.1:%1/").arg(server.port())});
+    QString hello;
+    std::unique_ptr<Peer> peer = server.accept(hello);
+    if (!peer)
+        Fail("a floor's peer did not connect");
+    return peer;
+}
+
 double IdleCpuPercent(const AgentUnderTest& agent, int seconds)
 {
     const double before = agent.cpuSeconds();
@@ -107,6 +122,8 @@ Options Parse(const QStringList& arguments)
         const QString& value = arguments[i + 1];
         if (name == QLatin1String("--agent"))
             options.agent = value;
+        else if (name == QLatin1String("--agent-before"))
+            options.agentBefore = value;
         else if (name == QLatin1String("--home"))
             options.home = value;
         else if (name == QLatin1String("--work"))
@@ -122,8 +139,9 @@ Options Parse(const QStringList& arguments)
         else if (name == QLatin1String("--hello-runs"))
             options.helloRuns = value.toInt();
         else
-            Fail("usage: quorvane-bench --agent QUORVANE --home DEMO_HOME --work DIR [--samples N] [--churn N] "
-                 "[--idle-seconds N] [--hello-runs N] [--module PATH] | --echo-peer URL");
+            Fail("usage: quorvane-bench --agent QUORVANE [--agent-before QUORVANE] --home DEMO_HOME --work DIR "
+                 "[--samples N] [--churn N] [--idle-seconds N] [--hello-runs N] [--module PATH] | --echo-peer URL "
+                 "| --hand-off-peer URL");
     }
     if (options.agent.isEmpty() || options.home.isEmpty() || options.work.isEmpty() || options.samples < 1
         || options.churn < 100 || options.idleSeconds < 1 || options.helloRuns < 1)
@@ -139,6 +157,8 @@ int main(int argc, char* argv[])
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 3 && arguments[1] == QLatin1String("--echo-peer"))
         return RunEchoPeer(arguments[2]);
+    if (arguments.size() == 3 && arguments[1] == QLatin1String("--hand-off-peer"))
+        return RunHandOffPeer(arguments[2]);
     const Options options = Parse(arguments);
 
     RunFigures figures;
@@ -170,6 +190,23 @@ int main(int argc, char* argv[])
     AgentUnderTest agent({options.agent, options.home, runtimeDir, logDir});
     if (!agent.start())
         Fail("the agent did not start (or another agent already runs for this home)");
+
+    // The agent to compare with starts with the first and lives through the same links, so the two
+    // differ in nothing but their code; it runs until the round trips are measured, with a runtime
+    // and a log directory of its own, on the same demo home.
+    std::unique_ptr<AgentUnderTest> before;
+    if (!options.agentBefore.isEmpty()) {
+        figures.agentBefore = options.agentBefore.toStdString();
+        const QString beforeRuntimeDir = options.work + "/run-before";
+        const QString beforeLogDir = options.work + "/log-before";
+        QDir().mkpath(beforeRuntimeDir);
+        QDir().mkpath(beforeLogDir);
+        ::chmod(beforeRuntimeDir.toUtf8().constData(), 0700);
+        before = std::make_unique<AgentUnderTest>(
+            AgentUnderTest::Paths {options.agentBefore, options.home, beforeRuntimeDir, beforeLogDir});
+        if (!before->start())
+            Fail("the agent given with --agent-before did not start");
+    }
     Settle(1000);
 
     std::fprintf(stderr, "quorvane-bench: idle for %d s\n", options.idleSeconds);
@@ -179,29 +216,36 @@ int main(int argc, char* argv[])
     figures.idleCpuStartPercent = IdleCpuPercent(agent, options.idleSeconds);
 
     std::fprintf(stderr, "quorvane-bench: link to hello\n");
-    for (int i = 0; i < options.helloRuns; ++i) {
+    const auto linkToHello = [&server](AgentUnderTest& which, int i, std::vector<double>& milliseconds) {
         const QString link = QString::fromStdString(BenchLink(server.port(), "hello-" + std::to_string(i)));
         const Clock::time_point started = Clock::now();
-        agent.deliverByProcess(link);
+        which.deliverByProcess(link);
         QString hello;
         std::unique_ptr<Peer> peer = server.accept(hello);
         if (!peer)
             Fail("no hello after a link by process");
-        figures.linkToHelloMs.push_back(MicrosecondsBetween(started, Clock::now()) / 1000.0);
+        milliseconds.push_back(MicrosecondsBetween(started, Clock::now()) / 1000.0);
         peer->close();
         Settle(50);
+    };
+    for (int i = 0; i < options.helloRuns; ++i) {
+        if (before && i % 2 != 0)
+            linkToHello(*before, i, figures.beforeLinkToHelloMs);
+        linkToHello(agent, i, figures.linkToHelloMs);
+        if (before && i % 2 == 0)
+            linkToHello(*before, i, figures.beforeLinkToHelloMs);
     }
 
     std::fprintf(stderr, "quorvane-bench: round trips\n");
     QProcess echoProcess;
-    echoProcess.setProcessChannelMode(QProcess::ForwardedChannels);
-    echoProcess.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--echo-peer"), QStringLiteral("ws://127.0.0.1:%1/").arg(server.port())});
-    QString echoHello;
-    std::unique_ptr<Peer> echo = server.accept(echoHello);
-    if (!echo)
-        Fail("the echo peer did not connect");
+    std::unique_ptr<Peer> echo = StartPeer(echoProcess, "--echo-peer", server);
+    QProcess handOffProcess;
+    std::unique_ptr<Peer> handOff = StartPeer(handOffProcess, "--hand-off-peer", server);
     std::unique_ptr<Peer> connection = Connect(agent, server, 0);
+
+    std::unique_ptr<Peer> beforeConnection;
+    if (before)
+        beforeConnection = Connect(*before, server, 0);
 
     const struct {
         const char* command;
@@ -231,29 +275,54 @@ int main(int argc, char* argv[])
         if (!answer.contains(QLatin1String("\"status\": \"ok\"")))
             Fail(("the agent did not answer ok: " + answer.toStdString()).c_str());
         result.responseBytes = static_cast<size_t>(answer.toUtf8().size());
-        RoundTrip(*echo, QStringLiteral("#size %1").arg(result.responseBytes));
+        if (beforeConnection) {
+            RoundTrip(*beforeConnection, request, &answer);
+            if (!answer.contains(QLatin1String("\"status\": \"ok\"")))
+                Fail(("the agent before did not answer ok: " + answer.toStdString()).c_str());
+        }
+        const QString size = QStringLiteral("#size %1").arg(result.responseBytes);
+        RoundTrip(*echo, size);
+        RoundTrip(*handOff, size);
 
-        // Agent, echo and direct calls take turns, so a disturbance of the machine meets all three.
+        // Agents, echoes and direct calls take turns, so a disturbance of the machine meets them all;
+        // the two agents swap places every turn, so neither always comes first.
         for (int i = -options.warmup; i < options.samples; ++i) {
+            double beforeUs = 0;
+            if (beforeConnection && i % 2 != 0)
+                beforeUs = RoundTrip(*beforeConnection, request);
             const double agentUs = RoundTrip(*connection, request);
+            if (beforeConnection && i % 2 == 0)
+                beforeUs = RoundTrip(*beforeConnection, request);
             const double echoUs = RoundTrip(*echo, request);
-            const Clock::time_point before = Clock::now();
+            const double handOffUs = RoundTrip(*handOff, request);
+            const Clock::time_point started = Clock::now();
             if (!directCalls())
                 Fail("a direct PKCS#11 call failed");
-            const double directUs = MicrosecondsBetween(before, Clock::now());
+            const double directUs = MicrosecondsBetween(started, Clock::now());
             if (i < 0)
                 continue;
             result.agentUs.push_back(agentUs);
+            if (beforeConnection)
+                result.beforeUs.push_back(beforeUs);
             result.echoUs.push_back(echoUs);
+            result.handOffUs.push_back(handOffUs);
             result.directUs.push_back(directUs);
         }
         figures.commands.push_back(std::move(result));
     }
     connection->close();
     connection.reset();
+    if (beforeConnection) {
+        beforeConnection->close();
+        beforeConnection.reset();
+        before->stop();
+    }
     echo->close();
     echo.reset();
     echoProcess.waitForFinished(5000);
+    handOff->close();
+    handOff.reset();
+    handOffProcess.waitForFinished(5000);
 
     std::fprintf(stderr, "quorvane-bench: throughput\n");
     const QString cardList = QStringLiteral("{\"command\":\"get_card_list\"}");
