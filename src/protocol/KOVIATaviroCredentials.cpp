@@ -58,8 +58,8 @@ KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCred
     if (result == CKR_PIN_INCORRECT)
         return {texts.wrongStatus, "", texts.counterName, out.counter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
-        return {texts.lengthStatus,
-                TaviroComment(texts.lengthComment, out.firstBytes, out.firstChars, out.secondBytes, out.secondChars)};
+        return {texts.lengthStatus, TaviroCommentWithNumbers(texts.lengthComment, {out.firstBytes, out.firstChars,
+                                                                                   out.secondBytes, out.secondChars})};
     if (result == CKR_PIN_LOCKED)
         return {texts.lockedStatus, ""};
     switch (result.failure()) {
@@ -70,11 +70,12 @@ KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCred
     case TokenFailure::DecryptTwo:
         return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptBoth};
     case TokenFailure::TooLongFirst:
-        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongFirst, out.firstBytes)};
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongFirst, {out.firstBytes})};
     case TokenFailure::TooLongOther:
-        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongSecond, out.secondBytes)};
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongSecond, {out.secondBytes})};
     case TokenFailure::TooLongTwo:
-        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroComment(texts.tooLongBoth, out.firstBytes, out.secondBytes)};
+        return {KOVIA::ERROR_INVALID_PARAMETER,
+                TaviroCommentWithNumbers(texts.tooLongBoth, {out.firstBytes, out.secondBytes})};
     default:
         return KOVIATaviro::CommonAnswer(result);
     }

@@ -140,12 +140,13 @@ CK_RV CredentialOperation::Login(CK_USER_TYPE userType, size_t credential)
     return rv;
 }
 
-void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* warning)
+void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* what)
 {
     CK_TOKEN_INFO info {};
     const CK_RV rv = card.module.functions()->C_GetTokenInfo(card.slot, &info);
     if (rv != CKR_OK) {
-        Logger_Log(warning, inner, static_cast<unsigned>(rv), static_cast<int>(card.slot));
+        Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve %s.\n", inner,
+                   static_cast<unsigned>(rv), static_cast<int>(card.slot), what);
         return;
     }
     const RuntimeParams::Provider vendorConvention {};

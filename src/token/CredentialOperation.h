@@ -39,8 +39,9 @@ public:
                         const std::function<void(size_t index, unsigned earlierFailures)>& logDecryptFailure,
                         const std::function<TokenResult()>& checkInputs = {});
 
-    // Fresh token information for the counters; logs warning (with the result and slot) on failure.
-    void ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* warning);
+    // Fresh token information for the counters; on failure logs that the counters named by what
+    // ("PIN counter", "PUK counter", "PIN/PUK counters") cannot be read.
+    void ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* what);
 
     void SetLengths(const Lengths& lengths, size_t credential);
 

@@ -70,9 +70,10 @@ private:
     char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = {};
 };
 
+// What a walk says it retrieves, and how bad a failed first slot list is ("ERROR", "WARNING").
 struct WalkTexts {
-    const char* takenUp;
-    const char* firstSlotListFailure;
+    const char* retrieving;
+    const char* slotListSeverity;
 };
 
 // Visits every slot with a token of every signing module, in configuration order and then in the
@@ -89,11 +90,12 @@ bool WalkSlots(const char* inner, const WalkTexts& texts,
             Logger_Log("%s.[WARNING].Can not retrieve provider ( NULL ) for given library ->%s.\n", inner, path);
             continue;
         }
-        Logger_Log(texts.takenUp, inner, path);
+        Logger_Log("%s.Retrieving all %s for ->%s.\n", inner, texts.retrieving, path);
         CK_ULONG slotCount = 0;
         CK_RV rv = module.functions()->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
         if (rv != CKR_OK) {
-            Logger_Log(texts.firstSlotListFailure, inner, static_cast<unsigned>(rv), path);
+            Logger_Log("%s.[%s].C_GetSlotList() failed ( %08X)  for ->%s.\n", inner, texts.slotListSeverity,
+                       static_cast<unsigned>(rv), path);
             continue;
         }
         if (slotCount == 0) {
@@ -518,8 +520,7 @@ TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARC
     static_cast<void>(keyPresent);
     certificates.clear();
 
-    const WalkTexts texts {"%s.Retrieving all required data for ->%s.\n",
-                           "%s.[ERROR].C_GetSlotList() failed ( %08X)  for ->%s.\n"};
+    const WalkTexts texts {"required data", "ERROR"};
     WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
         CK_SLOT_INFO slotInfo {};
         CK_RV rv = module.functions()->C_GetSlotInfo(slot, &slotInfo);
@@ -716,8 +717,7 @@ TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE ha
     // First look: which card holds the certificate. The module lease ends with the walk, before
     // anybody is asked for anything.
     std::optional<FoundCard> found;
-    const WalkTexts texts {"%s.Retrieving all certificates for ->%s.\n",
-                           "%s.[WARNING].C_GetSlotList() failed ( %08X)  for ->%s.\n"};
+    const WalkTexts texts {"certificates", "WARNING"};
     const bool anySlot = WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
         CK_FUNCTION_LIST_PTR p11 = module.functions();
         CK_SLOT_INFO slotInfo {};

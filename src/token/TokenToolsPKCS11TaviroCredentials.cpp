@@ -8,12 +8,9 @@ namespace TokenToolsPKCS11Taviro {
 
 namespace {
 
-constexpr const char* kPinCounterWarning =
-    "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN counter.\n";
-constexpr const char* kPukCounterWarning =
-    "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PUK counter.\n";
-constexpr const char* kCountersWarning =
-    "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN/PUK counters.\n";
+constexpr const char* kPinCounter = "PIN counter";
+constexpr const char* kPukCounter = "PUK counter";
+constexpr const char* kCounters = "PIN/PUK counters";
 
 bool WrongOrLocked(CK_RV rv)
 {
@@ -25,7 +22,8 @@ bool BadLength(CK_RV rv)
     return rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
 }
 
-// The log texts of an operation with two credentials.
+// The log texts of an operation with two credentials: what is too long (first, second, both) and
+// the decryption failures (first, second, both).
 struct TwoCredentialTexts {
     const char* firstTooLong;
     const char* secondTooLong;
@@ -44,17 +42,18 @@ TokenResult PrepareTwo(CredentialOperation& operation, CredentialSet& credential
         cardNumber, {first, second},
         [&](unsigned mask) {
             if (mask & 1u)
-                Logger_Log(texts.firstTooLong, inner, credentials[0].decodedLength);
+                Logger_Log("%s.[ERROR].%s - %d bytes.\n", inner, texts.firstTooLong, credentials[0].decodedLength);
             if (mask == 2u)
-                Logger_Log(texts.secondTooLong, inner, credentials[1].decodedLength);
+                Logger_Log("%s.[ERROR].%s - %d bytes.\n", inner, texts.secondTooLong, credentials[1].decodedLength);
             if (mask == 3u)
-                Logger_Log(texts.bothTooLong, inner, credentials[0].decodedLength, credentials[1].decodedLength);
+                Logger_Log("%s.[ERROR]. %s - %d bytes and %d bytes .\n", inner, texts.bothTooLong,
+                           credentials[0].decodedLength, credentials[1].decodedLength);
         },
         [&](size_t index, unsigned earlier) {
             if (index == 0)
-                Logger_Log(texts.firstDecrypt, inner);
+                Logger_Log("%s.[ERROR]. %s\n", inner, texts.firstDecrypt);
             else
-                Logger_Log(earlier == 0 ? texts.secondDecrypt : texts.bothDecrypt, inner);
+                Logger_Log("%s.[ERROR]. %s\n", inner, earlier == 0 ? texts.secondDecrypt : texts.bothDecrypt);
         });
 }
 
@@ -76,7 +75,7 @@ CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pu
     Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
                static_cast<int>(operation.card.slot));
     if (WrongOrLocked(rv))
-        operation.ReadCounters(pinCounter, pukCounter, kPukCounterWarning);
+        operation.ReadCounters(pinCounter, pukCounter, kPukCounter);
     if (BadLength(rv)) {
         operation.SetLengths(first, 0);
         operation.SetLengths(second, secondIndex);
@@ -98,11 +97,9 @@ TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char
     const CredentialOperation::Lengths fresh {newPinBytes, newPinChars};
     const TokenResult prepared =
         PrepareTwo(operation, credentials, cardNumber, current, fresh,
-                   {"%s.[ERROR].Current encrypted PIN code is too long - %d bytes.\n",
-                    "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
-                    "%s.[ERROR]. Both encrypted PIN codes are too long - %d bytes and %d bytes .\n",
-                    "%s.[ERROR]. Current PIN code decryption error.\n", "%s.[ERROR]. New PIN code decryption error.\n",
-                    "%s.[ERROR]. Both PIN codes decryption error.\n"});
+                   {"Current encrypted PIN code is too long", "New encrypted PIN code is too long",
+                    "Both encrypted PIN codes are too long", "Current PIN code decryption error.",
+                    "New PIN code decryption error.", "Both PIN codes decryption error."});
     if (!prepared.ok())
         return prepared;
 
@@ -114,7 +111,7 @@ TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char
                                           Value(credentials, 1), credentials[1].length);
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code changed succesfully.\n", inner);
-        operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
+        operation.ReadCounters(pinCounter, nullptr, kPinCounter);
         return {};
     }
     Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
@@ -122,7 +119,7 @@ TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char
     operation.SetLengths(current, 0);
     operation.SetLengths(fresh, 1);
     if (WrongOrLocked(rv))
-        operation.ReadCounters(pinCounter, nullptr, kPinCounterWarning);
+        operation.ReadCounters(pinCounter, nullptr, kPinCounter);
     return TokenResult::FromModule(rv, "C_SetPIN");
 }
 
@@ -138,12 +135,10 @@ TokenResult ChangePuk(const char* cardNumber, const char* currentPuk, bool curre
     const CredentialOperation::Lengths fresh {newPukBytes, newPukChars};
     const TokenResult prepared =
         PrepareTwo(operation, credentials, cardNumber, current, fresh,
-                   {"%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n",
-                    "%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n",
-                    "%s.[ERROR]. Both encrypted ( if applicable for current PUK ) PUK codes are too long - %d bytes "
-                    "and %d bytes .\n",
-                    "%s.[ERROR]. Current PUK code decryption error.\n", "%s.[ERROR]. New PUK code decryption error.\n",
-                    "%s.[ERROR]. Both PUK codes decryption error.\n"});
+                   {"Current encrypted PUK code is too long", "New encrypted PUK code is too long",
+                    "Both encrypted ( if applicable for current PUK ) PUK codes are too long",
+                    "Current PUK code decryption error.", "New PUK code decryption error.",
+                    "Both PUK codes decryption error."});
     if (!prepared.ok())
         return prepared;
 
@@ -163,7 +158,7 @@ TokenResult ChangePuk(const char* cardNumber, const char* currentPuk, bool curre
         return TokenResult::FromModule(rv, "C_SetPIN");
     }
     Logger_Log("%s. PUK code changed succesfully.\n", inner);
-    operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+    operation.ReadCounters(nullptr, pukCounter, kPukCounter);
     return {};
 }
 
@@ -179,12 +174,10 @@ TokenResult ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted,
     const CredentialOperation::Lengths pinLengths {newPinBytes, newPinChars};
     const TokenResult prepared =
         PrepareTwo(operation, credentials, cardNumber, pukLengths, pinLengths,
-                   {"%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n",
-                    "%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n",
-                    "%s.[ERROR]. Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - "
-                    "are too long - %d bytes and %d bytes .\n",
-                    "%s.[ERROR]. Current PUK code decryption error.\n", "%s.[ERROR]. New PIN code decryption error.\n",
-                    "%s.[ERROR]. Both credentials ( PUK and PIN codes )  decryption error.\n"});
+                   {"Current encrypted PUK code is too long", "New encrypted PIN code is too long",
+                    "Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - are too long",
+                    "Current PUK code decryption error.", "New PIN code decryption error.",
+                    "Both credentials ( PUK and PIN codes )  decryption error."});
     if (!prepared.ok())
         return prepared;
 
@@ -204,7 +197,7 @@ TokenResult ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted,
         return TokenResult::FromModule(rv, "C_InitPIN");
     }
     Logger_Log("%s. PIN code reset succesfully.\n", inner);
-    operation.ReadCounters(pinCounter, pukCounter, kCountersWarning);
+    operation.ReadCounters(pinCounter, pukCounter, kCounters);
     return {};
 }
 
@@ -297,21 +290,18 @@ TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPu
             const char* message;
         };
         static const Outcome outcomes[] = {
-            {Short, Short, TokenFailure::BothBelowLimit, "%s.[ERROR]. New PIN code and new PUK code are too short.\n"},
-            {Long, Short, TokenFailure::BelowAndAboveLimit,
-             "%s.[ERROR]. New PIN code is too long and new PUK code is too short.\n"},
-            {Long, Long, TokenFailure::BothAboveLimit,
-             "%s.[ERROR]. New PIN code is too long and new PUK code is too long.\n"},
-            {Short, Long, TokenFailure::BelowAndAboveLimit,
-             "%s.[ERROR]. New PIN code is too short and new PUK code is too long.\n"},
-            {Short, Fits, TokenFailure::OneBelowLimit, "%s.[ERROR]. New PIN code is too short.\n"},
-            {Fits, Short, TokenFailure::OneBelowLimit, "%s.[ERROR]. New PUK code is too short.\n"},
-            {Long, Fits, TokenFailure::OneAboveLimit, "%s.[ERROR]. New PIN code is too long.\n"},
-            {Fits, Long, TokenFailure::OneAboveLimit, "%s.[ERROR]. New PUK code is too long.\n"},
+            {Short, Short, TokenFailure::BothBelowLimit, "New PIN code and new PUK code are too short."},
+            {Long, Short, TokenFailure::BelowAndAboveLimit, "New PIN code is too long and new PUK code is too short."},
+            {Long, Long, TokenFailure::BothAboveLimit, "New PIN code is too long and new PUK code is too long."},
+            {Short, Long, TokenFailure::BelowAndAboveLimit, "New PIN code is too short and new PUK code is too long."},
+            {Short, Fits, TokenFailure::OneBelowLimit, "New PIN code is too short."},
+            {Fits, Short, TokenFailure::OneBelowLimit, "New PUK code is too short."},
+            {Long, Fits, TokenFailure::OneAboveLimit, "New PIN code is too long."},
+            {Fits, Long, TokenFailure::OneAboveLimit, "New PUK code is too long."},
         };
         for (const Outcome& outcome : outcomes) {
             if (outcome.pin == pin && outcome.puk == newPukFit) {
-                Logger_Log(outcome.message, inner);
+                Logger_Log("%s.[ERROR]. %s\n", inner, outcome.message);
                 *newPukBytes = credentials.Bytes(1);
                 *newPinBytes = credentials.Bytes(2);
                 return outcome.code;
@@ -337,12 +327,12 @@ TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPu
     if (rv != CKR_OK)
         return failedSetSo(rv);
     Logger_Log("%s. PUK code changed succesfully.\n", inner);
-    operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+    operation.ReadCounters(nullptr, pukCounter, kPukCounter);
 
     rv = functions->C_InitPIN(session, Value(credentials, 2), credentials[2].length);
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code set succesfully.\n", inner);
-        operation.ReadCounters(pinCounter, pukCounter, kCountersWarning);
+        operation.ReadCounters(pinCounter, pukCounter, kCounters);
         return {};
     }
     Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
@@ -358,7 +348,7 @@ TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPu
     if (restored != CKR_OK)
         return failedSetSo(restored);
     Logger_Log("%s. PUK code restored succesfully.\n", inner);
-    operation.ReadCounters(nullptr, pukCounter, kPukCounterWarning);
+    operation.ReadCounters(nullptr, pukCounter, kPukCounter);
     return TokenResult::FromModule(rv, "C_InitPIN");
 }
 

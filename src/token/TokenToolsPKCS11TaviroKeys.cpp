@@ -23,9 +23,7 @@ TokenResult LoginAsUser(CredentialOperation& operation, CredentialSet& credentia
         Logger_Log("%s.[ERROR].C_Login( for user ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(operation.card.slot));
         if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)
-            operation.ReadCounters(pinCounter, nullptr,
-                                   "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN "
-                                   "counter.\n");
+            operation.ReadCounters(pinCounter, nullptr, "PIN counter");
         if (rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) {
             *pinBytes = credentials.Bytes(0);
             *pinChars = credentials.Chars(0);
@@ -33,9 +31,7 @@ TokenResult LoginAsUser(CredentialOperation& operation, CredentialSet& credentia
         return TokenResult::FromModule(rv, "C_Login");
     }
     Logger_Log("%s. User logged in succesfully.\n", inner);
-    operation.ReadCounters(pinCounter, nullptr,
-                           "%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve PIN/PUK "
-                           "counters.\n");
+    operation.ReadCounters(pinCounter, nullptr, "PIN/PUK counters");
     return {};
 }
 
@@ -57,14 +53,15 @@ TokenResult PrepareAndLogin(CredentialOperation& operation, CredentialSet& crede
     return LoginAsUser(operation, credentials, pinBytes, pinChars, pinCounter);
 }
 
-// Decodes value unless its Base64 text is longer than limit bytes; logs and refuses it then.
-std::function<TokenResult()> DecodeValue(const char* inner, const char* value, int limit, const char* message,
+// Decodes value unless its Base64 text is longer than limit bytes; logs that the encoded what is
+// too long and refuses it then.
+std::function<TokenResult()> DecodeValue(const char* inner, const char* value, int limit, const char* what,
                                          TokensToolsPKCS11::Bytes& decoded)
 {
     return [=, &decoded]() -> TokenResult {
         const int length = Base64Utils::DecodedLen(value);
         if (length > limit) {
-            Logger_Log(message, inner, length);
+            Logger_Log("%s.[ERROR]. Encoded %s is too long - %d bytes.\n", inner, what, length);
             return TokenFailure::UnusableInput;
         }
         decoded = Base64Utils::Decode(value);
@@ -72,25 +69,25 @@ std::function<TokenResult()> DecodeValue(const char* inner, const char* value, i
     };
 }
 
-TokenResult Finish(CredentialOperation& operation, TokenResult result, const char* failure, const char* success)
-{
-    if (!result.ok())
-        Logger_Log(failure, operation.inner, static_cast<unsigned>(result.code()),
-                   static_cast<int>(operation.card.slot));
-    else
-        Logger_Log(success, operation.inner);
-    return result;
-}
-
 // Names, limit and log texts of an operation that acts on a decoded value.
 struct ValueOperation {
     const char* outer;
     const char* inner;
-    int limit; // bytes the value may decode to
-    const char* tooLong;
-    const char* failure;
-    const char* success;
+    int limit;           // bytes the value may decode to
+    const char* encoded; // what the value is, when it is too long
+    const char* objects; // the object-layer operation, when it fails
+    const char* success; // what was done
 };
+
+TokenResult Finish(CredentialOperation& operation, TokenResult result, const ValueOperation& texts)
+{
+    if (!result.ok())
+        Logger_Log("%s.[ERROR].TokensToolsPKCS11::%s(...) failed. Error code  ( %08X) for slot %d.\n", operation.inner,
+                   texts.objects, static_cast<unsigned>(result.code()), static_cast<int>(operation.card.slot));
+    else
+        Logger_Log("%s. %s\n", operation.inner, texts.success);
+    return result;
+}
 
 using ValueAction =
     std::function<TokenResult(CK_SESSION_HANDLE, const TokensToolsPKCS11::Bytes&, CK_FUNCTION_LIST_PTR)>;
@@ -103,15 +100,12 @@ TokenResult RunWithValue(const ValueOperation& texts, const char* cardNumber, co
     CredentialOperation operation(texts.outer, texts.inner, connection, credentials, {pinBytes, pinChars, pinCounter});
     TokensToolsPKCS11::Bytes decoded;
     const TokenResult ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
-                                              DecodeValue(operation.inner, value, texts.limit, texts.tooLong, decoded));
+                                              DecodeValue(operation.inner, value, texts.limit, texts.encoded, decoded));
     if (!ready.ok())
         return ready;
     const TokenResult result = act(operation.card.session.handle(), decoded, operation.card.module.functions());
-    return Finish(operation, result, texts.failure, texts.success);
+    return Finish(operation, result, texts);
 }
-
-constexpr const char* kSpkiTooLong = "%s.[ERROR]. Encoded subject public key info is too long - %d bytes.\n";
-constexpr const char* kCertificateTooLong = "%s.[ERROR]. Encoded certificate is too long - %d bytes.\n";
 
 } // namespace
 
@@ -142,20 +136,23 @@ TokenResult GenerateKeyPair(const char* cardNumber, const char* pin, const Conne
         publicKey.value = Base64Utils::Encode(spki.data(), spki.size());
         publicKey.proof_of_generation = proof ? Base64Utils::Encode(proof->data(), proof->size()) : std::string();
     }
-    return Finish(operation, result, "%s.[ERROR]. TokensToolsPKCS11::GenerateKeyPair() failed ( %08X) for slot %d.\n",
-                  "%s.Key pair has been geenerated.\n");
+    if (!result.ok())
+        Logger_Log("%s.[ERROR]. TokensToolsPKCS11::GenerateKeyPair() failed ( %08X) for slot %d.\n", operation.inner,
+                   static_cast<unsigned>(result.code()), static_cast<int>(operation.card.slot));
+    else
+        Logger_Log("%s.Key pair has been geenerated.\n", operation.inner);
+    return result;
 }
 
 TokenResult DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
                           int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
 {
-    static const ValueOperation texts {
-        "TokenToolsPKCS11Taviro::DeletePair()",
-        "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
-        2048,
-        kSpkiTooLong,
-        "%s.[ERROR].TokensToolsPKCS11::DeleteKeyPair(...) failed. Error code  ( %08X) for slot %d.\n",
-        "%s. Key pair has been deleted.\n"};
+    static const ValueOperation texts {"TokenToolsPKCS11Taviro::DeletePair()",
+                                       "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
+                                       2048,
+                                       "subject public key info",
+                                       "DeleteKeyPair",
+                                       "Key pair has been deleted."};
     return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
                         [&](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& spki,
                             CK_FUNCTION_LIST_PTR functions) {
@@ -166,13 +163,12 @@ TokenResult DeleteKeyPair(const char* cardNumber, const char* pin, const Connect
 TokenResult StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
                              int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value)
 {
-    static const ValueOperation texts {
-        "TokenToolsPKCS11Taviro::StoreCertificate()",
-        "TokensToolsPKCS11Taviro::_StoreCertificate()",
-        4096,
-        kCertificateTooLong,
-        "%s.[ERROR].TokensToolsPKCS11::StoreCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
-        "%s. Certificate has been stored.\n"};
+    static const ValueOperation texts {"TokenToolsPKCS11Taviro::StoreCertificate()",
+                                       "TokensToolsPKCS11Taviro::_StoreCertificate()",
+                                       4096,
+                                       "certificate",
+                                       "StoreCertificate",
+                                       "Certificate has been stored."};
     return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
                         [](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& certificate,
                            CK_FUNCTION_LIST_PTR functions) {
@@ -184,13 +180,12 @@ TokenResult DeleteCertificate(const char* cardNumber, const char* pin, const Con
                               int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value,
                               bool* deleteKeyPair)
 {
-    static const ValueOperation texts {
-        "TokenToolsPKCS11Taviro::DeleteCertificate()",
-        "TokensToolsPKCS11Taviro::_DeleteCertificate()",
-        4096,
-        kCertificateTooLong,
-        "%s.[ERROR].TokensToolsPKCS11::DeleteCertificate(...) failed. Error code  ( %08X) for slot %d.\n",
-        "%s. Certificate has been deleted.\n"};
+    static const ValueOperation texts {"TokenToolsPKCS11Taviro::DeleteCertificate()",
+                                       "TokensToolsPKCS11Taviro::_DeleteCertificate()",
+                                       4096,
+                                       "certificate",
+                                       "DeleteCertificate",
+                                       "Certificate has been deleted."};
     const bool withKeyPair = deleteKeyPair != nullptr && *deleteKeyPair;
     return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
                         [withKeyPair](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& certificate,
