@@ -60,18 +60,36 @@ void WebSocketKOVIA::setWebSocketKOVIAProtocolDelegate(WebSocketWorkerProtocol* 
     delegate = application;
 }
 
-int WebSocketKOVIA::setClientKey(const char* text)
+namespace {
+
+// The client key a text decodes to, when it is exactly as long as one.
+bool DecodeClientKey(const char* text, unsigned char (&key)[32])
 {
     if (Base64Utils::DecodedLen(text) != 32)
-        return -1;
+        return false;
     std::vector<unsigned char> decoded = Base64Utils::Decode(text);
     // The length guess reads only the text's end; a text with foreign characters inside decodes
     // to another size and is no key.
-    const bool exact = decoded.size() == sizeof clientKey;
+    const bool exact = decoded.size() == sizeof key;
     if (exact)
-        std::copy(decoded.begin(), decoded.end(), clientKey);
+        std::copy(decoded.begin(), decoded.end(), key);
     OPENSSL_cleanse(decoded.data(), decoded.size());
-    return exact ? 0 : -1;
+    return exact;
+}
+
+} // namespace
+
+int WebSocketKOVIA::setClientKey(const char* text)
+{
+    return DecodeClientKey(text, clientKey) ? 0 : -1;
+}
+
+bool WebSocketKOVIA::IsClientKey(const char* text)
+{
+    unsigned char key[32] = {};
+    const bool valid = DecodeClientKey(text, key);
+    OPENSSL_cleanse(key, sizeof key);
+    return valid;
 }
 
 bool WebSocketKOVIA::startWork()

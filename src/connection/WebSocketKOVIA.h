@@ -39,6 +39,8 @@ public:
 
     // 0 when the text decodes to exactly 32 bytes (then kept as the client key), -1 otherwise.
     int setClientKey(const char* text);
+    // Whether setClientKey would take the text, so that a link can be checked before any worker.
+    static bool IsClientKey(const char* text);
 
     // Connects with a bounded wait and sends the hello; true when the hello went out.
     bool startWork();
