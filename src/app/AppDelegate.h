@@ -15,12 +15,16 @@
 #include <vector>
 
 class ConnectionListModel;
+struct LaunchRequest;
 class PanelAboutController;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class ServerConsent;
 class WebSocketKOVIA;
+namespace ServerPolicy {
+struct Rules;
+}
 
 // The application object: start-up and shutdown, launch requests, the list of live connections,
 // the tray icon with its menu (About, Quit and, while connections live, Active connections) and
@@ -73,12 +77,19 @@ public:
 
 private:
     void handleLaunchRequest(const QString& link);
+    // The checks of a launch request, in order; each logs why it refuses.
+    bool linkComplete(const LaunchRequest& request);
+    bool linkProtocolUsable(const LaunchRequest& request);
+    bool serverAllowed(const LaunchRequest& request, const ServerPolicy::Rules& rules);
+    // True when the server may be connected at once; otherwise the user is asked (the link then
+    // waits for the answer) or the link is refused.
+    bool connectsNow(const std::shared_ptr<const LaunchRequest>& request, const ServerPolicy::Rules& rules);
     void CleanupOnQuitThread();
     void removeWorker(WebSocketKOVIA* worker);
     // Connects a worker whose link passed every check.
     void startWorker(const std::shared_ptr<WebSocketKOVIA>& worker);
-    // The user's answer for a worker that waited for it.
-    void consented(const std::shared_ptr<WebSocketKOVIA>& worker, ConsentAnswer answer);
+    // The user's answer for a link that waited for it.
+    void consented(const std::shared_ptr<const LaunchRequest>& request, ConsentAnswer answer);
     void removeActiveConnectionsEntryWhenIdle();
     void fatalConfigurationError(const std::string& reason);
     // The way signing threads ask for a PIN: the dialog, or the configured pinentry program.

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,15 +36,10 @@ void ChooseHeadlessPlatform()
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// --help, --version, a usage error, --write-config and --forget-server need no agent: their exit
+// status, or nothing for every other action.
+std::optional<int> RunOneShotAction(int& argc, char* argv[], const CommandLine::Options& options)
 {
-    if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
-        Logger_SetDirectory(logDir);
-    CommandLine::Options options = CommandLine::Parse(argc, argv);
-    std::string& link = options.link;
-    const ScopedWipe wipeLink(link);
     if (options.action == CommandLine::Action::Help || options.action == CommandLine::Action::Version
         || options.action == CommandLine::Action::Usage) {
         const QCoreApplication application(argc, argv);
@@ -61,13 +58,113 @@ int main(int argc, char* argv[])
         const QCoreApplication application(argc, argv);
         return CommandLine::RunForgetServer(options.server);
     }
-    if (link.size() > LinkDelivery::MAX_LINK_BYTES) {
-        Logger_Log("[ERROR]. main(). Launch request longer than %lld bytes refused.\n",
-                   static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
-        std::fprintf(stderr, "quorvane: a link longer than %lld bytes is refused\n",
-                     static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
-        return 1;
+    return std::nullopt;
+}
+
+bool LinkTooLong(const std::string& link)
+{
+    if (link.size() <= LinkDelivery::MAX_LINK_BYTES)
+        return false;
+    Logger_Log("[ERROR]. main(). Launch request longer than %lld bytes refused.\n",
+               static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
+    std::fprintf(stderr, "quorvane: a link longer than %lld bytes is refused\n",
+                 static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
+    return true;
+}
+
+// One agent per user and home directory: whoever holds the lock serves the socket; everyone
+// else hands over the link and leaves. The exit status of a process that handed it over or
+// failed to; nothing when this process holds the lock and is the agent.
+std::optional<int> HandOverOrLock(QLockFile& instanceLock, const std::string& socketPath, const std::string& link)
+{
+    instanceLock.setStaleLockTime(0);
+    for (int attempt = 0;; ++attempt) {
+        if (LinkDelivery::SendLink(socketPath, link) == LinkDelivery::SendResult::Sent) {
+            if (link.empty())
+                std::fprintf(stderr, "quorvane: the agent is already running\n");
+            return 0;
+        }
+        if (instanceLock.tryLock(100))
+            return std::nullopt;
+        if (attempt == 50) {
+            std::fprintf(stderr, "quorvane: another agent is starting but does not answer\n");
+            return 1;
+        }
     }
+}
+
+void SetUpAgentApplication()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
+    Texts::Install();
+    // What the main thread logged while handling an event is in the file before it waits for the
+    // next one, or goes out with the answer of the message it passed on.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     [] { Logger_FlushWhenIdle(); });
+}
+
+void ConnectAgent(AppDelegate& appDelegate, SignalBridge& signalBridge, LinkServer& linkServer)
+{
+    QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &appDelegate, &AppDelegate::closeApplication);
+    QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl, Qt::QueuedConnection);
+    QObject::connect(&linkServer, &LinkServer::quitRequested, &appDelegate, &AppDelegate::closeApplication,
+                     Qt::QueuedConnection);
+    linkServer.setStatusProvider([&appDelegate] { return appDelegate.statusReport(); });
+}
+
+void StartAgent(AppDelegate& appDelegate, const std::string& link)
+{
+    appDelegate.awakeFromNib();
+    appDelegate.applicationWillFinishLaunching();
+    appDelegate.applicationDidFinishLaunching();
+    const QString platform = QGuiApplication::platformName();
+    if (!appDelegate.startupErrors().isEmpty() && platform != QLatin1String("offscreen")
+        && platform != QLatin1String("minimal"))
+        QMessageBox::critical(nullptr, QStringLiteral("Quorvane"), appDelegate.startupErrors().join(QLatin1Char('\n')));
+    if (!link.empty()) {
+        const QString firstLink = QString::fromStdString(link);
+        QMetaObject::invokeMethod(
+            &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
+    }
+}
+
+// After the event loop: the exit status. Returns only when every message thread has ended.
+int FinishAgent(AppDelegate& appDelegate, int status)
+{
+    // No signing thread may wait any longer for a PIN that nobody can give now.
+    PanelVerifyCredentialController::CancelRequests();
+    PinEntryProgram::CancelRequests();
+    // A start that the configuration stopped must not report success.
+    if (!appDelegate.startupErrors().isEmpty())
+        status = 1;
+    if (WebSocketKOVIA::RunningMessageThreads() > 0) {
+        // The bounded wait of shutdown is over but message threads still run: tearing down
+        // the objects and statics they use would pull them from under those threads.
+        appDelegate.joinShutdownThreads();
+        Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
+        // Records and system log lines still waiting go out before the process ends.
+        Logger_SetDeferred(false);
+        closelog();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (const char* logDir = std::getenv("QUORVANE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
+        Logger_SetDirectory(logDir);
+    CommandLine::Options options = CommandLine::Parse(argc, argv);
+    std::string& link = options.link;
+    const ScopedWipe wipeLink(link);
+    if (const std::optional<int> status = RunOneShotAction(argc, argv, options))
+        return *status;
+    if (LinkTooLong(link))
+        return 1;
 
     const std::optional<std::string> dir = LinkDelivery::PrivateDirectory();
     if (!dir) {
@@ -82,36 +179,16 @@ int main(int argc, char* argv[])
     if (options.action == CommandLine::Action::Quit)
         return CommandLine::RunQuit(socketPath, LinkDelivery::LockPath(*dir, home));
 
-    // One agent per user and home directory: whoever holds the lock serves the socket; everyone
-    // else hands over the link and leaves.
     QLockFile instanceLock(QString::fromStdString(LinkDelivery::LockPath(*dir, home)));
-    instanceLock.setStaleLockTime(0);
-    for (int attempt = 0;; ++attempt) {
-        if (LinkDelivery::SendLink(socketPath, link) == LinkDelivery::SendResult::Sent) {
-            if (link.empty())
-                std::fprintf(stderr, "quorvane: the agent is already running\n");
-            return 0;
-        }
-        if (instanceLock.tryLock(100))
-            break;
-        if (attempt == 50) {
-            std::fprintf(stderr, "quorvane: another agent is starting but does not answer\n");
-            return 1;
-        }
-    }
+    if (const std::optional<int> status = HandOverOrLock(instanceLock, socketPath, link))
+        return *status;
 
     // From here on this process is the agent: its records are written in batches.
     Logger_SetDeferred(true);
     ChooseHeadlessPlatform();
     openlog("quorvane", LOG_PID, LOG_USER);
     QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
-    Texts::Install();
-    // What the main thread logged while handling an event is in the file before it waits for the
-    // next one, or goes out with the answer of the message it passed on.
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     [] { Logger_FlushWhenIdle(); });
+    SetUpAgentApplication();
 
     LinkServer linkServer;
     if (!linkServer.listen(QString::fromStdString(socketPath))) {
@@ -124,45 +201,9 @@ int main(int argc, char* argv[])
         QMenu statusMenu;
         AppDelegate appDelegate(&statusMenu);
         SignalBridge signalBridge;
-        QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &appDelegate,
-                         &AppDelegate::closeApplication);
-        QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl,
-                         Qt::QueuedConnection);
-        QObject::connect(&linkServer, &LinkServer::quitRequested, &appDelegate, &AppDelegate::closeApplication,
-                         Qt::QueuedConnection);
-        linkServer.setStatusProvider([&appDelegate] { return appDelegate.statusReport(); });
-
-        appDelegate.awakeFromNib();
-        appDelegate.applicationWillFinishLaunching();
-        appDelegate.applicationDidFinishLaunching();
-        const QString platform = QGuiApplication::platformName();
-        if (!appDelegate.startupErrors().isEmpty() && platform != QLatin1String("offscreen")
-            && platform != QLatin1String("minimal"))
-            QMessageBox::critical(nullptr, QStringLiteral("Quorvane"),
-                                  appDelegate.startupErrors().join(QLatin1Char('\n')));
-        if (!link.empty()) {
-            const QString firstLink = QString::fromStdString(link);
-            QMetaObject::invokeMethod(
-                &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
-        }
-        status = QApplication::exec();
-        // No signing thread may wait any longer for a PIN that nobody can give now.
-        PanelVerifyCredentialController::CancelRequests();
-        PinEntryProgram::CancelRequests();
-        // A start that the configuration stopped must not report success.
-        if (!appDelegate.startupErrors().isEmpty())
-            status = 1;
-        if (WebSocketKOVIA::RunningMessageThreads() > 0) {
-            // The bounded wait of shutdown is over but message threads still run: tearing down
-            // the objects and statics they use would pull them from under those threads.
-            appDelegate.joinShutdownThreads();
-            Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
-            // Records and system log lines still waiting go out before the process ends.
-            Logger_SetDeferred(false);
-            closelog();
-            std::fflush(nullptr);
-            _exit(status);
-        }
+        ConnectAgent(appDelegate, signalBridge, linkServer);
+        StartAgent(appDelegate, link);
+        status = FinishAgent(appDelegate, QApplication::exec());
     }
     // Workers released during shutdown are destroyed here, on the main thread.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -22,18 +22,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
-
-namespace {
-
-std::atomic<int> liveMessageThreads {0};
-
-} // namespace
 
 int WebSocketKOVIA::RunningMessageThreads()
 {
-    return liveMessageThreads.load();
+    return MessageQueue::RunningThreads();
 }
 
 std::shared_ptr<WebSocketKOVIA> WebSocketKOVIA::create()
@@ -46,6 +38,11 @@ std::shared_ptr<WebSocketKOVIA> WebSocketKOVIA::create()
 }
 
 WebSocketKOVIA::WebSocketKOVIA()
+    : messages(ivSequence, this,
+               {[this](const std::string& text, uint64_t ticket, bool& answered) {
+                    return HandleMessage(text, ticket, answered);
+                },
+                [this]() -> std::shared_ptr<void> { return shared_from_this(); }, [this] { close(); }})
 {
     setWebSocketControllerProtocolDelegate(this);
 }
@@ -63,18 +60,36 @@ void WebSocketKOVIA::setWebSocketKOVIAProtocolDelegate(WebSocketWorkerProtocol* 
     delegate = application;
 }
 
-int WebSocketKOVIA::setClientKey(const char* text)
+namespace {
+
+// The client key a text decodes to, when it is exactly as long as one.
+bool DecodeClientKey(const char* text, unsigned char (&key)[32])
 {
     if (Base64Utils::DecodedLen(text) != 32)
-        return -1;
+        return false;
     std::vector<unsigned char> decoded = Base64Utils::Decode(text);
     // The length guess reads only the text's end; a text with foreign characters inside decodes
     // to another size and is no key.
-    const bool exact = decoded.size() == sizeof clientKey;
+    const bool exact = decoded.size() == sizeof key;
     if (exact)
-        std::copy(decoded.begin(), decoded.end(), clientKey);
+        std::copy(decoded.begin(), decoded.end(), key);
     OPENSSL_cleanse(decoded.data(), decoded.size());
-    return exact ? 0 : -1;
+    return exact;
+}
+
+} // namespace
+
+int WebSocketKOVIA::setClientKey(const char* text)
+{
+    return DecodeClientKey(text, clientKey) ? 0 : -1;
+}
+
+bool WebSocketKOVIA::IsClientKey(const char* text)
+{
+    unsigned char key[32] = {};
+    const bool valid = DecodeClientKey(text, key);
+    OPENSSL_cleanse(key, sizeof key);
+    return valid;
 }
 
 bool WebSocketKOVIA::startWork()
@@ -120,14 +135,7 @@ bool WebSocketKOVIA::startWork()
     OPENSSL_cleanse(random, sizeof random);
     if (result) {
         // Messages that came while the connection opened were held until now.
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            dispatching = true;
-            wake = StartMessageThreadsLocked();
-        }
-        if (wake)
-            messageWaiting.notify_all();
+        messages.StartDispatching();
     }
     Logger_Log("(%p)%s.[EXIT].\n", static_cast<void*>(this), logName);
     return result;
@@ -139,29 +147,7 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s.[ENTER]\n", static_cast<void*>(this), logName);
     QUORVANE_SYSLOG("Callback-> Message Recieved");
     Logger_Log("(%p)%s. Websocket message received\n", static_cast<void*>(this), logName);
-    std::string serverRequest = text.toStdString();
-    bool overflow = false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        if (!refusing) {
-            // Tickets are drawn in arrival order; that order decides the IV steps.
-            const uint64_t ticket = ivSequence.Arrive();
-            waitingBytes += serverRequest.size();
-            waiting.push_back({std::move(serverRequest), ticket});
-            if (waiting.size() > MAX_WAITING_MESSAGES || waitingBytes > MAX_WAITING_BYTES) {
-                refusing = true;
-                DropWaitingLocked();
-                overflow = true;
-            } else if (dispatching) {
-                wake = StartMessageThreadsLocked();
-            }
-        }
-    }
-    // Woken after the lock is let go, a lingering thread finds the message free to take instead
-    // of waiting again for the lock.
-    if (wake)
-        messageWaiting.notify_all();
+    const bool overflow = !messages.Push(text.toStdString());
     if (!overflow)
         Logger_HandedOn();
     if (overflow) {
@@ -172,91 +158,14 @@ void WebSocketKOVIA::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
-void WebSocketKOVIA::DropWaitingLocked()
+bool WebSocketKOVIA::HandleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered)
 {
-    for (PendingMessage& message : waiting) {
-        ivSequence.Finish(message.ticket);
-        WipeString(message.text);
-    }
-    waiting.clear();
-    waitingBytes = 0;
-    // Lingering threads end at once: nothing more will come for them.
-    messageWaiting.notify_all();
-}
-
-bool WebSocketKOVIA::StartMessageThreadsLocked()
-{
-    // A running thread takes the next waiting message when it is done with its own, a lingering
-    // one when woken, and one that has sent its answer is about to: one new thread per waiting
-    // message beyond those is enough, up to the bound. Starting a thread costs more than waiting
-    // for the last log records of one that has answered.
-    size_t unserved = waiting.size();
-    const bool wake = lingeringThreads > 0 && unserved > 0;
-    unserved -= std::min(unserved, static_cast<size_t>(lingeringThreads + finishingThreads));
-    while (unserved > 0 && runningThreads < MAX_RUNNING_MESSAGES) {
-        try {
-            std::thread([self = shared_from_this()]() mutable {
-                self->MessageThread();
-                // Counted until the worker is let go, so shutdown never races its release.
-                self.reset();
-                --liveMessageThreads;
-            }).detach();
-        } catch (const std::system_error& error) {
-            Logger_Log("[ERROR](%p)WebSocketKOVIA::StartMessageThreads(). Can not start message thread: %s\n",
-                       static_cast<void*>(this), error.what());
-            if (runningThreads == 0) {
-                // Nobody would ever answer what waits: the server must not wait for it.
-                refusing = true;
-                DropWaitingLocked();
-                close();
-            }
-            return wake;
-        }
-        ++runningThreads;
-        ++liveMessageThreads;
-        --unserved;
-    }
-    return wake;
-}
-
-void WebSocketKOVIA::MessageThread()
-{
-    std::unique_lock<std::mutex> lock(queueMutex);
-    for (;;) {
-        if (waiting.empty() && !refusing) {
-            ++lingeringThreads;
-            messageWaiting.wait_for(lock, MESSAGE_THREAD_LINGER, [this] { return !waiting.empty() || refusing; });
-            --lingeringThreads;
-        }
-        if (waiting.empty())
-            break;
-        PendingMessage message = std::move(waiting.front());
-        waiting.pop_front();
-        waitingBytes -= message.text.size();
-        lock.unlock();
-
-        bool answered = false;
-        const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()", [&] {
-            ParseAndExecuteServerRequestThread(message.text, message.ticket, answered);
-        });
-        WipeString(message.text);
-        if (!handled) {
-            // The message got no answer, so the server would wait for it forever.
-            closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
-            lock.lock();
-            if (answered)
-                --finishingThreads;
-            refusing = true;
-            DropWaitingLocked();
-            continue;
-        }
-        lock.lock();
-        if (answered)
-            --finishingThreads;
-    }
-    // Decided under the same lock as the last look at the queue, so a message that comes later
-    // starts a thread of its own.
-    --runningThreads;
+    const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
+                                    [&] { ParseAndExecuteServerRequestThread(serverRequest, ticket, answered); });
+    // The message got no answer, so the server would wait for it forever.
+    if (!handled)
+        closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
+    return handled;
 }
 
 void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket,
@@ -305,9 +214,7 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
         } else if (known) {
             sendString(QString::fromStdString(response));
             // Only its last records are left: the server's next message need not start a thread.
-            std::lock_guard<std::mutex> lock(queueMutex);
-            ++finishingThreads;
-            answered = true;
+            messages.NoteAnswered(answered);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);
@@ -354,9 +261,7 @@ void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool w
     Logger_Log("(%p)%s. Websocket socket closed\n", static_cast<void*>(this), logName);
     {
         // Nobody is left to answer: what has not started yet is not started any more.
-        std::lock_guard<std::mutex> lock(queueMutex);
-        refusing = true;
-        DropWaitingLocked();
+        messages.Refuse();
     }
     // Signing for this connection stops, and its PIN questions are withdrawn.
     closed = true;

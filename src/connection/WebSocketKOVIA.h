@@ -1,23 +1,21 @@
 #pragma once
 
+#include "connection/MessageQueue.h"
 #include "connection/WebSocketController.h"
 #include "connection/WebSocketWorkerProtocol.h"
 #include "util/IvSequence.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // One server connection: connects, sends the hello (settling the connection key for the
-// card-management protocol) and answers every server text message on a message thread.
-// A server is untrusted: messages wait in arrival order until the hello has gone out, at most
-// MAX_RUNNING_MESSAGES of them are handled at once, and a connection whose waiting messages pass
-// MAX_WAITING_MESSAGES or MAX_WAITING_BYTES is closed with 1008.
+// card-management protocol) and answers every server text message on a message thread of its
+// MessageQueue. A server is untrusted: messages wait in arrival order until the hello has gone
+// out, at most MAX_RUNNING_MESSAGES of them are handled at once, and a connection whose waiting
+// messages pass MAX_WAITING_MESSAGES or MAX_WAITING_BYTES is closed with 1008.
 // Always owned through std::shared_ptr: each message thread holds the worker until it ends, and
 // the last owner hands it back to the main thread for destruction.
 class WebSocketKOVIA : public WebSocketController,
@@ -25,12 +23,10 @@ class WebSocketKOVIA : public WebSocketController,
                        public std::enable_shared_from_this<WebSocketKOVIA> {
     Q_OBJECT
 public:
-    static constexpr int MAX_RUNNING_MESSAGES = 8;
-    static constexpr size_t MAX_WAITING_MESSAGES = 1024;
-    static constexpr size_t MAX_WAITING_BYTES = 16 * 1024 * 1024;
-    // How long a message thread with nothing to do waits for the connection's next message before
-    // it ends: a server that asks again soon is answered without starting a thread.
-    static constexpr std::chrono::milliseconds MESSAGE_THREAD_LINGER {100};
+    static constexpr int MAX_RUNNING_MESSAGES = MessageQueue::MAX_RUNNING_MESSAGES;
+    static constexpr size_t MAX_WAITING_MESSAGES = MessageQueue::MAX_WAITING_MESSAGES;
+    static constexpr size_t MAX_WAITING_BYTES = MessageQueue::MAX_WAITING_BYTES;
+    static constexpr std::chrono::milliseconds MESSAGE_THREAD_LINGER = MessageQueue::MESSAGE_THREAD_LINGER;
 
     static std::shared_ptr<WebSocketKOVIA> create();
 
@@ -43,6 +39,8 @@ public:
 
     // 0 when the text decodes to exactly 32 bytes (then kept as the client key), -1 otherwise.
     int setClientKey(const char* text);
+    // Whether setClientKey would take the text, so that a link can be checked before any worker.
+    static bool IsClientKey(const char* text);
 
     // Connects with a bounded wait and sends the hello; true when the hello went out.
     bool startWork();
@@ -66,20 +64,12 @@ public:
     void didReceivePingWithData(const QByteArray& bytes) override;
 
 private:
-    struct PendingMessage {
-        std::string text;
-        uint64_t ticket;
-    };
-
     WebSocketKOVIA();
-    // Starts message threads for the waiting messages that lingering ones will not take, while
-    // fewer than the bound run; true when lingering threads are to be woken (once the lock is
-    // let go).
-    bool StartMessageThreadsLocked();
-    void MessageThread();
+    // One message on a message thread; false when it threw and got no answer (the connection is
+    // then closed with 1011).
+    bool HandleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered);
     // answered: the answer went to the main thread; the thread is then counted as finishing.
     void ParseAndExecuteServerRequestThread(const std::string& serverRequest, uint64_t ticket, bool& answered);
-    void DropWaitingLocked();
     // The answer of a command whose smart-card module stalled; sent from the watchdog's thread.
     void AnswerStalled(const std::string& command, uint64_t ticket);
 
@@ -88,16 +78,8 @@ private:
     unsigned char encryptionKey[32] = {};
     unsigned char iv[16] = {};
     IvSequence ivSequence; // messages take their IV steps in the order they arrived
-
-    std::mutex queueMutex;                  // guards the fields below up to refusing
-    std::condition_variable messageWaiting; // a message waits, or the connection refuses
-    std::deque<PendingMessage> waiting;
-    size_t waitingBytes = 0;
-    int runningThreads = 0; // lingering ones included
-    int lingeringThreads = 0;
-    int finishingThreads = 0; // answered, on the way back to the queue
-    bool dispatching = false; // the hello has gone out: messages may be handled
-    bool refusing = false;    // closed for a broken limit: nothing more is taken
+    // Dispatches once the hello has gone out; refuses once closed or for a broken limit.
+    MessageQueue messages;
     std::atomic<bool> closed {false};
     // Set by the last owner's thread, read by the destructor on the main thread: everything that
     // thread did to the worker happens before its destruction, visibly so in the C++ memory model

@@ -1,8 +1,9 @@
 #include "util/Logger.h"
 
+#include "util/LogFile.h"
+
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -10,11 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <paths.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <system_error>
 #include <thread>
@@ -23,158 +22,11 @@
 
 namespace {
 
-constexpr const char* kLogPrefix = "Quorvane";
 // Deferred records wait at most about this long for the writer.
 constexpr std::chrono::milliseconds kWriterDelay {1};
 // More than this waiting is written by the thread that logs, so a burst cannot take memory.
 constexpr size_t kMaxPendingBytes = 1024 * 1024;
 constexpr size_t kMaxPendingSystemLines = 1024;
-
-void WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
-std::string FileNameIn(const std::string& directory, int year, int month, int day)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "-%04d-%02d-%02d.log", year, month, day);
-    return directory + "/" + kLogPrefix + name;
-}
-
-// A plain file of the given user that nobody else may read or write, with no second name: in a
-// shared directory such as /tmp another user may have created the day's file first, or a hard
-// link to one of ours that we must not write through.
-bool SafelyOurs(const struct stat& info, uid_t user)
-{
-    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == user
-           && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Append-only, never through a symbolic link, created readable by the user alone; and an
-// existing file is used only when it is safely ours. Non-blocking, so that a FIFO put in its
-// place cannot hold the open (a regular file ignores the flag).
-int OpenOwnFile(const std::string& path, uid_t user, struct stat& info)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &info) != 0 || !SafelyOurs(info, user)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The day's file stays open between writes. Before each write one lstat of its path shows
-// whether the path still names that very file, still safely ours; a file moved away, removed,
-// replaced or opened to others, a new day, or a new directory makes the next write open the file
-// again with every check.
-class DayFile {
-public:
-    DayFile() = default;
-    DayFile(const DayFile&) = delete;
-    DayFile& operator=(const DayFile&) = delete;
-    ~DayFile() { Close(); }
-
-    void Write(int year, int month, int day, const char* data, size_t size)
-    {
-        if (fd < 0 || year != openYear || month != openMonth || day != openDay || !StillValid())
-            Open(year, month, day);
-        if (fd >= 0)
-            WriteAll(fd, data, size);
-    }
-
-    void SetDirectory(const std::string& value)
-    {
-        directory = value;
-        Close();
-    }
-
-    const std::string& Directory() const { return directory; }
-
-    void SetFallbackDirectory(const std::string& value)
-    {
-        fallbackDirectory = value;
-        fallbackAnnounced = false;
-        Close();
-    }
-
-private:
-    void Close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        onFallback = false;
-    }
-
-    void Open(int year, int month, int day)
-    {
-        Close();
-        user = ::geteuid();
-        openYear = year;
-        openMonth = month;
-        openDay = day;
-        path = FileNameIn(directory, year, month, day);
-        fd = OpenOwnFile(path, user, opened);
-        if (fd >= 0 || fallbackDirectory.empty())
-            return;
-        // What stands in the way is remembered, so that a change to it sends records back.
-        primaryKnown = ::lstat(path.c_str(), &primaryRefused) == 0 && !SafelyOurs(primaryRefused, user);
-        fallbackPath = FileNameIn(fallbackDirectory, year, month, day);
-        fd = OpenOwnFile(fallbackPath, user, opened);
-        onFallback = fd >= 0;
-        if (!fallbackAnnounced) {
-            fallbackAnnounced = true;
-            syslog(LOG_WARNING, "Log file %s is not safely ours (owner, mode, type or links); logging to %s instead",
-                   path.c_str(), fallbackPath.c_str());
-        }
-    }
-
-    bool StillValid() const
-    {
-        struct stat now {};
-        if (!onFallback)
-            return ::lstat(path.c_str(), &now) == 0 && SameFile(now, opened) && SafelyOurs(now, user);
-        // The refused file must still be there and still not ours to use, and the fallback as
-        // opened; a log directory file that could not even be looked at is tried every time.
-        if (!primaryKnown || ::lstat(path.c_str(), &now) != 0 || !SameFile(now, primaryRefused)
-            || SafelyOurs(now, user))
-            return false;
-        return ::lstat(fallbackPath.c_str(), &now) == 0 && SameFile(now, opened) && SafelyOurs(now, user);
-    }
-
-    std::string directory = "/tmp";
-    std::string fallbackDirectory;
-    bool fallbackAnnounced = false;
-
-    int fd = -1;
-    uid_t user = 0;
-    int openYear = 0;
-    int openMonth = 0;
-    int openDay = 0;
-    std::string path;      // the log directory's file of the open day
-    struct stat opened {}; // the file fd refers to
-    bool onFallback = false;
-    bool primaryKnown = false; // primaryRefused is what stood at path when it was refused
-    struct stat primaryRefused {};
-    std::string fallbackPath;
-};
 
 // Records of one local day, in the order they were logged.
 struct Run {
@@ -409,7 +261,7 @@ void Logger_SetFallbackDirectory(const std::string& directory)
 
 std::string Logger_FileName(int year, int month, int day)
 {
-    return FileNameIn(Logger_Directory(), year, month, day);
+    return LogFile_NameIn(Logger_Directory(), year, month, day);
 }
 
 void Logger_SetDeferred(bool deferred)
