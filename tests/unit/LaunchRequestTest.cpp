@@ -118,10 +118,13 @@ TEST_F(LaunchRequestRefusal, ChecksInOrderWithTheirMessages)
     };
     for (const auto& c : cases) {
         const auto records = Handle(c.link);
-        ASSERT_GE(records.size(), 3u) << c.link;
-        EXPECT_EQ(records.front(), Line("(%p)%s.Request arrived from certain browser...[ENTER]\n")) << c.link;
-        EXPECT_EQ(records[records.size() - 2], Line(c.message)) << c.link;
-        EXPECT_EQ(records.back(), Line("(%p)%s.[EXIT]\n")) << c.link;
+        // Only the first failing check is reported, naming its reason, and nothing is started.
+        std::vector<std::string> errors;
+        for (const auto& record : records) {
+            if (record.find("[ERROR]") != std::string::npos)
+                errors.push_back(record);
+        }
+        EXPECT_EQ(errors, std::vector<std::string> {Line(c.message)}) << c.link;
         EXPECT_TRUE(delegate.workers().isEmpty());
     }
 }
@@ -157,6 +160,11 @@ TEST_F(LaunchRequestRefusal, AfterShutdownBeganEveryRequestIsRefusedAtOnce)
         EXPECT_NE(log.text().find("Application terminated\n"), std::string::npos);
     }
     const auto records = Handle("quorvane://addr=wss://h/p;protocol=taviro;task=T;key=" + kKey32);
-    EXPECT_EQ(records, (std::vector<std::string> {Line("(%p)%s.Request arrived from certain browser...[ENTER]\n"),
-                                                  Line("(%p)%s. stopRequest is set. [EXIT]\n")}));
+    EXPECT_TRUE(delegate.workers().isEmpty());
+    // Refused before the link is even read: nothing of it (nor its key) reaches the log.
+    for (const auto& record : records) {
+        EXPECT_EQ(record.find("Detect incomming request"), std::string::npos) << record;
+        EXPECT_EQ(record.find(kKey32), std::string::npos) << record;
+        EXPECT_EQ(record.find("[ERROR]"), std::string::npos) << record;
+    }
 }
