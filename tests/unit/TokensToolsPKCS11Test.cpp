@@ -614,8 +614,9 @@ TEST_F(TokensToolsPKCS11SoftHsmTest, LoadsUsesAndReleasesARealModule)
     EXPECT_EQ(ProviderCount(), 0);
     EXPECT_FALSE(AcquireProvider(path.c_str()));
     EXPECT_FALSE(LoggedAProblem());
-    // Released for real: a new user of the module may initialise it again, which SoftHSM2 refuses
-    // (CKR_CRYPTOKI_ALREADY_INITIALIZED) while an earlier C_Initialize is not finalized.
+    // Not left behind initialised: a new user of the module may initialise it again, which SoftHSM2
+    // refuses (CKR_CRYPTOKI_ALREADY_INITIALIZED) while the registry's C_Initialize stands in a copy
+    // that is still loaded. (Whether C_Finalize came before dlclose only the double can show.)
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     const auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
