@@ -31,9 +31,12 @@ std::string SignerSection(const std::string& module)
 }
 
 // A pinentry program that answers every GETPIN with the given PIN.
+// Each question the program answers leaves a line in dir/asked.
 std::string PinEntryScript(const TempDir& dir, const std::string& pin)
 {
-    return WritePinEntryProgram(dir.path() / "pinentry", "    GETPIN) echo 'D " + pin + "'; echo OK ;;\n");
+    return WritePinEntryProgram(dir.path() / "pinentry", "    GETPIN) echo GETPIN >> '"
+                                                             + (dir.path() / "asked").string() + "'; echo 'D " + pin
+                                                             + "'; echo OK ;;\n");
 }
 
 QString SignerLink(quint16 port, const QString& task, const QString& keys = {})
@@ -188,8 +191,9 @@ TEST(SignerEndToEnd, CertificatesListedAndHashesSignedAfterThePinEntryProgramGav
             EXPECT_TRUE(Verifies(*certificates[r - 1], hashes[i], signature)) << "response " << r << " hash " << i;
         }
     }
+    // One question to the program for each signing request.
+    EXPECT_EQ(TestSupport::ReadFile(programs.path() / "asked"), "GETPIN\nGETPIN\n");
     const std::string log = agent.logText();
-    EXPECT_NE(log.find("PinEntryProgram::GetPin().[EXIT].\n"), std::string::npos);
     EXPECT_EQ(log.find(SoftHsm::USER_PIN), std::string::npos);
 }
 

@@ -182,6 +182,13 @@ struct State {
     std::map<CK_SESSION_HANDLE, Session> sessions;
     std::vector<FailureRule> rules;
     std::array<long, kFunctionCount> calls {};
+    // Calls per slot (slot and session entry points), and when each entry point was first and
+    // last entered (a running number over all calls counted by EnterLocked; 0: never), so tests
+    // can check where and in which order a caller went without reading its log.
+    std::map<std::pair<Fn, CK_SLOT_ID>, long> slotCalls;
+    long callNumber = 0;
+    std::array<long, kFunctionCount> firstCall {};
+    std::array<long, kFunctionCount> lastCall {};
     CK_SESSION_HANDLE nextSession = 1;
     CK_OBJECT_HANDLE nextObject = 1;
     Template lastPublicTemplate;

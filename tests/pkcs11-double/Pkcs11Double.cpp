@@ -176,11 +176,29 @@ bool GetLocked(State& state, const std::string& name, long& number)
         return true;
     }
     if (name.rfind("calls:", 0) == 0) {
-        const std::optional<Fn> function = FunctionByName(name.substr(6));
+        std::string functionName = name.substr(6);
+        CK_SLOT_ID slot = 0;
+        const bool perSlot = SplitSlotKey(functionName, functionName, slot);
+        const std::optional<Fn> function = FunctionByName(functionName);
         if (!function)
             return false;
-        number = state.calls[static_cast<size_t>(*function)];
+        if (perSlot) {
+            const auto found = state.slotCalls.find({*function, slot});
+            number = found == state.slotCalls.end() ? 0 : found->second;
+        } else {
+            number = state.calls[static_cast<size_t>(*function)];
+        }
         return true;
+    }
+    for (const auto& [prefix, field] :
+         {std::pair {"first_call:", &State::firstCall}, std::pair {"last_call:", &State::lastCall}}) {
+        if (name.rfind(prefix, 0) == 0) {
+            const std::optional<Fn> function = FunctionByName(name.substr(std::strlen(prefix)));
+            if (!function)
+                return false;
+            number = (state.*field)[static_cast<size_t>(*function)];
+            return true;
+        }
     }
     std::string base;
     CK_SLOT_ID slot = 0;
@@ -263,6 +281,10 @@ void ResetLocked(State& state)
     state.sessions.clear();
     state.rules.clear();
     state.calls.fill(0);
+    state.slotCalls.clear();
+    state.callNumber = 0;
+    state.firstCall.fill(0);
+    state.lastCall.fill(0);
     state.nextSession = 1;
     state.nextObject = 1;
     state.lastPublicTemplate.clear();
@@ -361,6 +383,10 @@ InsideModule::~InsideModule()
 CK_RV EnterLocked(State& state, Fn function)
 {
     ++state.calls[static_cast<size_t>(function)];
+    const size_t index = static_cast<size_t>(function);
+    state.lastCall[index] = ++state.callNumber;
+    if (state.firstCall[index] == 0)
+        state.firstCall[index] = state.callNumber;
     if (state.values.initialized == 0)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     // Without a description the double stays the bare module the registry tests know.
@@ -371,6 +397,9 @@ CK_RV EnterLocked(State& state, Fn function)
 
 CK_RV InjectedLocked(State& state, Fn function, std::optional<CK_SLOT_ID> slot)
 {
+    // Every call that names a slot gets here once, so this is where it is counted for the slot.
+    if (slot)
+        ++state.slotCalls[{function, *slot}];
     CK_RV result = CKR_OK;
     for (FailureRule& rule : state.rules) {
         if (rule.function != function || (rule.slot && rule.slot != slot))

@@ -157,6 +157,12 @@
 // Read only:
 //   initialize_calls, finalize_calls      calls seen, failed ones included
 //   calls:<C_Name>                        calls of any modelled entry point, failed ones included
+//   calls:<C_Name>@<slot>                 calls naming that slot or a session on it, counted where
+//                                         failure rules are checked (so after the initialisation
+//                                         and session-handle checks)
+//   first_call:<C_Name>, last_call:<C_Name>  running number (over all calls but C_Initialize,
+//                                         C_Finalize and C_GetFunctionList) of the first and last
+//                                         call of that entry point; 0 when never called
 //   last_initialize_os_locking            1 when the last C_Initialize asked for CKF_OS_LOCKING_OK
 //   inside                                threads inside the module now
 //   max_concurrency                       most threads seen inside the module at once

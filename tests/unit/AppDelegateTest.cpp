@@ -117,5 +117,7 @@ TEST_F(AppDelegateConnections, AWorkerLivesOnWhileItsMessageThreadRunsAndDiesOnT
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return worker.isNull();
     }));
-    EXPECT_NE(log.text().find("WebSocketKOVIA::ParseAndExecuteServerRequestThread().[EXIT].\n"), std::string::npos);
+    // Gone only once its message thread came back out of the module and carried on with the command.
+    EXPECT_EQ(module.get("inside"), 0);
+    EXPECT_GE(module.get("calls:C_GetSlotInfo@1"), 1);
 }

@@ -168,8 +168,7 @@ TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
     EXPECT_EQ(
         connection.Send(SetPukPin("12345678", "87654321", "5678")),
         R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed PUK or PIN codes have incorrect length (8 bytes-8 chars, 4 bytes-4 chars)." })");
-    EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_SetPukPin(). PUK code restored succesfully.\n"),
-              std::string::npos);
+    // The old PUK works again, with all its tries.
     EXPECT_EQ(connection.Send(ChangePuk("12345678", "12345678")),
               R"({ "command": "change_puk", "status": "ok", "puk_counter": 5 })");
 

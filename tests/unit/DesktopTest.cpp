@@ -124,12 +124,12 @@ TEST_F(Desktop, TrayMenuHasAboutAndQuitAndActiveConnectionsWhileConnectionsLive)
     ASSERT_TRUE(Spin([&] { return delegate.workers().isEmpty(); }));
     EXPECT_EQ(MenuTexts(), (QStringList {"About...", "Trusted servers...", "Quit"}));
 
+    // Quit begins the shutdown: a link that arrives now starts no connection.
     delegate.quitEntry()->trigger();
-    EXPECT_NE(log.text().find("APPDelegate::closeApplication().[ENTER]\n"), std::string::npos);
     delegate.getUrl(QString("quorvane://addr=ws://127.0.0.1:%1/;protocol=taviro;task=late;key=%2")
                         .arg(server.serverPort())
                         .arg(kKey));
-    EXPECT_NE(log.text().find("APPDelegate::getUrl(). stopRequest is set. [EXIT]\n"), std::string::npos);
+    EXPECT_TRUE(delegate.workers().isEmpty());
     // The shutdown runs to its end here, not in a later test.
     EXPECT_TRUE(Spin([&] { return log.text().find("Application terminated\n") != std::string::npos; }));
 }

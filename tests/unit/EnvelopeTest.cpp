@@ -91,15 +91,12 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
         EXPECT_EQ(response, c.signer);
     }
 
-    const auto records = log.records();
-    ASSERT_GE(records.size(), 3u);
-    EXPECT_EQ(records[0], "KOVIATaviro::ProcessCommand().[ENTER].\n");
+    // The operator reads the refusal with the response that was sent.
     char expected[256];
     std::snprintf(expected, sizeof expected,
                   "(%p)KOVIATaviro::ProcessCommand().[ERROR].Command ( abc ) not known. Sending response -> %s.\n",
                   static_cast<void*>(&owner), cases[0].taviro);
-    EXPECT_EQ(records[1], expected);
-    EXPECT_EQ(records[2], "KOVIATaviro::ProcessCommand().[EXIT].\n");
+    EXPECT_NE(log.text().find(expected), std::string::npos);
 }
 
 TEST(JSONParserEnvelope, HelloIsCompactOrderedAndEscapesEveryValue)

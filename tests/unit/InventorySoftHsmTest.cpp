@@ -1,6 +1,7 @@
 #include "DoubleModule.h"
 #include "SoftHsm.h"
 #include "TestSupport.h"
+#include "token/AttributeHelpers.h"
 #include "token/TokenToolsPKCS11Taviro.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Base64Utils.h"
@@ -193,9 +194,11 @@ TEST_F(InventorySoftHsm, CertificateListHoldsTheQualifiedOnes)
     EXPECT_NE(dates.output.find("notBefore=" + certificate.not_before + "Z"), std::string::npos) << dates.output;
     EXPECT_NE(dates.output.find("notAfter=" + certificate.not_after + "Z"), std::string::npos) << dates.output;
 
-    // The plain certificate was read and logged, then left out.
-    EXPECT_NE(log.text().find("Subject -> Plain\nSerial number -> 1234\n"), std::string::npos);
-    EXPECT_NE(log.text().find("Is qualified -> 0\n"), std::string::npos);
+    // The plain certificate is left out for being plain, not for being unreadable.
+    const TokensTools::CERTIFICATE_TO_RETURN left = TokensToolsPKCS11::CertificateRecord(TestSupport::ReadBytes(plain));
+    EXPECT_EQ(left.subject, "Plain");
+    EXPECT_EQ(left.serial_number, "1234");
+    EXPECT_FALSE(left.qualified);
 }
 
 TEST_F(InventorySoftHsm, CardNumbersMatchExactly)

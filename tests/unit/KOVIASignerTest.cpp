@@ -1,4 +1,5 @@
 #include "protocol/KOVIASigner.h"
+#include "DoubleModule.h"
 #include "SignerModules.h"
 #include "TestSupport.h"
 #include "util/RuntimeParams.h"
@@ -13,7 +14,7 @@
 #include <vector>
 
 // The signing handlers: which check answers first, every comment, every status, every log line.
-// No module is configured, so the token operations find no card.
+// No module with a reader is configured, so the token operations find no card.
 
 namespace {
 
@@ -96,6 +97,10 @@ TEST_F(SignerHandlers, CertificateListChecks)
 TEST_F(SignerHandlers, SignHashChecksInOrder)
 {
     static const char* const logName = "KOVIASigner::SignHashes()";
+    // A signer module without readers shows whether a request reached the cards.
+    TestSupport::DoubleModule module;
+    module.describe(R"({"slots":[]})");
+    TestSupport::SignerModules modules({module.path()});
     const char* const hashTypeAbsent =
         "(%p)%s.[ERROR].Command has structural errors ( parameter <hash_type> is absent ).\nMessage is ->%s\n";
     const char* const certificateAbsent =
@@ -136,7 +141,7 @@ TEST_F(SignerHandlers, SignHashChecksInOrder)
         EXPECT_NE(log.text().find(Logged(c.logLine, &owner, logName, c.request)), std::string::npos) << c.request;
     }
     EXPECT_EQ(log.text().find("Correct sign_hash"), std::string::npos);
-    EXPECT_EQ(log.text().find("TokenToolsPKCS11Signer::SignHashes()"), std::string::npos);
+    EXPECT_EQ(module.get("calls:C_GetSlotList"), 0); // no refused request went near a card
 
     // Accepted requests reach the token layer, which finds no card.
     const std::pair<const char*, size_t> hashTypes[] = {{"SHA1", 20},
@@ -163,6 +168,7 @@ TEST_F(SignerHandlers, SignHashChecksInOrder)
         static_cast<void*>(&owner),
         R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })");
     EXPECT_NE(log.text().find(failure), std::string::npos);
+    EXPECT_GT(module.get("calls:C_GetSlotList"), 0);
     EXPECT_EQ(user.asked(), 0);
 }
 

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const std::string kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="; // 32 bytes
@@ -118,10 +120,13 @@ TEST_F(LaunchRequestRefusal, ChecksInOrderWithTheirMessages)
     };
     for (const auto& c : cases) {
         const auto records = Handle(c.link);
-        ASSERT_GE(records.size(), 3u) << c.link;
-        EXPECT_EQ(records.front(), Line("(%p)%s.Request arrived from certain browser...[ENTER]\n")) << c.link;
-        EXPECT_EQ(records[records.size() - 2], Line(c.message)) << c.link;
-        EXPECT_EQ(records.back(), Line("(%p)%s.[EXIT]\n")) << c.link;
+        // Only the first failing check is reported, naming its reason, and nothing is started.
+        std::vector<std::string> errors;
+        for (const auto& record : records) {
+            if (record.find("[ERROR]") != std::string::npos)
+                errors.push_back(record);
+        }
+        EXPECT_EQ(errors, std::vector<std::string> {Line(c.message)}) << c.link;
         EXPECT_TRUE(delegate.workers().isEmpty());
     }
 }
@@ -129,14 +134,13 @@ TEST_F(LaunchRequestRefusal, ChecksInOrderWithTheirMessages)
 TEST_F(LaunchRequestRefusal, RequestLineMasksTheKeyAndShowsTheRepairedAddress)
 {
     const auto records = Handle("quorvane://key=" + kKey31 + ";addr=wss//h:8443/p;protocol=taviro;task=T\"1");
-    ASSERT_EQ(records.size(), 4u);
     char expected[1024];
     std::snprintf(expected, sizeof expected,
                   "(%p)%sDetect incomming request : \n\nFull url        -> quorvane://key=xxxxxxxxxxxxxxxxxxxx;"
                   "addr=wss//h:8443/p;protocol=taviro;task=T\"1\nServer address  -> wss://h:8443/p\nProtocol        -> "
                   "taviro\nTask ID         -> T\"1\nKey             -> xxxxxxxxxxxxxxxxxxxx\n",
                   static_cast<void*>(&delegate), "APPDelegate::getUrl()");
-    EXPECT_EQ(records[1], expected);
+    EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end());
     for (const auto& record : records)
         EXPECT_EQ(record.find(kKey31), std::string::npos);
 }
@@ -157,6 +161,11 @@ TEST_F(LaunchRequestRefusal, AfterShutdownBeganEveryRequestIsRefusedAtOnce)
         EXPECT_NE(log.text().find("Application terminated\n"), std::string::npos);
     }
     const auto records = Handle("quorvane://addr=wss://h/p;protocol=taviro;task=T;key=" + kKey32);
-    EXPECT_EQ(records, (std::vector<std::string> {Line("(%p)%s.Request arrived from certain browser...[ENTER]\n"),
-                                                  Line("(%p)%s. stopRequest is set. [EXIT]\n")}));
+    EXPECT_TRUE(delegate.workers().isEmpty());
+    // Refused before the link is even read: nothing of it (nor its key) reaches the log.
+    for (const auto& record : records) {
+        EXPECT_EQ(record.find("Detect incomming request"), std::string::npos) << record;
+        EXPECT_EQ(record.find(kKey32), std::string::npos) << record;
+        EXPECT_EQ(record.find("[ERROR]"), std::string::npos) << record;
+    }
 }

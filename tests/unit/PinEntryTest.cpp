@@ -351,9 +351,9 @@ TEST_F(PinDialog, OnTheMainThreadTheRequestIsDeclinedWithALogLine)
     char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = "untouched";
     EXPECT_FALSE(PanelVerifyCredential::VerifyPIN("T", "D", "E", "wss://h/", pin));
     EXPECT_STREQ(pin, "untouched");
-    EXPECT_EQ(log.records(),
-              std::vector<std::string> {"PanelVerifyCredential::VerifyPIN().[ERROR]. Called on the main thread, where "
-                                        "the dialog would wait for itself. Declined.\n"});
+    EXPECT_NE(log.text().find("PanelVerifyCredential::VerifyPIN().[ERROR]. Called on the main thread, where the "
+                              "dialog would wait for itself. Declined.\n"),
+              std::string::npos);
 }
 
 TEST_F(PinDialog, TheTextsOfTheSigningOperationComeFromTheCatalogue)

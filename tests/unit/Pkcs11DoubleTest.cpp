@@ -517,6 +517,30 @@ TEST_F(Pkcs11DoubleTest, FailuresAreInjectedAfterTheChosenNumberOfCalls)
     EXPECT_EQ(p11()->C_CloseSession(session), CKR_OK);
 }
 
+TEST_F(Pkcs11DoubleTest, CallsAreCountedPerSlotAndNumberedInOrder)
+{
+    ASSERT_EQ(control().describe(R"({"slots":[{"id":5,"token":{}},{"id":6,"token":{}}]})"), 0);
+    EXPECT_EQ(control().get("first_call:C_Login"), 0);
+    CK_TOKEN_INFO info {};
+    EXPECT_EQ(p11()->C_GetTokenInfo(6, &info), CKR_OK);
+    const CK_SESSION_HANDLE session = Open(5);
+    EXPECT_EQ(Login(session, CKU_USER, "1234"), CKR_OK);
+    EXPECT_EQ(p11()->C_Logout(session), CKR_OK);
+    EXPECT_EQ(p11()->C_Logout(session), CKR_USER_NOT_LOGGED_IN); // failed calls count too
+    EXPECT_EQ(p11()->C_Logout(999), CKR_SESSION_HANDLE_INVALID); // but on no slot
+
+    EXPECT_EQ(control().get("calls:C_GetTokenInfo@6"), 1);
+    EXPECT_EQ(control().get("calls:C_GetTokenInfo@5"), 0);
+    EXPECT_EQ(control().get("calls:C_OpenSession@5"), 1);
+    EXPECT_EQ(control().get("calls:C_Logout@5"), 2);
+    EXPECT_EQ(control().get("calls:C_Logout"), 3);
+    EXPECT_EQ(control().get("calls:C_Unknown@5"), -1);
+    EXPECT_LT(control().get("first_call:C_GetTokenInfo"), control().get("first_call:C_OpenSession"));
+    EXPECT_LT(control().get("first_call:C_OpenSession"), control().get("first_call:C_Login"));
+    EXPECT_EQ(control().get("first_call:C_Logout") + 2, control().get("last_call:C_Logout"));
+    EXPECT_EQ(p11()->C_CloseSession(session), CKR_OK);
+}
+
 TEST_F(Pkcs11DoubleTest, SignaturesEchoTheDataAndAlwaysAuthenticateKeysWantThePinAgain)
 {
     ASSERT_EQ(control().describe(R"({"slots":[{"id":5,"token":{"pin_tries":3,"objects":[

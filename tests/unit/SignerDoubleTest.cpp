@@ -162,6 +162,14 @@ protected:
 
     bool Logged(const std::string& line) const { return log.text().find(line) != std::string::npos; }
 
+    // The user's login came before the first signature and its end after the last one.
+    void ExpectLoginAroundSigning(const DoubleModule& module)
+    {
+        EXPECT_GT(module.get("first_call:C_Login"), 0);
+        EXPECT_LT(module.get("first_call:C_Login"), module.get("first_call:C_SignInit"));
+        EXPECT_LT(module.get("last_call:C_Sign"), module.get("last_call:C_Logout"));
+    }
+
     LogCapture log;
     int owner = 0;
     PinAnswer user {std::string("1234")};
@@ -207,23 +215,23 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
               "Card number A-FIRST\nCertificate holder: Signer RSA\nYour PIN will make 2 signatures.");
     EXPECT_EQ(request.entryLabel, "Current PIN");
     EXPECT_EQ(request.serverUrl, "wss://server.example:8443/sign");
-    EXPECT_EQ(first.get("calls:C_Login"), 1);
+    // The first slot holding the certificate signs, once logged in, each hash with one C_Sign.
+    EXPECT_EQ(first.get("calls:C_Login@4"), 1);
+    EXPECT_EQ(first.get("calls:C_Login"), 1); // no second login for the key
+    EXPECT_EQ(first.get("calls:C_Sign@4"), 2);
     EXPECT_EQ(first.get("calls:C_Sign"), 2);
     EXPECT_EQ(first.get("last_sign_mechanism"), static_cast<long>(CKM_RSA_PKCS));
+    ExpectLoginAroundSigning(first);
+    // The slot with another certificate is looked at but never logged into; the search ends at
+    // the first match, so the later slot and the later module are never opened.
+    EXPECT_EQ(first.get("calls:C_Login@9"), 0);
+    EXPECT_EQ(first.get("calls:C_SignInit@9"), 0);
+    EXPECT_EQ(first.get("calls:C_OpenSession@5"), 0);
     EXPECT_EQ(second.get("calls:C_OpenSession"), 0);
     // Only our own login is ended: the slot without the certificate saw no C_Logout.
+    EXPECT_EQ(first.get("calls:C_Logout@4"), 1);
     EXPECT_EQ(first.get("calls:C_Logout"), 1);
     ExpectAllReleased(first, 4);
-
-    const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
-    EXPECT_TRUE(Logged(inner + ". None certificate found that matches given certificate for slot -> 9.\n"));
-    EXPECT_TRUE(Logged(inner + ". Certificate match in slot 4. Continue to do signatures...\n"));
-    EXPECT_TRUE(Logged(inner + ". Digital signature request approved. PIN code entered.\n"));
-    EXPECT_TRUE(Logged(inner + ". C_Sign() ok for all ( 2 ) hashes.\n"));
-    EXPECT_TRUE(Logged(inner + ".Retrieving all certificates for ->" + first.path() + ".\n"));
-    EXPECT_TRUE(Logged(inner + ".Retrieving all certificates ( 1 ) for slot -> 4.\n"));
-    EXPECT_FALSE(Logged("slot -> 5"));
-    EXPECT_FALSE(Logged("CKA_ALWAYS_AUTHENTICATE"));
 }
 
 TEST_F(SignerDouble, DecliningThePinTouchesNoLogin)
@@ -238,8 +246,7 @@ TEST_F(SignerDouble, DecliningThePinTouchesNoLogin)
     EXPECT_EQ(user.asked(), 1);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
     EXPECT_EQ(card.get("calls:C_Logout"), 0);
-    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). Digital signature canceled. No PIN code entered.\n"));
-    EXPECT_FALSE(Logged("approved"));
+    EXPECT_EQ(card.get("calls:C_SignInit"), 0);
     ExpectAllReleased(card, 1);
 }
 
@@ -255,6 +262,7 @@ TEST_F(SignerDouble, PinFailures)
         long failAfter;
         int64_t result;
         std::string response;
+        bool asked; // the user was asked and the PIN went to the card
         std::vector<std::string> logLines;
     };
     const std::string authentication =
@@ -270,8 +278,8 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA0,
          authentication,
-         {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n",
-          inner + ".[ERROR].Login to token failed. PIN code incorrect.\n"}},
+         true,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n"}},
         {"wrong, the last try",
          "9999",
          1,
@@ -280,8 +288,8 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA4,
          authentication,
-         {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n",
-          inner + ".[ERROR].Login to token failed. PIN code locked.\n"}},
+         true,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A0 ).\n"}},
         {"right, but locked",
          "1234",
          0,
@@ -290,8 +298,8 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA4,
          authentication,
-         // Known before anybody is asked.
-         {inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"}},
+         false, // known before anybody is asked
+         {}},
         {"wrong, the state unreadable",
          "9999",
          1,
@@ -300,6 +308,7 @@ TEST_F(SignerDouble, PinFailures)
          2, // after the look for the card and the second look before the login
          0xA0,
          authentication,
+         true,
          {inner + ".[WARNING].C_GetTokenInfo() failed ( 00000030) for slot 1. Can not retrieve PIN  counter.\n"}},
         {"invalid by the module's rules",
          "1234",
@@ -309,8 +318,8 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA1,
          invalid,
-         {inner + ".[ERROR].Login to token failed ( rv = 000000A1 ).\n",
-          inner + ".[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n"}},
+         true,
+         {inner + ".[ERROR].Login to token failed ( rv = 000000A1 ).\n"}},
         {"too short for the card",
          "12",
          -1,
@@ -319,6 +328,7 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA2,
          invalid,
+         true,
          {inner + ".[ERROR].Login to token failed ( rv = 000000A2 ).\n"}},
         {"any other login failure",
          "1234",
@@ -328,8 +338,8 @@ TEST_F(SignerDouble, PinFailures)
          0,
          0xA2,
          invalid,
-         {inner + ".[ERROR].Login to token failed ( rv = 00000030 ).\n",
-          inner + ".[ERROR].Login to token failed. PIN code invalid ( policy, range ).\n"}},
+         true,
+         {inner + ".[ERROR].Login to token failed ( rv = 00000030 ).\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,10 +352,16 @@ TEST_F(SignerDouble, PinFailures)
             card.fail(c.failFunction, c.failRv, c.failAfter, 1);
         Configure({&card});
         user.set(c.pin);
+        const int askedBefore = user.asked();
 
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
         EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), c.result);
         EXPECT_TRUE(signatures.empty());
+        EXPECT_EQ(user.asked() - askedBefore, c.asked ? 1 : 0);
+        EXPECT_EQ(card.get("calls:C_Login"), c.asked ? 1 : 0);
+        // A counting card used up one try for each wrong PIN it was given, and none otherwise.
+        const bool wrongPinTried = c.asked && c.pin == "9999";
+        EXPECT_EQ(card.get("pin_tries@1"), c.triesLeft < 0 ? -1 : c.triesLeft - (wrongPinTried ? 1 : 0));
         EXPECT_EQ(card.get("calls:C_SignInit"), 0);
         EXPECT_EQ(card.get("calls:C_Logout"), 0);
         for (const std::string& line : c.logLines)
@@ -371,43 +387,37 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
         std::vector<std::string> objects;
         int64_t result;
         std::string response;
-        std::string logLine;
     };
     const Case cases[] = {
         {"no key with the certificate's id",
          rsaCertificate,
          {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "02")},
          0x66,
-         keyNotFound,
-         inner + ".[ERROR].Private key not found for given certificate.\n"},
+         keyNotFound},
         {"a key of the other type",
          ecCertificate,
          {CertificateObject(ecCertificate, "01"), KeyObject("rsa", "01")},
          0x66,
-         keyNotFound,
-         inner + ".[ERROR].Private key not found for given certificate.\n"},
+         keyNotFound},
         {"neither RSA nor EC, no key",
          otherCertificate,
          {CertificateObject(otherCertificate, "01"), KeyObject("ec", "01")},
          0x66,
-         keyNotFound,
-         inner + ".[ERROR].Private key not found for given certificate.\n"},
+         keyNotFound},
         {"neither RSA nor EC, a key of the all-ones type",
          otherCertificate,
          {CertificateObject(otherCertificate, "01"), KeyObject("0xFFFFFFFFFFFFFFFF", "01")},
          0x70,
-         R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000070" })",
-         inner + ".[ERROR].Private key type not supported ( 0000043F ). Key type is from certificate is 1087\n"},
+         R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000070" })"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture caseLog;
         DoubleModule card;
         card.describe(Slots({Slot(1, "0001", c.objects)}));
         Configure({&card});
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
         EXPECT_EQ(SignHashes(Base64(c.certificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), c.result);
-        EXPECT_NE(caseLog.text().find(c.logLine), std::string::npos);
+        EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(card.get("calls:C_SignInit"), 0);
         EXPECT_EQ(card.get("calls:C_Logout"), 1);
         ExpectAllReleased(card, 1);
@@ -451,9 +461,16 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     EXPECT_EQ(signatures.size(), 1u);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_SignInit() failed ( 00000068 ) for loop ( 1 ) .\n"));
 
-    // Only the handler guarantees a known hash type; the token layer refuses any other after the login.
+    // Only the handler guarantees a known hash type; the token layer refuses any other after the
+    // login, before anything is signed, and still logs out.
+    const long loginsBefore = card.get("calls:C_Login");
+    const long logoutsBefore = card.get("calls:C_Logout");
+    const long signsBeforeUnknownType = card.get("calls:C_Sign");
     EXPECT_EQ(SignHashes(Base64(rsaCertificate), static_cast<TokensTools::HASH_TYPE>(4), five, signatures, ""), 0x7);
-    EXPECT_TRUE(Logged(inner + ".[ERROR].Incorrect hash type passed ( 4 ).\n"));
+    EXPECT_TRUE(signatures.empty());
+    EXPECT_EQ(card.get("calls:C_Login"), loginsBefore + 1);
+    EXPECT_EQ(card.get("calls:C_Sign"), signsBeforeUnknownType);
+    EXPECT_EQ(card.get("calls:C_Logout"), logoutsBefore + 1);
     ExpectAllReleased(card, 1);
 
     // No hash, no signature, but still one question.
@@ -556,8 +573,7 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
     // One PIN for three signatures: the question says so.
     EXPECT_NE(user.requests()[0].description.find("Your PIN will make 3 signatures."), std::string::npos);
     EXPECT_EQ(card.get("calls:C_Login") - loginsBefore, 4); // the user's login and one per signature
-    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). Private key wants the PIN for every signature ( "
-                       "CKA_ALWAYS_AUTHENTICATE ).\n"));
+    EXPECT_LT(card.get("last_call:C_Sign"), card.get("last_call:C_Logout"));
     ExpectAllReleased(card, 1);
 
     // The card may refuse the PIN the second time, as a card that counts might.
@@ -586,11 +602,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
                   TokenFailure::NoToken);
         EXPECT_TRUE(signatures.empty());
-        const std::vector<std::string> records = log.records();
-        ASSERT_GE(records.size(), 5u);
-        EXPECT_EQ(records[records.size() - 3], inner + ".[EXIT].\n");
-        EXPECT_EQ(records[records.size() - 2], inner + ".[ERROR]. None tokens found.\n");
-        EXPECT_EQ(records[records.size() - 1], "TokenToolsPKCS11Signer::SignHashes().[EXIT].\n");
+        EXPECT_EQ(user.asked(), 0);
+        EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
     }
 
     // Modules without a card, and one that is not loaded.
@@ -601,7 +614,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         std::strncpy(runtimeParams.signerProviders[1].providerPath, "/nowhere/module.so", 127);
         runtimeParams.signerProviderCount = 2;
         EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), notFound);
-        EXPECT_TRUE(Logged(inner + ".None slot with token found for ->" + empty.path() + ".\n"));
+        EXPECT_EQ(user.asked(), 0);
+        EXPECT_EQ(empty.get("calls:C_OpenSession"), 0); // no token, nothing to open
         EXPECT_TRUE(
             Logged(inner + ".[WARNING].Can not retrieve provider ( NULL ) for given library ->/nowhere/module.so.\n"));
         EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
@@ -618,8 +632,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
     EXPECT_EQ(SignHashes(Base64(offByOne), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(Send(Request(offByOne, "SHA-256", {hash32})), notFound);
-    EXPECT_TRUE(Logged(inner + ". None certificate found that matches given certificate for slot -> 1.\n"));
-    EXPECT_FALSE(Logged("given certificate for slot -> 2"));
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+    EXPECT_EQ(card.get("calls:C_SignInit"), 0);
     EXPECT_TRUE(Logged(inner + ".[ERROR]. Requested certificate " + Base64(offByOne) + " not found.\n"));
     // A shorter one is no match either.
     Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
@@ -670,8 +684,6 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
     EXPECT_TRUE(Logged(inner
                        + ".[WARNING].Certificate object ( 0 ) in slot 2 has a serial number of 64 hexadecimal "
                          "digits ( more than 63 ). Skipped.\n"));
-    EXPECT_TRUE(Logged(inner + ".Retrieving all required data for ->" + first.path() + ".\n"));
-    EXPECT_TRUE(Logged("Certificate found.\nIssuer -> Qualified\nSubject -> Qualified\nSerial number -> FF\n"));
 
     const std::string longest = "Long/" + std::string(62, '7');
     EXPECT_EQ(subjects(TokensTools::CERTIFICATES_NON_QUALIFIED),
@@ -781,7 +793,6 @@ TEST_F(SignerDouble, ALockedPinIsNotAskedForAndAnEmptyOneIsACancel)
         R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
     EXPECT_EQ(user.asked(), 0);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
-    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR]. PIN code locked. No PIN code asked.\n"));
 
     card.set("pin_tries@1", 3);
     user.set(std::string());
@@ -790,8 +801,7 @@ TEST_F(SignerDouble, ALockedPinIsNotAskedForAndAnEmptyOneIsACancel)
     EXPECT_EQ(user.asked(), 1);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
     EXPECT_EQ(card.get("pin_tries@1"), 3);
-    EXPECT_TRUE(
-        Logged("TokensToolsPKCS11Signer::_SignHashes(). Digital signature canceled. Empty PIN code entered.\n"));
+    EXPECT_EQ(card.get("calls:C_SignInit"), 0);
     ExpectAllReleased(card, 1);
 }
 
@@ -813,7 +823,6 @@ TEST_F(SignerDouble, ACardRemovedDuringSigningIsACardNotFoundNeverAPinProblem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture caseLog;
         DoubleModule card;
         const std::string withCard =
             Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})});
@@ -825,8 +834,6 @@ TEST_F(SignerDouble, ACardRemovedDuringSigningIsACardNotFoundNeverAPinProblem)
             user.duringDialog([&card] { card.describe(R"({"slots":[{"id":1}]})"); });
         EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), notFound);
         EXPECT_EQ(card.get("open_sessions"), 0);
-        EXPECT_TRUE(caseLog.text().find("Card removed during signing") != std::string::npos
-                    || caseLog.text().find("Card or certificate gone before the login") != std::string::npos);
         user.duringDialog({});
         configured.reset();
     }
@@ -854,7 +861,8 @@ TEST_F(SignerDouble, APinPadReaderTakesThePinWhileANoticeShows)
     EXPECT_EQ(shown[0].description, "Enter your PIN on the reader.\nCard Bank card, number 0001\nCertificate holder: "
                                     "Signer EC");
     EXPECT_EQ(shown[0].serverUrl, "wss://server.example:8443/sign");
-    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes(). PIN-pad reader: the PIN is entered on the reader.\n"));
+    EXPECT_EQ(card.get("calls:C_Login"), 1); // the pad's login only
+    ExpectLoginAroundSigning(card);
     ExpectAllReleased(card, 1);
 }
 
@@ -881,8 +889,9 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
     waiting.join();
     held.unlock();
     EXPECT_EQ(user.asked(), asked);
-    EXPECT_TRUE(Logged("TokensToolsPKCS11Signer::_SignHashes().[ERROR]. Connection closed. Signing stopped before the "
-                       "PIN was asked.\n"));
+    EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "Connection closed. Signing stopped." })");
+    EXPECT_EQ(card.get("calls:C_Login"), 0);
+    EXPECT_EQ(card.get("calls:C_Sign"), 0);
     ExpectAllReleased(card, 1);
 }
 

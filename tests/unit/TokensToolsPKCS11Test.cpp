@@ -32,28 +32,14 @@ using TokensToolsPKCS11::ProviderLease;
 namespace {
 
 const std::string kInit = "TokensToolsPKCS11::Initialize()";
-const std::string kFin = "TokensToolsPKCS11::Finalize()";
-const std::string kInitEnter = kInit + ".[ENTER].\n";
-const std::string kInitExit = kInit + ".[EXIT].\n";
-const std::string kFinEnter = kFin + ".[ENTER].\n";
-const std::string kFinReleasing = kFin + ". Releasing all previously loaded pkcs#11 libraries....\n";
-const std::string kFinWarning = kFin + ".[WARNING]. Token operations still running, pkcs#11 libraries stay loaded.\n";
-const std::string kFinExit = kFin + ".[EXIT].\n";
+// What an operator reads when shutdown could not release the modules.
+const std::string kFinWarning =
+    "TokensToolsPKCS11::Finalize().[WARNING]. Token operations still running, pkcs#11 libraries stay loaded.\n";
 
-// A record of Initialize about one module: "<text> -> <path>.".
+// The line an operator reads about a module that was not loaded: "<text> -> <path>.".
 std::string InitRecord(const std::string& text, const std::string& path)
 {
     return kInit + "." + text + " -> " + path + ".\n";
-}
-
-std::string Loaded(const std::string& path)
-{
-    return kInit + ".pkcs#11 library -> " + path + " loaded and initialized ok.\n";
-}
-
-std::string Released(const std::string& path)
-{
-    return kFin + ". Released pkcs#11 library ->" + path + ".\n";
 }
 
 // A private copy of the double. dlopen gives one instance per file, so every copy is an
@@ -123,14 +109,16 @@ protected:
     // Leaves the registry empty for the next test.
     void TearDown() override { TokensToolsPKCS11::Finalize(); }
 
-    // The records logged since the test began, without their time stamps.
-    std::vector<std::string> LogLines() const { return log_.records(); }
+    // Whether this exact line was logged since the test began.
+    bool Logged(const std::string& line) const { return log_.text().find(line) != std::string::npos; }
 
-    std::vector<std::string> LogLinesAfter(size_t mark) const
+    // Whether anything was logged as a failure: a module that loads and goes cleanly must not alarm
+    // an operator.
+    bool LoggedAProblem() const
     {
-        std::vector<std::string> lines = LogLines();
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
-        return lines;
+        const std::string text = log_.text();
+        return text.find("[ERROR]") != std::string::npos || text.find("[WARNING]") != std::string::npos
+               || text.find("failed") != std::string::npos || text.find("Can not") != std::string::npos;
     }
 
     const fs::path& dir() const { return modules_.path(); }
@@ -152,19 +140,23 @@ TEST_F(TokensToolsPKCS11Test, FirstOfThreeUnloadableLeavesTwoEntries)
     PROVIDER* second = GetProvider(b.path().c_str());
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second - first, 1);
+    EXPECT_NE(first, second);
     EXPECT_STREQ(first->path, a.path().c_str());
+    EXPECT_STREQ(second->path, b.path().c_str());
     EXPECT_NE(first->handle, nullptr);
     EXPECT_NE(first->getFunctionList, nullptr);
     EXPECT_NE(first->functionList, nullptr);
     EXPECT_EQ(GetProvider(missing.c_str()), nullptr);
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {
-                              kInitEnter,
-                              InitRecord("Can not load pkcs#11 library", missing),
-                              Loaded(a.path()),
-                              Loaded(b.path()),
-                              kInitExit,
-                          }));
+    EXPECT_FALSE(AcquireProvider(missing.c_str()));
+    // Both loaded modules were initialised once and serve, each through its own entry.
+    for (const DoubleCopy* module : {&a, &b}) {
+        SCOPED_TRACE(module->path());
+        EXPECT_EQ(module->Get("initialize_calls"), 1);
+        const long before = module->Get("calls:C_GetSlotList");
+        EXPECT_EQ(ListSlotsThroughLease(module->path()), CKR_OK);
+        EXPECT_EQ(module->Get("calls:C_GetSlotList"), before + 1);
+    }
+    EXPECT_TRUE(Logged(InitRecord("Can not load pkcs#11 library", missing)));
 }
 
 TEST_F(TokensToolsPKCS11Test, LookupNeedsTheExactPath)
@@ -214,7 +206,7 @@ TEST_F(TokensToolsPKCS11Test, FailingModulesAreLoggedAndSkipped)
         DoubleCopy good(dir(), "good" + std::to_string(index) + ".so");
         ++index;
         bad.Set(test.key, test.number);
-        const size_t mark = LogLines().size();
+        const TestSupport::LogCapture caseLog;
 
         InitializeWith({bad.path(), good.path()});
 
@@ -223,12 +215,9 @@ TEST_F(TokensToolsPKCS11Test, FailingModulesAreLoggedAndSkipped)
         EXPECT_NE(GetProvider(good.path().c_str()), nullptr);
         EXPECT_EQ(bad.Get("initialize_calls"), test.initializeCalls);
         EXPECT_EQ(bad.Get("finalize_calls"), 0);
-        EXPECT_EQ(LogLinesAfter(mark), (std::vector<std::string> {
-                                           kInitEnter,
-                                           InitRecord(test.failure, bad.path()),
-                                           Loaded(good.path()),
-                                           kInitExit,
-                                       }));
+        EXPECT_EQ(good.Get("initialize_calls"), 1);
+        EXPECT_EQ(ListSlotsThroughLease(good.path()), CKR_OK);
+        EXPECT_NE(caseLog.text().find(InitRecord(test.failure, bad.path())), std::string::npos);
         TokensToolsPKCS11::Finalize();
     }
 }
@@ -243,12 +232,9 @@ TEST_F(TokensToolsPKCS11Test, LibraryWithoutGetFunctionListIsSkipped)
 
     EXPECT_EQ(ProviderCount(), 1);
     EXPECT_EQ(GetProvider(library.c_str()), nullptr);
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {
-                              kInitEnter,
-                              InitRecord("Failed to retrieve C_GetFunctionList pointer in pkcs#11 library", library),
-                              Loaded(good.path()),
-                              kInitExit,
-                          }));
+    EXPECT_FALSE(AcquireProvider(library.c_str()));
+    EXPECT_EQ(ListSlotsThroughLease(good.path()), CKR_OK);
+    EXPECT_TRUE(Logged(InitRecord("Failed to retrieve C_GetFunctionList pointer in pkcs#11 library", library)));
 }
 
 TEST_F(TokensToolsPKCS11Test, SamePathTwiceIsAlreadyInitializedTheSecondTime)
@@ -258,14 +244,12 @@ TEST_F(TokensToolsPKCS11Test, SamePathTwiceIsAlreadyInitializedTheSecondTime)
     InitializeWith({module.path(), module.path()});
 
     EXPECT_EQ(ProviderCount(), 1);
-    EXPECT_EQ(LogLines(),
-              (std::vector<std::string> {
-                  kInitEnter,
-                  Loaded(module.path()),
-                  InitRecord("Invocation of C_Initialize() failed (00000191 )in pkcs#11 library", module.path()),
-                  kInitExit,
-              }));
-    // Dropping the refused second handle leaves the first entry working.
+    // The second attempt reached the module and was refused by it, not skipped unseen.
+    EXPECT_EQ(module.Get("initialize_calls"), 2);
+    EXPECT_TRUE(Logged(InitRecord("Invocation of C_Initialize() failed (00000191 )in pkcs#11 library", module.path())));
+    // Dropping the refused second handle neither finalizes nor breaks the first entry.
+    EXPECT_EQ(module.Get("finalize_calls"), 0);
+    EXPECT_EQ(module.Get("initialized"), 1);
     EXPECT_EQ(ListSlotsThroughLease(module.path()), CKR_OK);
 }
 
@@ -281,15 +265,14 @@ TEST_F(TokensToolsPKCS11Test, SeventeenPathsLoadAtMostSixteen)
     InitializeWith(paths);
 
     EXPECT_EQ(ProviderCount(), 16);
-    std::vector<std::string> expected {kInitEnter};
     for (int i = 0; i < 16; ++i) {
         EXPECT_NE(GetProvider(paths[i].c_str()), nullptr) << i;
-        expected.push_back(Loaded(paths[i]));
+        EXPECT_EQ(modules[i]->Get("initialize_calls"), 1) << i;
     }
-    expected.push_back(kInitExit);
     EXPECT_EQ(GetProvider(paths[16].c_str()), nullptr);
+    EXPECT_FALSE(AcquireProvider(paths[16].c_str()));
     EXPECT_EQ(modules[16]->Get("initialize_calls"), 0);
-    EXPECT_EQ(LogLines(), expected);
+    EXPECT_EQ(ListSlotsThroughLease(paths[15]), CKR_OK);
 }
 
 TEST_F(TokensToolsPKCS11Test, CountOfZeroOrLessLoadsNothing)
@@ -297,12 +280,13 @@ TEST_F(TokensToolsPKCS11Test, CountOfZeroOrLessLoadsNothing)
     DoubleCopy module(dir(), "module.so");
     for (int count : {0, -1}) {
         SCOPED_TRACE(count);
-        const size_t mark = LogLines().size();
         InitializeWith({module.path()}, count);
         EXPECT_EQ(ProviderCount(), 0);
-        EXPECT_EQ(LogLinesAfter(mark), (std::vector<std::string> {kInitEnter, kInitExit}));
+        EXPECT_FALSE(AcquireProvider(module.path().c_str()));
     }
     EXPECT_EQ(module.Get("initialize_calls"), 0);
+    EXPECT_EQ(module.Get("calls:C_GetFunctionList"), 0);
+    EXPECT_FALSE(LoggedAProblem());
 }
 
 TEST_F(TokensToolsPKCS11Test, ModulesAreInitialisedWithoutLockingAndCalledOneThreadAtATime)
@@ -432,11 +416,17 @@ TEST_F(TokensToolsPKCS11Test, AKeyGenerationLeaseHasALongerBound)
     TokensToolsPKCS11::SetCallBound(TokensToolsPKCS11::DEFAULT_CALL_BOUND);
 }
 
-TEST_F(TokensToolsPKCS11Test, FinalizeWithNothingLoadedLogsThreeLines)
+TEST_F(TokensToolsPKCS11Test, FinalizeWithNothingLoadedIsQuietAndRepeatable)
 {
     TokensToolsPKCS11::Finalize();
+    TokensToolsPKCS11::Finalize(0ms);
 
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {kFinEnter, kFinReleasing, kFinExit}));
+    EXPECT_EQ(ProviderCount(), 0);
+    EXPECT_FALSE(LoggedAProblem());
+    // The registry still loads afterwards.
+    DoubleCopy module(dir(), "module.so");
+    InitializeWith({module.path()});
+    EXPECT_EQ(ListSlotsThroughLease(module.path()), CKR_OK);
 }
 
 TEST_F(TokensToolsPKCS11Test, FinalizeWaitsForOperationsInsideAModule)
@@ -469,15 +459,7 @@ TEST_F(TokensToolsPKCS11Test, FinalizeWaitsForOperationsInsideAModule)
     EXPECT_EQ(module.Get("initialized"), 0);
     EXPECT_EQ(ProviderCount(), 0);
     EXPECT_FALSE(AcquireProvider(module.path().c_str()));
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {
-                              kInitEnter,
-                              Loaded(module.path()),
-                              kInitExit,
-                              kFinEnter,
-                              kFinReleasing,
-                              Released(module.path()),
-                              kFinExit,
-                          }));
+    EXPECT_FALSE(LoggedAProblem());
 }
 
 TEST_F(TokensToolsPKCS11Test, FinalizeThatWaitsInVainLeavesModulesLoaded)
@@ -504,15 +486,7 @@ TEST_F(TokensToolsPKCS11Test, FinalizeThatWaitsInVainLeavesModulesLoaded)
     EXPECT_EQ(result, CKR_OK);
     EXPECT_EQ(module.Get("finalize_calls"), 0);
     EXPECT_EQ(module.Get("initialized"), 1);
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {
-                              kInitEnter,
-                              Loaded(module.path()),
-                              kInitExit,
-                              kFinEnter,
-                              kFinReleasing,
-                              kFinWarning,
-                              kFinExit,
-                          }));
+    EXPECT_TRUE(Logged(kFinWarning));
 }
 
 TEST_F(TokensToolsPKCS11Test, LeasesMoveAndCountOnce)
@@ -536,11 +510,11 @@ TEST_F(TokensToolsPKCS11Test, LeasesMoveAndCountOnce)
     EXPECT_EQ(third.get(), entry);
     third = ProviderLease();
 
-    // No lease is left counted: Finalize needs no wait at all.
-    const size_t mark = LogLines().size();
+    // No lease is left counted: Finalize needs no wait at all to release the module.
     TokensToolsPKCS11::Finalize(0ms);
-    EXPECT_EQ(LogLinesAfter(mark),
-              (std::vector<std::string> {kFinEnter, kFinReleasing, Released(module.path()), kFinExit}));
+    EXPECT_EQ(module.Get("finalize_calls"), 1);
+    EXPECT_EQ(module.Get("initialized"), 0);
+    EXPECT_FALSE(Logged(kFinWarning));
 }
 
 TEST_F(TokensToolsPKCS11Test, InitializeAfterFinalizeServesLeasesAgain)
@@ -638,15 +612,20 @@ TEST_F(TokensToolsPKCS11SoftHsmTest, LoadsUsesAndReleasesARealModule)
     TokensToolsPKCS11::Finalize();
 
     EXPECT_EQ(ProviderCount(), 0);
-    EXPECT_EQ(LogLines(), (std::vector<std::string> {
-                              kInitEnter,
-                              Loaded(path),
-                              kInitExit,
-                              kFinEnter,
-                              kFinReleasing,
-                              Released(path),
-                              kFinExit,
-                          }));
+    EXPECT_FALSE(AcquireProvider(path.c_str()));
+    EXPECT_FALSE(LoggedAProblem());
+    // Not left behind initialised: a new user of the module may initialise it again, which SoftHSM2
+    // refuses (CKR_CRYPTOKI_ALREADY_INITIALIZED) while the registry's C_Initialize stands in a copy
+    // that is still loaded. (Whether C_Finalize came before dlclose only the double can show.)
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    ASSERT_NE(getFunctionList, nullptr);
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    ASSERT_EQ(getFunctionList(&functions), CKR_OK);
+    EXPECT_EQ(functions->C_Initialize(nullptr), CKR_OK);
+    functions->C_Finalize(nullptr);
+    dlclose(handle);
 }
 
 } // namespace
