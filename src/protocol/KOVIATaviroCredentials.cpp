@@ -81,6 +81,73 @@ KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCred
     }
 }
 
+struct SetPukPinOutputs {
+    int32_t pukBytes = -1, pukChars = -1, newPukBytes = -1, newPukChars = -1, newPinBytes = -1, newPinChars = -1,
+            pukCounter = -1, pinCounter = -1;
+};
+
+// The answers of set_puk_pin beyond those every command shares.
+KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const SetPukPinOutputs& out)
+{
+    if (result == CKR_PIN_INCORRECT)
+        return {KOVIATaviro::ERROR_PUK_INCORRECT, "", "puk_counter", out.pukCounter};
+    if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
+        return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+                TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
+                              "chars).",
+                              out.pukBytes, out.pukChars, out.newPinBytes, out.newPinChars)};
+    if (result == CKR_PIN_LOCKED)
+        return {KOVIATaviro::ERROR_PUK_LOCKED, ""};
+    switch (result.failure()) {
+    case TokenFailure::DecryptFirst:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
+    case TokenFailure::DecryptOther:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
+    case TokenFailure::DecryptTwo:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
+    case TokenFailure::DecryptThree:
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
+    case TokenFailure::TooLongFirst:
+        return {KOVIA::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", out.pukBytes)};
+    case TokenFailure::TooLongOther:
+        return {KOVIA::ERROR_INVALID_PARAMETER,
+                out.newPukBytes == -1
+                    ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", out.newPinBytes)
+                    : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", out.newPukBytes)};
+    case TokenFailure::TooLongTwo:
+        if (out.pukBytes != -1 && out.newPukBytes != -1)
+            return {KOVIA::ERROR_INVALID_PARAMETER,
+                    TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
+                                  "bytes).",
+                                  out.pukBytes, out.newPukBytes)};
+        else if (out.pukBytes != -1 && out.newPinBytes != -1)
+            return {KOVIA::ERROR_INVALID_PARAMETER,
+                    TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
+                                  "bytes ).",
+                                  out.pukBytes, out.newPinBytes)};
+        else
+            return {KOVIA::ERROR_INVALID_PARAMETER,
+                    TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
+                                  "bytes ).",
+                                  out.newPukBytes, out.newPinBytes)};
+    case TokenFailure::TooLongThree:
+        return {KOVIA::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
+                              "bytes, %d bytes, %d bytes).",
+                              out.pukBytes, out.newPukBytes, out.newPinBytes)};
+    case TokenFailure::OneBelowLimit:
+    case TokenFailure::BothBelowLimit:
+    case TokenFailure::BothAboveLimit:
+    case TokenFailure::BelowAndAboveLimit:
+        return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+                TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).", out.newPukBytes,
+                              out.newPinBytes)};
+    default:
+        return KOVIATaviro::CommonAnswer(result);
+    }
+}
+
 } // namespace
 
 KOVIATaviro::Answer KOVIATaviro::CommonAnswer(const TokenResult& result)
@@ -240,88 +307,17 @@ void KOVIATaviro::SetPukPin(const char* message, std::string& response)
                               Parameter(newPin, "new_pin_encrypted")},
                              message, response)) {
         LogCorrect(logName, COMMAND_SET_PUK_PIN, message);
-        int32_t pukBytes = -1, pukChars = -1, newPukBytes = -1, newPukChars = -1, newPinBytes = -1, newPinChars = -1,
-                pukCounter = -1, pinCounter = -1;
+        SetPukPinOutputs out;
         const TokenResult result =
             TokenToolsPKCS11Taviro::SetPukPin(cardNumber.c_str(), puk.c_str(), newPuk.c_str(), newPin.c_str(),
-                                              Connection(), &pukBytes, &pukChars, &newPukBytes, &newPukChars,
-                                              &newPinBytes, &newPinChars, &pukCounter, &pinCounter);
+                                              Connection(), &out.pukBytes, &out.pukChars, &out.newPukBytes,
+                                              &out.newPukChars, &out.newPinBytes, &out.newPinChars, &out.pukCounter,
+                                              &out.pinCounter);
         if (result.ok()) {
-            JSONParserTaviro::CommandResponseSetPukPin(pinCounter, pukCounter, response);
+            JSONParserTaviro::CommandResponseSetPukPin(out.pinCounter, out.pukCounter, response);
             LogOk(logName, response);
         } else {
-            Answer answer;
-            if (result == CKR_PIN_INCORRECT)
-                answer = {ERROR_PUK_INCORRECT, "", "puk_counter", pukCounter};
-            else if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
-                answer = {ERROR_PIN_LENGTH_INVALID,
-                          TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
-                                        "chars).",
-                                        pukBytes, pukChars, newPinBytes, newPinChars)};
-            else if (result == CKR_PIN_LOCKED)
-                answer = {ERROR_PUK_LOCKED, ""};
-            else
-                switch (result.failure()) {
-                case TokenFailure::DecryptFirst:
-                    answer = {ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
-                    break;
-                case TokenFailure::DecryptOther:
-                    answer = {ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
-                    break;
-                case TokenFailure::DecryptTwo:
-                    answer = {ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
-                    break;
-                case TokenFailure::DecryptThree:
-                    answer = {ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
-                    break;
-                case TokenFailure::TooLongFirst:
-                    answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                              TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", pukBytes)};
-                    break;
-                case TokenFailure::TooLongOther:
-                    answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                              newPukBytes == -1
-                                  ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newPinBytes)
-                                  : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).",
-                                                  newPukBytes)};
-                    break;
-                case TokenFailure::TooLongTwo:
-                    if (pukBytes != -1 && newPukBytes != -1)
-                        answer = {
-                            KOVIA::ERROR_INVALID_PARAMETER,
-                            TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
-                                          "bytes).",
-                                          pukBytes, newPukBytes)};
-                    else if (pukBytes != -1 && newPinBytes != -1)
-                        answer = {
-                            KOVIA::ERROR_INVALID_PARAMETER,
-                            TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
-                                          "bytes ).",
-                                          pukBytes, newPinBytes)};
-                    else
-                        answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                                  TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
-                                                "bytes ).",
-                                                newPukBytes, newPinBytes)};
-                    break;
-                case TokenFailure::TooLongThree:
-                    answer = {KOVIA::ERROR_INVALID_PARAMETER,
-                              TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
-                                            "bytes, %d bytes, %d bytes).",
-                                            pukBytes, newPukBytes, newPinBytes)};
-                    break;
-                case TokenFailure::OneBelowLimit:
-                case TokenFailure::BothBelowLimit:
-                case TokenFailure::BothAboveLimit:
-                case TokenFailure::BelowAndAboveLimit:
-                    answer = {ERROR_PIN_LENGTH_INVALID,
-                              TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).",
-                                            newPukBytes, newPinBytes)};
-                    break;
-                default:
-                    answer = CommonAnswer(result);
-                }
-            RespondFailure(logName, COMMAND_SET_PUK_PIN, answer, "SetPukPin", result, response);
+            RespondFailure(logName, COMMAND_SET_PUK_PIN, SetPukPinAnswer(result, out), "SetPukPin", result, response);
         }
     }
     Logger_Log("%s.[EXIT].\n", logName);

@@ -350,6 +350,41 @@ CK_RV Login(const SigningContext& c, CK_USER_TYPE user, PinBuffer& pin, CK_ULONG
     return c.module.functions()->C_Login(c.session, user, nullptr, 0);
 }
 
+// Signs hash i, its operation initialised: the DigestInfo for an RSA key, the bare hash for EC.
+TokenResult SignHash(const SigningContext& c, CK_KEY_TYPE keyType, size_t i)
+{
+    const int loop = static_cast<int>(i);
+    std::array<unsigned char, DATA_CAPACITY> data {};
+    size_t dataLength = 0;
+    const int32_t type = static_cast<int32_t>(c.hashType);
+    if (type < TokensTools::HASH_SHA1 || type > TokensTools::HASH_SHA512) {
+        Logger_Log("%s.[ERROR].Incorrect hash type passed ( %d ).\n", c.inner, static_cast<int>(c.hashType));
+        return TokenResult::FromModule(CKR_ARGUMENTS_BAD);
+    }
+    if (keyType == CKK_RSA) {
+        const auto& prefix = DigestInfoPrefixes()[static_cast<size_t>(type)];
+        std::copy(prefix.begin(), prefix.end(), data.begin());
+        dataLength = prefix.size();
+    }
+    const std::vector<unsigned char>& hash = c.decodedHashes[i];
+    std::copy(hash.begin(), hash.end(), data.begin() + static_cast<std::ptrdiff_t>(dataLength));
+    dataLength += hash.size();
+
+    std::array<unsigned char, SIGNATURE_CAPACITY> signature {};
+    CK_ULONG signatureLength = SIGNATURE_CAPACITY;
+    CK_RV rv = c.module.functions()->C_Sign(c.session, data.data(), static_cast<CK_ULONG>(dataLength), signature.data(),
+                                            &signatureLength);
+    // A length beyond the buffer is the module's error; its bytes cannot be trusted.
+    if (rv == CKR_OK && signatureLength > SIGNATURE_CAPACITY)
+        rv = CKR_BUFFER_TOO_SMALL;
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[ERROR].C_Sign() failed ( %08X ) for loop ( %d ).\n", c.inner, static_cast<unsigned>(rv), loop);
+        return Failed(c, rv, "C_Sign");
+    }
+    c.signatures.push_back({c.hashes[i], Base64Utils::Encode(signature.data(), signatureLength)});
+    return {};
+}
+
 // The signing steps for the slot that holds the certificate, once the PIN is known (or, for a
 // PIN-pad reader, is to be typed on it); hold is the slot's login.
 TokenResult SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
@@ -418,34 +453,8 @@ TokenResult SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
             }
         }
 
-        std::array<unsigned char, DATA_CAPACITY> data {};
-        size_t dataLength = 0;
-        const int32_t type = static_cast<int32_t>(c.hashType);
-        if (type < TokensTools::HASH_SHA1 || type > TokensTools::HASH_SHA512) {
-            Logger_Log("%s.[ERROR].Incorrect hash type passed ( %d ).\n", c.inner, static_cast<int>(c.hashType));
-            return TokenResult::FromModule(CKR_ARGUMENTS_BAD);
-        }
-        if (keyType == CKK_RSA) {
-            const auto& prefix = DigestInfoPrefixes()[static_cast<size_t>(type)];
-            std::copy(prefix.begin(), prefix.end(), data.begin());
-            dataLength = prefix.size();
-        }
-        const std::vector<unsigned char>& hash = c.decodedHashes[i];
-        std::copy(hash.begin(), hash.end(), data.begin() + static_cast<std::ptrdiff_t>(dataLength));
-        dataLength += hash.size();
-
-        std::array<unsigned char, SIGNATURE_CAPACITY> signature {};
-        CK_ULONG signatureLength = SIGNATURE_CAPACITY;
-        rv = p11->C_Sign(c.session, data.data(), static_cast<CK_ULONG>(dataLength), signature.data(), &signatureLength);
-        // A length beyond the buffer is the module's error; its bytes cannot be trusted.
-        if (rv == CKR_OK && signatureLength > SIGNATURE_CAPACITY)
-            rv = CKR_BUFFER_TOO_SMALL;
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[ERROR].C_Sign() failed ( %08X ) for loop ( %d ).\n", c.inner, static_cast<unsigned>(rv),
-                       loop);
-            return Failed(c, rv, "C_Sign");
-        }
-        c.signatures.push_back({c.hashes[i], Base64Utils::Encode(signature.data(), signatureLength)});
+        if (const TokenResult signedHash = SignHash(c, keyType, i); !signedHash.ok())
+            return signedHash;
     }
     pin.Wipe();
     Logger_Log("%s. C_Sign() ok for all ( %d ) hashes.\n", c.inner, static_cast<int>(c.hashes.size()));
@@ -505,6 +514,175 @@ bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& 
         }
     }
     return false;
+}
+
+// The working buffers of a signature have fixed sizes and one PIN entry makes a bounded number of
+// signatures, each of a hash of the named type: what does not fit is refused before any card is
+// asked. Success with the decoded hashes, or the refusal.
+TokenResult CheckRequest(const char* inner, const std::vector<unsigned char>& requested,
+                         TokensTools::HASH_TYPE hashType, const std::vector<std::string>& hashes,
+                         std::vector<std::vector<unsigned char>>& decodedHashes)
+{
+    if (requested.size() > MAX_CERTIFICATE_BYTES) {
+        Logger_Log("%s.[ERROR].Requested certificate is too long ( %d bytes, at most %d ).\n", inner,
+                   static_cast<int>(requested.size()), static_cast<int>(MAX_CERTIFICATE_BYTES));
+        return TokenFailure::CertificateTooLong;
+    }
+    if (hashes.size() > MAX_HASHES) {
+        Logger_Log("%s.[ERROR].Too many hashes ( %zu, at most %zu ).\n", inner, hashes.size(), MAX_HASHES);
+        return TokenFailure::TooManyHashes;
+    }
+    const size_t expectedLength = HashLength(hashType);
+    decodedHashes.reserve(hashes.size());
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        decodedHashes.push_back(Base64Utils::Decode(hashes[i].c_str()));
+        const size_t length = decodedHashes.back().size();
+        if (length > MAX_HASH_BYTES) {
+            Logger_Log("%s.[ERROR].Hash ( %d ) is too long ( %d bytes, at most %d ).\n", inner, static_cast<int>(i),
+                       static_cast<int>(length), static_cast<int>(MAX_HASH_BYTES));
+            return TokenFailure::HashTooLong;
+        }
+        // A DigestInfo must not claim a hash it does not hold. An unknown type is refused below.
+        if (expectedLength != 0 && length != expectedLength) {
+            Logger_Log("%s.[ERROR].Hash ( %d ) has %d bytes, its hash type %d bytes.\n", inner, static_cast<int>(i),
+                       static_cast<int>(length), static_cast<int>(expectedLength));
+            return TokenFailure::HashLengthMismatch;
+        }
+    }
+
+    return {};
+}
+
+// First look: which card holds the certificate. The module lease ends with the walk, before
+// anybody is asked for anything. Whether any slot with a token was seen.
+bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& requested,
+                         std::optional<FoundCard>& found)
+{
+    const WalkTexts texts {"certificates", "WARNING"};
+    return WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
+        CK_FUNCTION_LIST_PTR p11 = module.functions();
+        CK_SLOT_INFO slotInfo {};
+        CK_RV rv = p11->C_GetSlotInfo(slot, &slotInfo);
+        if (rv != CKR_OK) {
+            Logger_Log("%s.[WARNING].C_GetSlotInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                       static_cast<int>(slot));
+            return true;
+        }
+        CK_TOKEN_INFO tokenInfo {};
+        rv = p11->C_GetTokenInfo(slot, &tokenInfo);
+        if (rv != CKR_OK) {
+            Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                       static_cast<int>(slot));
+            return true;
+        }
+        TokensToolsPKCS11::Session session;
+        rv = session.open(p11, slot);
+        if (rv != CKR_OK) {
+            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
+                       static_cast<int>(slot));
+            return true;
+        }
+        std::vector<TokensToolsPKCS11::CERTIFICATE> list;
+        const int32_t read = TokensToolsPKCS11::ReadCertificatesList(session.handle(), list, p11);
+        if (read != CKR_OK) {
+            Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
+                       static_cast<unsigned>(read), static_cast<int>(slot));
+            return true;
+        }
+        Logger_Log("%s.Retrieving all certificates ( %d ) for slot -> %d.\n", inner, static_cast<int>(list.size()),
+                   static_cast<int>(slot));
+
+        const TokensToolsPKCS11::CERTIFICATE* match = nullptr;
+        for (size_t i = 0; i < list.size() && match == nullptr; ++i) {
+            if (list[i].value != requested)
+                continue;
+            // Its key type comes from the certificate itself.
+            if (!Parses(list[i].value)) {
+                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. "
+                           "Skipped.\n",
+                           inner, static_cast<int>(i), static_cast<int>(slot));
+                continue;
+            }
+            match = &list[i];
+        }
+        if (match == nullptr) {
+            if (!list.empty())
+                Logger_Log("%s. None certificate found that matches given certificate for slot -> %d.\n", inner,
+                           static_cast<int>(slot));
+            return true;
+        }
+        Logger_Log("%s. Certificate match in slot %d. Continue to do signatures...\n", inner, static_cast<int>(slot));
+        found.emplace();
+        found->modulePath = module->path;
+        found->slot = slot;
+        found->tokenInfo = tokenInfo;
+        found->certificate = *match;
+        found->holder =
+            DisplayText::Clean(TokensToolsPKCS11::CertificateRecord(match->value).subject, MAX_SHOWN_CHARACTERS);
+        return false;
+    });
+}
+
+// Asks for the PIN under the signing lock, then logs in and signs on the card found again.
+TokenResult AskAndSign(const char* inner, const FoundCard& found, TokensTools::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
+                       const std::vector<std::vector<unsigned char>>& decodedHashes, const Requester& requester,
+                       std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures)
+{
+    // A locked PIN cannot be helped by asking for it.
+    if ((found.tokenInfo.flags & CKF_USER_PIN_LOCKED) != 0) {
+        Logger_Log("%s.[ERROR]. PIN code locked. No PIN code asked.\n", inner);
+        return TokenResult::FromModule(CKR_PIN_LOCKED);
+    }
+    std::unique_lock<SigningLock> signingLock(loginSignLogoutMutex, std::defer_lock);
+    if (!loginSignLogoutMutex.LockUnless([&] { return Closed(requester); })) {
+        if (SigningLock::GaveUpForStalledHolder()) {
+            Logger_Log("%s.[ERROR]. The signing before this one is stalled in a module. Signing refused.\n", inner);
+            return TokenResult::FromModule(CKR_DEVICE_ERROR);
+        }
+        Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the PIN was asked.\n", inner);
+        return TokenFailure::ConnectionClosed;
+    }
+    signingLock = std::unique_lock<SigningLock>(loginSignLogoutMutex, std::adopt_lock);
+
+    const bool pinPad = (found.tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    const PanelVerifyCredential::PinRequest question = Question(found, hashes.size(), requester, pinPad);
+    PinBuffer pin;
+    if (pinPad) {
+        Logger_Log("%s. PIN-pad reader: the PIN is entered on the reader.\n", inner);
+    } else {
+        if (!PanelVerifyCredential::VerifyPIN(question, pin.data())) {
+            Logger_Log("%s. Digital signature canceled. No PIN code entered.\n", inner);
+            return TokenResult::FromModule(CKR_CANCEL);
+        }
+        // An empty PIN is no PIN: it would only cost a try.
+        if (pin.Terminate() == 0) {
+            Logger_Log("%s. Digital signature canceled. Empty PIN code entered.\n", inner);
+            return TokenResult::FromModule(CKR_CANCEL);
+        }
+    }
+    if (Closed(requester)) {
+        Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the login.\n", inner);
+        return TokenFailure::ConnectionClosed;
+    }
+    if (!pinPad)
+        Logger_Log("%s. Digital signature request approved. PIN code entered.\n", inner);
+
+    // Second look, for the login and the signatures: the card may have gone meanwhile.
+    const ProviderLease module = TokensToolsPKCS11::AcquireProvider(found.modulePath.c_str());
+    CK_SLOT_ID slot = found.slot;
+    TokensToolsPKCS11::Session session;
+    CK_RV failure = CKR_OK;
+    if (!module || !FindAgain(inner, module, found, slot, session, failure)) {
+        Logger_Log("%s.[ERROR]. Card or certificate gone before the login ( rv = %08X ).\n", inner,
+                   static_cast<unsigned>(failure));
+        return TokenFailure::CardRemoved;
+    }
+    // Ends the login, if any, and the signing lock before the session closes.
+    LoginHold hold(module, slot, session.handle(), signingLock);
+    const SigningContext context {inner,  module,        slot,      session.handle(), found,  hashType,
+                                  hashes, decodedHashes, requester, question,         pinPad, signatures};
+    return SignInSlot(context, hold, pin);
 }
 
 } // namespace
@@ -650,15 +828,17 @@ bool SigningLock::LockUnless(const std::function<bool()>& stop)
     }
 }
 
-TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
                        std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
 {
     Requester requester;
     requester.server = serverUrl;
-    return SignHashes(certificate, hashType, std::move(hashes), signatures, requester);
+    return SignHashes(certificate, hashType, hashes, signatures, requester);
 }
 
-TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
                        std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::SignHashes()";
@@ -677,36 +857,9 @@ TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE ha
         return finish(result);
     };
 
-    // The working buffers of a signature have fixed sizes and one PIN entry makes a bounded
-    // number of signatures, each of a hash of the named type: what does not fit is refused before
-    // any card is asked.
-    if (requested.size() > MAX_CERTIFICATE_BYTES) {
-        Logger_Log("%s.[ERROR].Requested certificate is too long ( %d bytes, at most %d ).\n", inner,
-                   static_cast<int>(requested.size()), static_cast<int>(MAX_CERTIFICATE_BYTES));
-        return refuse(TokenFailure::CertificateTooLong);
-    }
-    if (hashes.size() > MAX_HASHES) {
-        Logger_Log("%s.[ERROR].Too many hashes ( %zu, at most %zu ).\n", inner, hashes.size(), MAX_HASHES);
-        return refuse(TokenFailure::TooManyHashes);
-    }
-    const size_t expectedLength = HashLength(hashType);
     std::vector<std::vector<unsigned char>> decodedHashes;
-    decodedHashes.reserve(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) {
-        decodedHashes.push_back(Base64Utils::Decode(hashes[i].c_str()));
-        const size_t length = decodedHashes.back().size();
-        if (length > MAX_HASH_BYTES) {
-            Logger_Log("%s.[ERROR].Hash ( %d ) is too long ( %d bytes, at most %d ).\n", inner, static_cast<int>(i),
-                       static_cast<int>(length), static_cast<int>(MAX_HASH_BYTES));
-            return refuse(TokenFailure::HashTooLong);
-        }
-        // A DigestInfo must not claim a hash it does not hold. An unknown type is refused below.
-        if (expectedLength != 0 && length != expectedLength) {
-            Logger_Log("%s.[ERROR].Hash ( %d ) has %d bytes, its hash type %d bytes.\n", inner, static_cast<int>(i),
-                       static_cast<int>(length), static_cast<int>(expectedLength));
-            return refuse(TokenFailure::HashLengthMismatch);
-        }
-    }
+    if (const TokenResult refused = CheckRequest(inner, requested, hashType, hashes, decodedHashes); !refused.ok())
+        return refuse(refused);
 
     if (std::min<uint32_t>(runtimeParams.signerProviderCount, RuntimeParams::MAX_PROVIDERS) == 0) {
         Logger_Log("%s.[EXIT].\n", inner);
@@ -714,72 +867,8 @@ TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE ha
         return finish(TokenFailure::NoToken);
     }
 
-    // First look: which card holds the certificate. The module lease ends with the walk, before
-    // anybody is asked for anything.
     std::optional<FoundCard> found;
-    const WalkTexts texts {"certificates", "WARNING"};
-    const bool anySlot = WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
-        CK_FUNCTION_LIST_PTR p11 = module.functions();
-        CK_SLOT_INFO slotInfo {};
-        CK_RV rv = p11->C_GetSlotInfo(slot, &slotInfo);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetSlotInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        CK_TOKEN_INFO tokenInfo {};
-        rv = p11->C_GetTokenInfo(slot, &tokenInfo);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        TokensToolsPKCS11::Session session;
-        rv = session.open(p11, slot);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        std::vector<TokensToolsPKCS11::CERTIFICATE> list;
-        const int32_t read = TokensToolsPKCS11::ReadCertificatesList(session.handle(), list, p11);
-        if (read != CKR_OK) {
-            Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
-                       static_cast<unsigned>(read), static_cast<int>(slot));
-            return true;
-        }
-        Logger_Log("%s.Retrieving all certificates ( %d ) for slot -> %d.\n", inner, static_cast<int>(list.size()),
-                   static_cast<int>(slot));
-
-        const TokensToolsPKCS11::CERTIFICATE* match = nullptr;
-        for (size_t i = 0; i < list.size() && match == nullptr; ++i) {
-            if (list[i].value != requested)
-                continue;
-            // Its key type comes from the certificate itself.
-            if (!Parses(list[i].value)) {
-                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. "
-                           "Skipped.\n",
-                           inner, static_cast<int>(i), static_cast<int>(slot));
-                continue;
-            }
-            match = &list[i];
-        }
-        if (match == nullptr) {
-            if (!list.empty())
-                Logger_Log("%s. None certificate found that matches given certificate for slot -> %d.\n", inner,
-                           static_cast<int>(slot));
-            return true;
-        }
-        Logger_Log("%s. Certificate match in slot %d. Continue to do signatures...\n", inner, static_cast<int>(slot));
-        found.emplace();
-        found->modulePath = module->path;
-        found->slot = slot;
-        found->tokenInfo = tokenInfo;
-        found->certificate = *match;
-        found->holder =
-            DisplayText::Clean(TokensToolsPKCS11::CertificateRecord(match->value).subject, MAX_SHOWN_CHARACTERS);
-        return false;
-    });
+    const bool anySlot = FindCertificateCard(inner, requested, found);
 
     if (!found) {
         Logger_Log("%s.[EXIT].\n", inner);
@@ -790,62 +879,7 @@ TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE ha
         Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
         return finish(TokenFailure::NoToken);
     }
-    const TokenResult result = [&]() -> TokenResult {
-        // A locked PIN cannot be helped by asking for it.
-        if ((found->tokenInfo.flags & CKF_USER_PIN_LOCKED) != 0) {
-            Logger_Log("%s.[ERROR]. PIN code locked. No PIN code asked.\n", inner);
-            return TokenResult::FromModule(CKR_PIN_LOCKED);
-        }
-        std::unique_lock<SigningLock> signingLock(loginSignLogoutMutex, std::defer_lock);
-        if (!loginSignLogoutMutex.LockUnless([&] { return Closed(requester); })) {
-            if (SigningLock::GaveUpForStalledHolder()) {
-                Logger_Log("%s.[ERROR]. The signing before this one is stalled in a module. Signing refused.\n", inner);
-                return TokenResult::FromModule(CKR_DEVICE_ERROR);
-            }
-            Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the PIN was asked.\n", inner);
-            return TokenFailure::ConnectionClosed;
-        }
-        signingLock = std::unique_lock<SigningLock>(loginSignLogoutMutex, std::adopt_lock);
-
-        const bool pinPad = (found->tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-        const PanelVerifyCredential::PinRequest question = Question(*found, hashes.size(), requester, pinPad);
-        PinBuffer pin;
-        if (pinPad) {
-            Logger_Log("%s. PIN-pad reader: the PIN is entered on the reader.\n", inner);
-        } else {
-            if (!PanelVerifyCredential::VerifyPIN(question, pin.data())) {
-                Logger_Log("%s. Digital signature canceled. No PIN code entered.\n", inner);
-                return TokenResult::FromModule(CKR_CANCEL);
-            }
-            // An empty PIN is no PIN: it would only cost a try.
-            if (pin.Terminate() == 0) {
-                Logger_Log("%s. Digital signature canceled. Empty PIN code entered.\n", inner);
-                return TokenResult::FromModule(CKR_CANCEL);
-            }
-        }
-        if (Closed(requester)) {
-            Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before the login.\n", inner);
-            return TokenFailure::ConnectionClosed;
-        }
-        if (!pinPad)
-            Logger_Log("%s. Digital signature request approved. PIN code entered.\n", inner);
-
-        // Second look, for the login and the signatures: the card may have gone meanwhile.
-        const ProviderLease module = TokensToolsPKCS11::AcquireProvider(found->modulePath.c_str());
-        CK_SLOT_ID slot = found->slot;
-        TokensToolsPKCS11::Session session;
-        CK_RV failure = CKR_OK;
-        if (!module || !FindAgain(inner, module, *found, slot, session, failure)) {
-            Logger_Log("%s.[ERROR]. Card or certificate gone before the login ( rv = %08X ).\n", inner,
-                       static_cast<unsigned>(failure));
-            return TokenFailure::CardRemoved;
-        }
-        // Ends the login, if any, and the signing lock before the session closes.
-        LoginHold hold(module, slot, session.handle(), signingLock);
-        const SigningContext context {inner,  module,        slot,      session.handle(), *found, hashType,
-                                      hashes, decodedHashes, requester, question,         pinPad, signatures};
-        return SignInSlot(context, hold, pin);
-    }();
+    const TokenResult result = AskAndSign(inner, *found, hashType, hashes, decodedHashes, requester, signatures);
     Logger_Log("%s.[EXIT].\n", inner);
     return finish(result);
 }

@@ -75,10 +75,12 @@ TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARC
 // equal the decoded certificate, after asking the user once for that card's PIN (a PIN-pad
 // reader takes it itself). On success signatures holds one record per hash in order; otherwise
 // what it holds is to be discarded. No module lease is held while the user is asked.
-TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
                        std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester);
 // The same for a requester known only by the server's address.
-TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType, std::vector<std::string> hashes,
+TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
                        std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
 
 } // namespace TokenToolsPKCS11Signer

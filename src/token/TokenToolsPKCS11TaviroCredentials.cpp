@@ -83,6 +83,104 @@ CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pu
     return rv;
 }
 
+// The too-long messages of set_puk_pin (mask bit i: credential i too long).
+void LogSetPukPinTooLong(const char* inner, CredentialSet& credentials, unsigned mask)
+{
+    const int32_t a = credentials[0].decodedLength;
+    const int32_t b = credentials[1].decodedLength;
+    const int32_t c = credentials[2].decodedLength;
+    if (mask & 1u)
+        Logger_Log("%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n", inner, a);
+    if ((mask & 3u) == 2u)
+        Logger_Log("%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n", inner, b);
+    if ((mask & 3u) == 3u)
+        Logger_Log("%s.[ERROR]. Both encrypted credentials - PUK and new PUK codes - are too long - %d bytes and "
+                   "%d bytes .\n",
+                   inner, a, b);
+    switch (mask) {
+    case 4u:
+        Logger_Log("%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n", inner, c);
+        break;
+    case 5u:
+        Logger_Log("%s.[ERROR]. Both encrypted credentials - current PUK and new PIN codes - are too long - %d "
+                   "bytes and %d bytes .\n",
+                   inner, a, c);
+        break;
+    case 6u:
+        Logger_Log("%s.[ERROR]. Both encrypted credentials - new PUK and new PIN codes - are too long - %d bytes "
+                   "and %d bytes .\n",
+                   inner, b, c);
+        break;
+    case 7u:
+        Logger_Log("%s.[ERROR]. All encrypted credentials - current PUK , new PUK and new PIN codes - are too "
+                   "long - %d bytes and %d bytes and %d bytes.\n",
+                   inner, a, b, c);
+        break;
+    default:
+        break;
+    }
+}
+
+// The decryption messages of set_puk_pin, knowing the earlier failures.
+void LogSetPukPinDecrypt(const char* inner, size_t index, unsigned earlier)
+{
+    if (index == 0) {
+        Logger_Log("%s.[ERROR]. Current PUK code decryption error.\n", inner);
+    } else if (index == 1) {
+        Logger_Log(earlier == 0 ? "%s.[ERROR]. New PUK code decryption error.\n"
+                                : "%s.[ERROR]. Current PUK code and new PUK code decryption error.\n",
+                   inner);
+    } else if (earlier == 0) {
+        Logger_Log("%s.[ERROR]. New PIN code decryption error.\n", inner);
+    } else if (earlier == 3u) {
+        Logger_Log("%s.[ERROR]. All credentials ( current PUK, new PUK and PIN codes )  decryption error.\n", inner);
+    } else {
+        Logger_Log("%s.[ERROR]. Both credentials ( one of PUK codes and PIN codes )  decryption error.\n", inner);
+    }
+}
+
+// The new PUK and PIN against the card's limits, checked before any login so a refused length
+// costs no PUK try: success, or the outcome with both lengths reported.
+TokenResult CheckNewLengths(CredentialOperation& operation, CredentialSet& credentials, int32_t* newPukBytes,
+                            int32_t* newPinBytes)
+{
+    const CK_ULONG minimum = operation.card.tokenInfo.ulMinPinLen;
+    const CK_ULONG maximum = operation.card.tokenInfo.ulMaxPinLen;
+    enum Fit { Fits, Short, Long };
+    const auto fit = [&](size_t i) {
+        return credentials[i].length < minimum ? Short : credentials[i].length > maximum ? Long : Fits;
+    };
+    const Fit pin = fit(2);
+    const Fit newPukFit = fit(1);
+    if (pin == Fits && newPukFit == Fits)
+        return {};
+    struct Outcome {
+        Fit pin;
+        Fit puk;
+        TokenFailure code;
+        const char* message;
+    };
+    static const Outcome outcomes[] = {
+        {Short, Short, TokenFailure::BothBelowLimit, "New PIN code and new PUK code are too short."},
+        {Long, Short, TokenFailure::BelowAndAboveLimit, "New PIN code is too long and new PUK code is too short."},
+        {Long, Long, TokenFailure::BothAboveLimit, "New PIN code is too long and new PUK code is too long."},
+        {Short, Long, TokenFailure::BelowAndAboveLimit, "New PIN code is too short and new PUK code is too long."},
+        {Short, Fits, TokenFailure::OneBelowLimit, "New PIN code is too short."},
+        {Fits, Short, TokenFailure::OneBelowLimit, "New PUK code is too short."},
+        {Long, Fits, TokenFailure::OneAboveLimit, "New PIN code is too long."},
+        {Fits, Long, TokenFailure::OneAboveLimit, "New PUK code is too long."},
+    };
+    for (const Outcome& outcome : outcomes) {
+        if (outcome.pin == pin && outcome.puk == newPukFit) {
+            Logger_Log("%s.[ERROR]. %s\n", operation.inner, outcome.message);
+            *newPukBytes = credentials.Bytes(1);
+            *newPinBytes = credentials.Bytes(2);
+            return outcome.code;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char* newPin,
@@ -216,99 +314,17 @@ TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPu
     const CredentialOperation::Lengths newPinLengths {newPinBytes, newPinChars};
     const char* inner = operation.inner;
 
-    const auto logTooLong = [&](unsigned mask) {
-        const int32_t a = credentials[0].decodedLength;
-        const int32_t b = credentials[1].decodedLength;
-        const int32_t c = credentials[2].decodedLength;
-        if (mask & 1u)
-            Logger_Log("%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n", inner, a);
-        if ((mask & 3u) == 2u)
-            Logger_Log("%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n", inner, b);
-        if ((mask & 3u) == 3u)
-            Logger_Log("%s.[ERROR]. Both encrypted credentials - PUK and new PUK codes - are too long - %d bytes and "
-                       "%d bytes .\n",
-                       inner, a, b);
-        switch (mask) {
-        case 4u:
-            Logger_Log("%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n", inner, c);
-            break;
-        case 5u:
-            Logger_Log("%s.[ERROR]. Both encrypted credentials - current PUK and new PIN codes - are too long - %d "
-                       "bytes and %d bytes .\n",
-                       inner, a, c);
-            break;
-        case 6u:
-            Logger_Log("%s.[ERROR]. Both encrypted credentials - new PUK and new PIN codes - are too long - %d bytes "
-                       "and %d bytes .\n",
-                       inner, b, c);
-            break;
-        case 7u:
-            Logger_Log("%s.[ERROR]. All encrypted credentials - current PUK , new PUK and new PIN codes - are too "
-                       "long - %d bytes and %d bytes and %d bytes.\n",
-                       inner, a, b, c);
-            break;
-        default:
-            break;
-        }
-    };
-    const auto logDecrypt = [&](size_t index, unsigned earlier) {
-        if (index == 0) {
-            Logger_Log("%s.[ERROR]. Current PUK code decryption error.\n", inner);
-        } else if (index == 1) {
-            Logger_Log(earlier == 0 ? "%s.[ERROR]. New PUK code decryption error.\n"
-                                    : "%s.[ERROR]. Current PUK code and new PUK code decryption error.\n",
-                       inner);
-        } else if (earlier == 0) {
-            Logger_Log("%s.[ERROR]. New PIN code decryption error.\n", inner);
-        } else if (earlier == 3u) {
-            Logger_Log("%s.[ERROR]. All credentials ( current PUK, new PUK and PIN codes )  decryption error.\n",
-                       inner);
-        } else {
-            Logger_Log("%s.[ERROR]. Both credentials ( one of PUK codes and PIN codes )  decryption error.\n", inner);
-        }
-    };
-    const TokenResult prepared =
-        operation.Prepare(cardNumber, {pukLengths, newPukLengths, newPinLengths}, logTooLong, logDecrypt);
+    const TokenResult prepared = operation.Prepare(
+        cardNumber, {pukLengths, newPukLengths, newPinLengths},
+        [&](unsigned mask) { LogSetPukPinTooLong(inner, credentials, mask); },
+        [&](size_t index, unsigned earlier) { LogSetPukPinDecrypt(inner, index, earlier); });
     if (!prepared.ok())
         return prepared;
 
-    FoundCard& card = operation.card;
-    // The card's limits are checked before any login, so a refused length costs no PUK try.
-    const CK_ULONG minimum = card.tokenInfo.ulMinPinLen;
-    const CK_ULONG maximum = card.tokenInfo.ulMaxPinLen;
-    enum Fit { Fits, Short, Long };
-    const auto fit = [&](size_t i) {
-        return credentials[i].length < minimum ? Short : credentials[i].length > maximum ? Long : Fits;
-    };
-    const Fit pin = fit(2);
-    const Fit newPukFit = fit(1);
-    if (pin != Fits || newPukFit != Fits) {
-        struct Outcome {
-            Fit pin;
-            Fit puk;
-            TokenFailure code;
-            const char* message;
-        };
-        static const Outcome outcomes[] = {
-            {Short, Short, TokenFailure::BothBelowLimit, "New PIN code and new PUK code are too short."},
-            {Long, Short, TokenFailure::BelowAndAboveLimit, "New PIN code is too long and new PUK code is too short."},
-            {Long, Long, TokenFailure::BothAboveLimit, "New PIN code is too long and new PUK code is too long."},
-            {Short, Long, TokenFailure::BelowAndAboveLimit, "New PIN code is too short and new PUK code is too long."},
-            {Short, Fits, TokenFailure::OneBelowLimit, "New PIN code is too short."},
-            {Fits, Short, TokenFailure::OneBelowLimit, "New PUK code is too short."},
-            {Long, Fits, TokenFailure::OneAboveLimit, "New PIN code is too long."},
-            {Fits, Long, TokenFailure::OneAboveLimit, "New PUK code is too long."},
-        };
-        for (const Outcome& outcome : outcomes) {
-            if (outcome.pin == pin && outcome.puk == newPukFit) {
-                Logger_Log("%s.[ERROR]. %s\n", inner, outcome.message);
-                *newPukBytes = credentials.Bytes(1);
-                *newPinBytes = credentials.Bytes(2);
-                return outcome.code;
-            }
-        }
-    }
+    if (const TokenResult refused = CheckNewLengths(operation, credentials, newPukBytes, newPinBytes); !refused.ok())
+        return refused;
 
+    FoundCard& card = operation.card;
     const auto functions = card.module.functions();
     const CK_SESSION_HANDLE session = card.session.handle();
     const auto failedSetSo = [&](CK_RV rv) {
