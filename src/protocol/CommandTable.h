@@ -2,6 +2,7 @@
 
 #include "protocol/JSONParser.h"
 #include "protocol/KOVIA.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 
 #include <array>
@@ -37,7 +38,7 @@ int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<Handler
                     const void* owner, UnknownCommandReply reply, const char* command, const char* message,
                     std::string& response)
 {
-    Logger_Log("%s.[ENTER].\n", logName);
+    const LogScope scope(logName);
     int result = -1;
     if (const auto* entry = FindCommand(table, command)) {
         (object.*entry->handler)(message, response);
@@ -52,6 +53,5 @@ int DispatchCommand(HandlerObject& object, const std::array<CommandEntry<Handler
         Logger_Log("(%p)%s.[ERROR].Command ( %.4096s ) not known. Sending response -> %.4096s.\n", owner, logName,
                    command, response.c_str());
     }
-    Logger_Log("%s.[EXIT].\n", logName);
     return result;
 }
