@@ -10,8 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string message(reinterpret_cast<const char*>(data), size);
-    std::string command = "untouched";
-    const int result = JSONParser::CommandGetCommand(message, command);
+    const ServerMessage parsed(message);
+    const int result = parsed.status;
+    const std::string& command = parsed.command;
 
     // json-c keeps one member per name, so "the first string member" is the one it hands out.
     JsonObjectPtr root(json_tokener_parse(message.c_str()));
@@ -30,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             == std::string(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member))));
     }
     if (result != 0)
-        FUZZ_CHECK(command == "untouched");
+        FUZZ_CHECK(command.empty());
     return 0;
 }

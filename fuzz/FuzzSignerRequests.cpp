@@ -119,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(TokenToolsPKCS11Signer::HashLength(types[t]) == lengths[t]);
         FUZZ_CHECK(TokenToolsPKCS11Signer::HashLength(static_cast<TokensTools::HASH_TYPE>(4)) == 0);
     }
-    std::string envelopeCommand;
-    if (JSONParser::CommandGetCommand(request, envelopeCommand) == 0)
-        FUZZ_CHECK(envelopeCommand == command);
+    const ServerMessage envelope(request);
+    if (envelope.status == 0)
+        FUZZ_CHECK(envelope.command == command);
     else
         FUZZ_CHECK(command.empty());
 

@@ -1,5 +1,5 @@
-// The twelve card-management request parsers. The first byte picks the parser (and, for the two
-// delete commands, whether the optional flag is asked for); the rest is the request text.
+// The card-management request reader with each command's members. The first byte picks the
+// command; the rest is the request text.
 #include "FuzzCheck.h"
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
@@ -15,65 +15,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const unsigned selector = data[0];
-    const bool withFlag = (selector / 12) % 2 == 0;
+    static const char* const commands[] = {
+        "get_reader_list",   "get_card_list",   "get_public_key_list", "get_certificate_list",
+        "change_pin",        "change_puk",      "reset_pin",           "set_puk_pin",
+        "generate_key_pair", "delete_key_pair", "store_certificate",   "delete_certificate",
+    };
+    const char* const commandName = commands[data[0] % 12];
     const std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    std::string command, cardNumber, first, second, third, fourth;
-    bool flag = false;
-    bool* optionalFlag = withFlag ? &flag : nullptr;
-    // Outputs that copy a string member's text; sizeOrCurve may also hold a number's text.
-    std::vector<const std::string*> texts = {&command};
-    int result = 0;
     using P = JSONParserTaviro;
-    switch (selector % 12) {
-    case 0:
-        result = P::CommandRequestGetReadersList(request, command);
-        break;
-    case 1:
-        result = P::CommandRequestGetCardsList(request, command);
-        break;
-    case 2:
-        result = P::CommandRequestGetPublicKeysList(request, command, cardNumber);
-        texts.push_back(&cardNumber);
-        break;
-    case 3:
-        result = P::CommandRequestGetCertificatesList(request, command, cardNumber);
-        texts.push_back(&cardNumber);
-        break;
-    case 4:
-        result = P::CommandRequestChangePin(request, command, cardNumber, first, second);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    case 5:
-        result = P::CommandRequestChangePuk(request, command, cardNumber, first, &flag, second);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    case 6:
-        result = P::CommandRequestResetPin(request, command, cardNumber, first, &flag, second);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    case 7:
-        result = P::CommandRequestSetPukPin(request, command, cardNumber, first, second, third);
-        texts.insert(texts.end(), {&cardNumber, &first, &second, &third});
-        break;
-    case 8:
-        result = P::CommandRequestGenerateKeyPair(request, command, cardNumber, first, second, fourth);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    case 9:
-        result = P::CommandRequestDeleteKeyPair(request, command, cardNumber, first, second, optionalFlag);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    case 10:
-        result = P::CommandRequestStoreCertificate(request, command, cardNumber, first, second);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    default:
-        result = P::CommandRequestDeleteCertificate(request, command, cardNumber, first, second, optionalFlag);
-        texts.insert(texts.end(), {&cardNumber, &first, &second});
-        break;
-    }
+    TaviroRequest parsed;
+    const int result = P::ReadRequest(request, P::Members(commandName), parsed);
+    // Outputs that copy a string member's text ("length" may also have put a number's text).
+    std::vector<const std::string*> texts = {&parsed.command,        &parsed.cardNumber,     &parsed.credentials[0],
+                                             &parsed.credentials[1], &parsed.credentials[2], &parsed.keyType,
+                                             &parsed.value};
+    const std::string& command = parsed.command;
 
     FUZZ_CHECK(result == P::RESULT_OK || result == JSONParser::ERROR_NOT_JSON
                || result == JSONParser::ERROR_UNKNOWN_MEMBER || result == JSONParser::ERROR_WRONG_TYPE);
@@ -94,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (const std::string* text : texts)
         FUZZ_CHECK(text->empty() || values.count(*text) == 1);
-    std::string envelopeCommand;
-    if (JSONParser::CommandGetCommand(request, envelopeCommand) == 0)
-        FUZZ_CHECK(envelopeCommand == command);
+    const ServerMessage envelope(request);
+    if (envelope.status == 0)
+        FUZZ_CHECK(envelope.command == command);
     else
         FUZZ_CHECK(command.empty());
     return 0;

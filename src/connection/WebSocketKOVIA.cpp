@@ -174,8 +174,9 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
     static const char* const logName = "WebSocketKOVIA::ParseAndExecuteServerRequestThread()";
     Logger_Log("%s.[ENTER].\n", logName);
     IvTurn turn(ivSequence, ticket);
-    std::string command;
-    if (JSONParser::CommandGetCommand(serverRequest, command) != 0) {
+    const ServerMessage message(serverRequest);
+    const std::string& command = message.command;
+    if (message.status != 0) {
         Logger_Log("(%p)%s.None command ( valid command structure ) arrived to client. Will not be proceded and "
                    "connection will be closed.\nMessage is ->%s\n",
                    static_cast<void*>(this), logName, QuoteRequestForLog(serverRequest).c_str());
@@ -197,10 +198,10 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
         CommandWatch::Scope watching(watch);
         if (protocol == KOVIA::PROTOCOL_SIGNER) {
             KOVIASigner handler(this, ServerDisplay::ForDialog(url), &closed);
-            handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
+            response = handler.ProcessCommand(message);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
             KOVIATaviro handler(this, encryptionKey, iv, turn);
-            handler.ProcessCommand(command.c_str(), serverRequest.c_str(), response);
+            response = handler.ProcessCommand(message);
         } else {
             Logger_Log("(%p)%s.[ERROR].Not valid protocol ( %s ) . Will not be proceded and connection will be "
                        "closed.\n",

@@ -21,23 +21,6 @@ std::string Serialise(json_object* object)
 
 } // namespace
 
-int CommandGetCommand(const std::string& message, std::string& command)
-{
-    JsonObjectPtr root(json_tokener_parse(message.c_str()));
-    if (!root)
-        return ERROR_NOT_JSON;
-    if (!json_object_is_type(root.get(), json_type_object))
-        return ERROR_NO_COMMAND;
-    json_object_object_foreach(root.get(), name, value)
-    {
-        if (std::strcmp(name, "command") == 0 && json_object_is_type(value, json_type_string)) {
-            command.assign(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
-            return 0;
-        }
-    }
-    return ERROR_NO_COMMAND;
-}
-
 void CommandResponseError(const char* status, const char* comment, std::string& response)
 {
     CommandResponseError(nullptr, status, nullptr, 0, comment, response);
@@ -73,3 +56,24 @@ std::string BuildHello(const std::string& name, const std::string& version, cons
 }
 
 } // namespace JSONParser
+
+ServerMessage::ServerMessage(const std::string& text)
+    : text(text)
+    , root(json_tokener_parse(text.c_str()))
+{
+    if (!root) {
+        status = JSONParser::ERROR_NOT_JSON;
+        return;
+    }
+    status = JSONParser::ERROR_NO_COMMAND;
+    if (!json_object_is_type(root.get(), json_type_object))
+        return;
+    json_object_object_foreach(root.get(), name, value)
+    {
+        if (std::strcmp(name, "command") == 0 && json_object_is_type(value, json_type_string)) {
+            command.assign(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+            status = 0;
+            return;
+        }
+    }
+}

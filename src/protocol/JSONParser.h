@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/JsonObject.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,10 +14,6 @@ inline constexpr int ERROR_UNKNOWN_MEMBER = -1001;
 inline constexpr int ERROR_NO_COMMAND = -1002;
 inline constexpr int ERROR_WRONG_TYPE = -1003;
 
-// 0 and the (possibly empty) name of the first string member "command"; ERROR_NOT_JSON, or
-// ERROR_NO_COMMAND when the text is not an object or has no such member (command untouched).
-int CommandGetCommand(const std::string& message, std::string& command);
-
 void CommandResponseError(const char* status, const char* comment, std::string& response);
 void CommandResponseError(const char* command, const char* status, const char* comment, std::string& response);
 void CommandResponseError(const char* command, const char* status, const char* name, int32_t value, const char* comment,
@@ -27,3 +25,15 @@ std::string BuildHello(const std::string& name, const std::string& version, cons
                        const std::string& task, const char* key);
 
 } // namespace JSONParser
+
+// A server message, parsed once where it arrives and handed as it is to the protocol's handler.
+struct ServerMessage {
+    // status: 0 with the (possibly empty) name of the first string member "command";
+    // JSONParser::ERROR_NOT_JSON, or JSONParser::ERROR_NO_COMMAND when the text is not an object or has no such member.
+    explicit ServerMessage(const std::string& text);
+
+    const std::string& text; // as received, for the log
+    JsonObjectPtr root;
+    std::string command;
+    int status = 0;
+};

@@ -16,13 +16,9 @@ struct TextMember {
     std::string* text;
 };
 
-// The parsed request, or null when the text is not a JSON object.
-JsonObjectPtr ParseObject(const std::string& request)
+bool IsObject(json_object* root)
 {
-    JsonObjectPtr root(json_tokener_parse(request.c_str()));
-    if (!root || !json_object_is_type(root.get(), json_type_object))
-        return nullptr;
-    return root;
+    return root != nullptr && json_object_is_type(root, json_type_object);
 }
 
 std::string Text(json_object* value)
@@ -69,13 +65,19 @@ int ListResponse(const std::vector<Record>& records, Fill fill, std::string& res
 int JSONParserSigner::CommandRequestGetCertificatesList(const std::string& request, std::string& command,
                                                         std::string& keyPresent, std::string& filter)
 {
-    const JsonObjectPtr root = ParseObject(request);
-    if (!root)
+    const JsonObjectPtr root(json_tokener_parse(request.c_str()));
+    return CommandRequestGetCertificatesList(root.get(), command, keyPresent, filter);
+}
+
+int JSONParserSigner::CommandRequestGetCertificatesList(json_object* root, std::string& command,
+                                                        std::string& keyPresent, std::string& filter)
+{
+    if (!IsObject(root))
         return JSONParser::ERROR_NOT_JSON;
     command.clear();
     keyPresent.clear();
     filter.clear();
-    json_object_object_foreach(root.get(), name, value)
+    json_object_object_foreach(root, name, value)
     {
         if (!json_object_is_type(value, json_type_string))
             return JSONParser::ERROR_WRONG_TYPE;
@@ -90,14 +92,20 @@ int JSONParserSigner::CommandRequestSignHashes(const std::string& request, std::
                                                std::string& certificate, std::string& hashType,
                                                std::vector<std::string>& hashes)
 {
-    const JsonObjectPtr root = ParseObject(request);
-    if (!root)
+    const JsonObjectPtr root(json_tokener_parse(request.c_str()));
+    return CommandRequestSignHashes(root.get(), command, certificate, hashType, hashes);
+}
+
+int JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& command, std::string& certificate,
+                                               std::string& hashType, std::vector<std::string>& hashes)
+{
+    if (!IsObject(root))
         return JSONParser::ERROR_NOT_JSON;
     command.clear();
     certificate.clear();
     hashType.clear();
     hashes.clear();
-    json_object_object_foreach(root.get(), name, value)
+    json_object_object_foreach(root, name, value)
     {
         switch (json_object_get_type(value)) {
         case json_type_array: {

@@ -2,6 +2,7 @@
 
 #include "token/TokensTools.h"
 
+#include <json.h>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,13 @@ public:
 
     JSONParserSigner() = delete;
 
+    // From the request as parsed where it arrived (root), or from its text.
+    static int CommandRequestGetCertificatesList(json_object* root, std::string& command, std::string& keyPresent,
+                                                 std::string& filter);
     static int CommandRequestGetCertificatesList(const std::string& request, std::string& command,
                                                  std::string& keyPresent, std::string& filter);
+    static int CommandRequestSignHashes(json_object* root, std::string& command, std::string& certificate,
+                                        std::string& hashType, std::vector<std::string>& hashes);
     static int CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
                                         std::string& hashType, std::vector<std::string>& hashes);
 

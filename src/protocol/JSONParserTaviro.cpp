@@ -13,71 +13,85 @@
 
 namespace {
 
-// One member a request may carry, and where its value goes. A string copies its text into
-// `text` and, for the alternative credential names, also stores `marks` through `flag`; the
-// integer "length" writes its decimal text into `text`; a boolean stores its value through `flag`.
-struct Accepted {
-    const char* name;
-    json_type type;
-    std::string* text = nullptr;
-    bool* flag = nullptr;
-    bool marks = false;
-};
-
-void Store(const Accepted& member, json_object* value)
+json_type TypeOf(TaviroField field)
 {
-    switch (member.type) {
+    switch (field) {
+    case TaviroField::Length:
+        return json_type_int;
+    case TaviroField::AlsoDelete:
+        return json_type_boolean;
+    default:
+        return json_type_string;
+    }
+}
+
+void Store(TaviroField field, json_object* value, TaviroRequest& request)
+{
+    switch (TypeOf(field)) {
     case json_type_string:
-        member.text->assign(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
-        if (member.flag != nullptr)
-            *member.flag = member.marks;
+        request.Text(field)->assign(json_object_get_string(value),
+                                    static_cast<size_t>(json_object_get_string_len(value)));
+        if (field == TaviroField::Credential1 || field == TaviroField::ClearCredential1)
+            request.firstEncrypted = field == TaviroField::Credential1;
         break;
     case json_type_int:
         // The type is checked, so this only clamps to the 32-bit range.
-        *member.text = std::to_string(json_object_get_int(value));
-        break;
-    case json_type_boolean:
-        if (member.flag != nullptr)
-            *member.flag = json_object_get_boolean(value) != 0;
+        *request.Text(field) = std::to_string(json_object_get_int(value));
         break;
     default:
+        request.alsoDelete = json_object_get_boolean(value) != 0;
         break;
     }
 }
 
-// Every request also takes "command". presetFalse is the flag the command resets before reading.
-int ParseRequest(const std::string& request, std::string& command, std::initializer_list<Accepted> members,
-                 bool* presetFalse = nullptr)
-{
-    JsonObjectPtr root(json_tokener_parse(request.c_str()));
-    if (!root || !json_object_is_type(root.get(), json_type_object))
-        return JSONParser::ERROR_NOT_JSON;
-
-    std::vector<Accepted> accepted {{"command", json_type_string, &command}};
-    accepted.insert(accepted.end(), members);
-    for (const Accepted& member : accepted) {
-        if (member.text != nullptr)
-            member.text->clear();
-    }
-    if (presetFalse != nullptr)
-        *presetFalse = false;
-
-    json_object_object_foreach(root.get(), name, value)
-    {
-        // json-c coerces between types silently, so the type decides before the name does.
-        const json_type type = json_object_get_type(value);
-        const auto sameType = [type](const Accepted& member) { return member.type == type; };
-        if (std::none_of(accepted.begin(), accepted.end(), sameType))
-            return JSONParser::ERROR_WRONG_TYPE;
-        const auto match = std::find_if(accepted.begin(), accepted.end(), [&](const Accepted& member) {
-            return member.type == type && std::strcmp(member.name, name) == 0;
-        });
-        if (match == accepted.end())
-            return JSONParser::ERROR_UNKNOWN_MEMBER;
-        Store(*match, value);
-    }
-    return JSONParserTaviro::RESULT_OK;
-}
+constexpr TaviroMember kCardOnly[] = {{"card_number", TaviroField::CardNumber}};
+constexpr TaviroMember kChangePin[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"old_pin_encrypted", TaviroField::Credential1},
+    {"new_pin_encrypted", TaviroField::Credential2},
+};
+constexpr TaviroMember kChangePuk[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"old_puk_encrypted", TaviroField::Credential1},
+    {"old_puk", TaviroField::ClearCredential1},
+    {"new_puk_encrypted", TaviroField::Credential2},
+};
+constexpr TaviroMember kResetPin[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"puk_encrypted", TaviroField::Credential1},
+    {"puk", TaviroField::ClearCredential1},
+    {"new_pin_encrypted", TaviroField::Credential2},
+};
+constexpr TaviroMember kSetPukPin[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"puk_encrypted", TaviroField::Credential1},
+    {"new_puk_encrypted", TaviroField::Credential2},
+    {"new_pin_encrypted", TaviroField::Credential3},
+};
+constexpr TaviroMember kGenerateKeyPair[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"pin_encrypted", TaviroField::Credential1},
+    {"type", TaviroField::KeyType},
+    {"length", TaviroField::Length},
+    {"curve", TaviroField::Curve},
+};
+constexpr TaviroMember kDeleteKeyPair[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"pin_encrypted", TaviroField::Credential1},
+    {"value", TaviroField::Value},
+    {"delete_certificate", TaviroField::AlsoDelete},
+};
+constexpr TaviroMember kStoreCertificate[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"pin_encrypted", TaviroField::Credential1},
+    {"value", TaviroField::Value},
+};
+constexpr TaviroMember kDeleteCertificate[] = {
+    {"card_number", TaviroField::CardNumber},
+    {"pin_encrypted", TaviroField::Credential1},
+    {"value", TaviroField::Value},
+    {"delete_key_pair", TaviroField::AlsoDelete},
+};
 
 using JsonBuild::Add;
 using JsonBuild::AddText;
@@ -137,126 +151,73 @@ int32_t LeadingNumber(const std::string& text)
 
 } // namespace
 
-int JSONParserTaviro::CommandRequestGetReadersList(const std::string& request, std::string& command)
+std::span<const TaviroMember> JSONParserTaviro::Members(std::string_view command)
 {
-    return ParseRequest(request, command, {});
+    struct Entry {
+        const char* command;
+        std::span<const TaviroMember> members;
+    };
+    static constexpr Entry table[] = {
+        {KOVIATaviro::COMMAND_GET_READER_LIST, {}},
+        {KOVIATaviro::COMMAND_GET_CARD_LIST, {}},
+        {KOVIATaviro::COMMAND_GET_PUBLIC_KEY_LIST, kCardOnly},
+        {KOVIATaviro::COMMAND_GET_CERTIFICATE_LIST, kCardOnly},
+        {KOVIATaviro::COMMAND_CHANGE_PIN, kChangePin},
+        {KOVIATaviro::COMMAND_CHANGE_PUK, kChangePuk},
+        {KOVIATaviro::COMMAND_RESET_PIN, kResetPin},
+        {KOVIATaviro::COMMAND_SET_PUK_PIN, kSetPukPin},
+        {KOVIATaviro::COMMAND_GENERATE_KEY_PAIR, kGenerateKeyPair},
+        {KOVIATaviro::COMMAND_DELETE_KEY_PAIR, kDeleteKeyPair},
+        {KOVIATaviro::COMMAND_STORE_CERTIFICATE, kStoreCertificate},
+        {KOVIATaviro::COMMAND_DELETE_CERTIFICATE, kDeleteCertificate},
+    };
+    for (const Entry& entry : table) {
+        if (command == entry.command)
+            return entry.members;
+    }
+    return {};
 }
 
-int JSONParserTaviro::CommandRequestGetCardsList(const std::string& request, std::string& command)
+int JSONParserTaviro::ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request)
 {
-    return ParseRequest(request, command, {});
+    if (root == nullptr || !json_object_is_type(root, json_type_object))
+        return JSONParser::ERROR_NOT_JSON;
+
+    request.command.clear();
+    for (const TaviroMember& member : members) {
+        if (std::string* text = request.Text(member.field))
+            text->clear();
+        else
+            request.alsoDelete = false;
+    }
+
+    json_object_object_foreach(root, name, value)
+    {
+        // json-c coerces between types silently, so the type decides before the name does.
+        const json_type type = json_object_get_type(value);
+        if (type == json_type_string && std::strcmp(name, "command") == 0) {
+            request.command.assign(json_object_get_string(value),
+                                   static_cast<size_t>(json_object_get_string_len(value)));
+            continue;
+        }
+        const auto sameType = [type](const TaviroMember& member) { return TypeOf(member.field) == type; };
+        if (type != json_type_string && std::none_of(members.begin(), members.end(), sameType))
+            return JSONParser::ERROR_WRONG_TYPE;
+        const auto match = std::find_if(members.begin(), members.end(), [&](const TaviroMember& member) {
+            return TypeOf(member.field) == type && std::strcmp(member.name, name) == 0;
+        });
+        if (match == members.end())
+            return JSONParser::ERROR_UNKNOWN_MEMBER;
+        Store(match->field, value, request);
+    }
+    return RESULT_OK;
 }
 
-int JSONParserTaviro::CommandRequestGetPublicKeysList(const std::string& request, std::string& command,
-                                                      std::string& cardNumber)
+int JSONParserTaviro::ReadRequest(const std::string& text, std::span<const TaviroMember> members,
+                                  TaviroRequest& request)
 {
-    return ParseRequest(request, command, {{"card_number", json_type_string, &cardNumber}});
-}
-
-int JSONParserTaviro::CommandRequestGetCertificatesList(const std::string& request, std::string& command,
-                                                        std::string& cardNumber)
-{
-    return ParseRequest(request, command, {{"card_number", json_type_string, &cardNumber}});
-}
-
-int JSONParserTaviro::CommandRequestChangePin(const std::string& request, std::string& command, std::string& cardNumber,
-                                              std::string& currentPin, std::string& newPin)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"old_pin_encrypted", json_type_string, &currentPin},
-                            {"new_pin_encrypted", json_type_string, &newPin},
-                        });
-}
-
-int JSONParserTaviro::CommandRequestChangePuk(const std::string& request, std::string& command, std::string& cardNumber,
-                                              std::string& currentPuk, bool* currentPukEncrypted, std::string& newPuk)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"old_puk_encrypted", json_type_string, &currentPuk, currentPukEncrypted, true},
-                            {"old_puk", json_type_string, &currentPuk, currentPukEncrypted, false},
-                            {"new_puk_encrypted", json_type_string, &newPuk},
-                        });
-}
-
-int JSONParserTaviro::CommandRequestResetPin(const std::string& request, std::string& command, std::string& cardNumber,
-                                             std::string& puk, bool* pukEncrypted, std::string& newPin)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"puk_encrypted", json_type_string, &puk, pukEncrypted, true},
-                            {"puk", json_type_string, &puk, pukEncrypted, false},
-                            {"new_pin_encrypted", json_type_string, &newPin},
-                        });
-}
-
-int JSONParserTaviro::CommandRequestSetPukPin(const std::string& request, std::string& command, std::string& cardNumber,
-                                              std::string& puk, std::string& newPuk, std::string& newPin)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"puk_encrypted", json_type_string, &puk},
-                            {"new_puk_encrypted", json_type_string, &newPuk},
-                            {"new_pin_encrypted", json_type_string, &newPin},
-                        });
-}
-
-int JSONParserTaviro::CommandRequestGenerateKeyPair(const std::string& request, std::string& command,
-                                                    std::string& cardNumber, std::string& pin, std::string& keyType,
-                                                    std::string& sizeOrCurve)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"pin_encrypted", json_type_string, &pin},
-                            {"type", json_type_string, &keyType},
-                            {"length", json_type_int, &sizeOrCurve},
-                            {"curve", json_type_string, &sizeOrCurve},
-                        });
-}
-
-int JSONParserTaviro::CommandRequestDeleteKeyPair(const std::string& request, std::string& command,
-                                                  std::string& cardNumber, std::string& pin, std::string& value,
-                                                  bool* deleteCertificate)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"pin_encrypted", json_type_string, &pin},
-                            {"value", json_type_string, &value},
-                            {"delete_certificate", json_type_boolean, nullptr, deleteCertificate},
-                        },
-                        deleteCertificate);
-}
-
-int JSONParserTaviro::CommandRequestStoreCertificate(const std::string& request, std::string& command,
-                                                     std::string& cardNumber, std::string& pin, std::string& value)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"pin_encrypted", json_type_string, &pin},
-                            {"value", json_type_string, &value},
-                        });
-}
-
-int JSONParserTaviro::CommandRequestDeleteCertificate(const std::string& request, std::string& command,
-                                                      std::string& cardNumber, std::string& pin, std::string& value,
-                                                      bool* deleteKeyPair)
-{
-    return ParseRequest(request, command,
-                        {
-                            {"card_number", json_type_string, &cardNumber},
-                            {"pin_encrypted", json_type_string, &pin},
-                            {"value", json_type_string, &value},
-                            {"delete_key_pair", json_type_boolean, nullptr, deleteKeyPair},
-                        },
-                        deleteKeyPair);
+    JsonObjectPtr root(json_tokener_parse(text.c_str()));
+    return ReadRequest(root.get(), members, request);
 }
 
 int JSONParserTaviro::CommandResponseGetReadersList(const std::vector<TokensTools::READER_INFO_TO_RETURN>& readers,

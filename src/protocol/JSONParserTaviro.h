@@ -1,6 +1,11 @@
 #pragma once
 
+#include "protocol/TaviroRequest.h"
 #include "token/TokensTools.h"
+
+#include <json.h>
+#include <span>
+#include <string_view>
 
 #include <string>
 #include <vector>
@@ -19,34 +24,16 @@ public:
 
     JSONParserTaviro() = delete;
 
-    static int CommandRequestGetReadersList(const std::string& request, std::string& command);
-    static int CommandRequestGetCardsList(const std::string& request, std::string& command);
-    static int CommandRequestGetPublicKeysList(const std::string& request, std::string& command,
-                                               std::string& cardNumber);
-    static int CommandRequestGetCertificatesList(const std::string& request, std::string& command,
-                                                 std::string& cardNumber);
-    static int CommandRequestChangePin(const std::string& request, std::string& command, std::string& cardNumber,
-                                       std::string& currentPin, std::string& newPin);
-    // The flag is not preset: it is written only by the member that fills currentPuk.
-    static int CommandRequestChangePuk(const std::string& request, std::string& command, std::string& cardNumber,
-                                       std::string& currentPuk, bool* currentPukEncrypted, std::string& newPuk);
-    // The flag is not preset: it is written only by the member that fills puk.
-    static int CommandRequestResetPin(const std::string& request, std::string& command, std::string& cardNumber,
-                                      std::string& puk, bool* pukEncrypted, std::string& newPin);
-    static int CommandRequestSetPukPin(const std::string& request, std::string& command, std::string& cardNumber,
-                                       std::string& puk, std::string& newPuk, std::string& newPin);
-    // sizeOrCurve holds "length" as decimal text or "curve", whichever stands last.
-    static int CommandRequestGenerateKeyPair(const std::string& request, std::string& command, std::string& cardNumber,
-                                             std::string& pin, std::string& keyType, std::string& sizeOrCurve);
-    // deleteCertificate may be null; otherwise it is preset to false.
-    static int CommandRequestDeleteKeyPair(const std::string& request, std::string& command, std::string& cardNumber,
-                                           std::string& pin, std::string& value, bool* deleteCertificate);
-    static int CommandRequestStoreCertificate(const std::string& request, std::string& command, std::string& cardNumber,
-                                              std::string& pin, std::string& value);
-    // deleteKeyPair may be null; otherwise it is preset to false.
-    static int CommandRequestDeleteCertificate(const std::string& request, std::string& command,
-                                               std::string& cardNumber, std::string& pin, std::string& value,
-                                               bool* deleteKeyPair);
+    // The members command takes besides "command", in no particular order; empty for a command the
+    // protocol does not know.
+    static std::span<const TaviroMember> Members(std::string_view command);
+
+    // Reads "command" and the given members of a parsed request into request. The texts the
+    // members can fill, and a boolean member's flag, are reset first (firstEncrypted is written
+    // only by the member that fills the first credential).
+    static int ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request);
+    // The same from the text, for tools and tests.
+    static int ReadRequest(const std::string& text, std::span<const TaviroMember> members, TaviroRequest& request);
 
     static int CommandResponseGetReadersList(const std::vector<TokensTools::READER_INFO_TO_RETURN>& readers,
                                              std::string& response);

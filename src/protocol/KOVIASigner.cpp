@@ -18,35 +18,38 @@ KOVIASigner::KOVIASigner(const void* owner, std::string serverUrl, const std::at
 {
 }
 
-int KOVIASigner::ProcessCommand(const char* command, const char* message, std::string& response)
+std::string KOVIASigner::ProcessCommand(const ServerMessage& message)
 {
     // The signing protocol answers an unknown command without a "command" member.
-    static const std::array<CommandEntry<KOVIASigner>, 2> commands {{
+    static const std::array<Command, 2> commands {{
         {COMMAND_GET_CERTIFICATE_LIST, &KOVIASigner::GetCertificatesList},
         {COMMAND_SIGN_HASH, &KOVIASigner::SignHashes},
     }};
-    return DispatchCommand(*this, commands, "KOVIASigner::ProcessCommand()", owner, UnknownCommandReply::WithoutCommand,
-                           command, message, response);
+    return DispatchCommand(commands, "KOVIASigner::ProcessCommand()", owner, UnknownCommandReply::WithoutCommand,
+                           message.command, [&](const Command& command) { return (this->*command.handler)(message); });
 }
 
 void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment, const char* problem,
-                                 const char* message, std::string& response) const
+                                 const std::string& message, std::string& response) const
 {
     JSONParser::CommandResponseError(KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
     Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s).\nMessage is ->%s\n", owner, logName, problem,
                QuoteRequestForLog(message).c_str());
 }
 
-void KOVIASigner::GetCertificatesList(const char* message, std::string& response)
+std::string KOVIASigner::GetCertificatesList(const ServerMessage& request)
 {
     static const char* const logName = "KOVIASigner::GetCertificatesList()";
-    Logger_Log("%s.[ENTER].\n", logName);
+    const LogScope scope(logName);
+    const std::string& message = request.text;
+    std::string response;
     std::string command;
     std::string keyPresentText;
     std::string filterText;
     bool keyPresent = false;
     TokensTools::CERTIFICATES_SEARCH_FILTER filter = TokensTools::CERTIFICATES_ALL;
-    if (JSONParserSigner::CommandRequestGetCertificatesList(message, command, keyPresentText, filterText) != 0) {
+    if (JSONParserSigner::CommandRequestGetCertificatesList(request.root.get(), command, keyPresentText, filterText)
+        != 0) {
         RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,
                        response);
     } else if (!keyPresentText.empty() && keyPresentText != "true" && keyPresentText != "false") {
@@ -85,7 +88,7 @@ void KOVIASigner::GetCertificatesList(const char* message, std::string& response
                        response.c_str());
         }
     }
-    Logger_Log("%s.[EXIT].\n", logName);
+    return response;
 }
 
 KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
@@ -133,15 +136,18 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
             TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 
-void KOVIASigner::SignHashes(const char* message, std::string& response)
+std::string KOVIASigner::SignHashes(const ServerMessage& request)
 {
     static const char* const logName = "KOVIASigner::SignHashes()";
-    Logger_Log("%s.[ENTER].\n", logName);
+    const LogScope scope(logName);
+    const std::string& message = request.text;
+    std::string response;
     std::string command;
     std::string certificate;
     std::string hashTypeText;
     std::vector<std::string> hashes;
-    if (JSONParserSigner::CommandRequestSignHashes(message, command, certificate, hashTypeText, hashes) != 0) {
+    if (JSONParserSigner::CommandRequestSignHashes(request.root.get(), command, certificate, hashTypeText, hashes)
+        != 0) {
         RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,
                        response);
     } else if (hashTypeText.empty()) {
@@ -190,5 +196,5 @@ void KOVIASigner::SignHashes(const char* message, std::string& response)
                        response.c_str());
         }
     }
-    Logger_Log("%s.[EXIT].\n", logName);
+    return response;
 }

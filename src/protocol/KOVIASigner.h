@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/JSONParser.h"
 #include "token/TokenResult.h"
 
 #include <atomic>
@@ -24,9 +25,9 @@ public:
     // the connection's closed flag (null: never closes); signing stops once it is set.
     KOVIASigner(const void* owner, std::string serverUrl, const std::atomic<bool>* closed = nullptr);
 
-    // Runs the command's handler; 0 when one ran, -1 for an unknown command. The response is
-    // always filled.
-    int ProcessCommand(const char* command, const char* message, std::string& response);
+    // The response to one message, parsed once by the caller: its command's handler's, or
+    // "invalid_command".
+    std::string ProcessCommand(const ServerMessage& message);
 
     // The status and comment of a failed sign_hash.
     struct Answer {
@@ -36,12 +37,16 @@ public:
     static Answer SignHashesAnswer(const TokenResult& result);
 
 private:
-    void GetCertificatesList(const char* message, std::string& response);
-    void SignHashes(const char* message, std::string& response);
+    struct Command {
+        const char* name;
+        std::string (KOVIASigner::*handler)(const ServerMessage& message);
+    };
+    std::string GetCertificatesList(const ServerMessage& message);
+    std::string SignHashes(const ServerMessage& message);
 
     // Answers "invalid_parameter" with comment and logs logText (owner, log name, request).
-    void RespondInvalid(const char* logName, const std::string& comment, const char* problem, const char* message,
-                        std::string& response) const;
+    void RespondInvalid(const char* logName, const std::string& comment, const char* problem,
+                        const std::string& message, std::string& response) const;
 
     const void* owner;
     std::string serverUrl;

@@ -2,7 +2,10 @@
 
 #include "protocol/CommandTable.h"
 #include "protocol/JSONParser.h"
+#include "protocol/JSONParserTaviro.h"
 #include "protocol/MessageMask.h"
+#include "protocol/TaviroCardCommand.h"
+#include "protocol/TaviroComment.h"
 #include "util/IvSequence.h"
 #include "util/Logger.h"
 
@@ -15,71 +18,114 @@ KOVIATaviro::KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)
 {
 }
 
-TokenToolsPKCS11Taviro::ConnectionKey KOVIATaviro::Connection() const
+ConnectionKey KOVIATaviro::Connection() const
 {
     return {encryptionKey, iv, turn};
 }
 
-int KOVIATaviro::ProcessCommand(const char* command, const char* message, std::string& response)
+std::string KOVIATaviro::ProcessCommand(const ServerMessage& message)
 {
-    // The credential and key commands step the connection's IV.
-    static const std::array<CommandEntry<KOVIATaviro>, 12> commands {{
-        {COMMAND_GET_READER_LIST, &KOVIATaviro::GetReadersList},
-        {COMMAND_GET_CARD_LIST, &KOVIATaviro::GetCardsList},
-        {COMMAND_GET_PUBLIC_KEY_LIST, &KOVIATaviro::GetPublicKeysList},
-        {COMMAND_GET_CERTIFICATE_LIST, &KOVIATaviro::GetCertificates},
-        {COMMAND_CHANGE_PIN, &KOVIATaviro::ChangePin, true},
-        {COMMAND_CHANGE_PUK, &KOVIATaviro::ChangePuk, true},
-        {COMMAND_RESET_PIN, &KOVIATaviro::ResetPin, true},
-        {COMMAND_SET_PUK_PIN, &KOVIATaviro::SetPukPin, true},
-        {COMMAND_GENERATE_KEY_PAIR, &KOVIATaviro::GenerateKeyPair, true},
-        {COMMAND_DELETE_KEY_PAIR, &KOVIATaviro::DeleteKeyPair, true},
-        {COMMAND_STORE_CERTIFICATE, &KOVIATaviro::StoreCertificate, true},
-        {COMMAND_DELETE_CERTIFICATE, &KOVIATaviro::DeleteCertificate, true},
+    static const std::array<Command, 12> commands {{
+        {COMMAND_GET_READER_LIST, "KOVIATaviro::GetReadersList()", &KOVIATaviro::GetReadersList},
+        {COMMAND_GET_CARD_LIST, "KOVIATaviro::GetCardsList()", &KOVIATaviro::GetCardsList},
+        {COMMAND_GET_PUBLIC_KEY_LIST, "KOVIATaviro::GetPublicKeysList()", &KOVIATaviro::GetPublicKeysList},
+        {COMMAND_GET_CERTIFICATE_LIST, "KOVIATaviro::GetCertificatesList()", &KOVIATaviro::GetCertificates},
+        {COMMAND_CHANGE_PIN, "KOVIATaviro::ChangePin()", &KOVIATaviro::RunCardCommand, &CHANGE_PIN},
+        {COMMAND_CHANGE_PUK, "KOVIATaviro::ChangePuk()", &KOVIATaviro::RunCardCommand, &CHANGE_PUK, false},
+        {COMMAND_RESET_PIN, "KOVIATaviro::ResetPin()", &KOVIATaviro::RunCardCommand, &RESET_PIN},
+        {COMMAND_SET_PUK_PIN, "KOVIATaviro::SetPukPin()", &KOVIATaviro::RunCardCommand, &SET_PUK_PIN},
+        {COMMAND_GENERATE_KEY_PAIR, "KOVIATaviro::GenerateKeyPair()", &KOVIATaviro::RunCardCommand, &GENERATE_KEY_PAIR},
+        {COMMAND_DELETE_KEY_PAIR, "KOVIATaviro::DeleteKeyPair()", &KOVIATaviro::RunCardCommand, &DELETE_KEY_PAIR},
+        {COMMAND_STORE_CERTIFICATE, "KOVIATaviro::StoreCertificate()", &KOVIATaviro::RunCardCommand,
+         &STORE_CERTIFICATE},
+        {COMMAND_DELETE_CERTIFICATE, "KOVIATaviro::DeleteCertificate()", &KOVIATaviro::RunCardCommand,
+         &DELETE_CERTIFICATE},
     }};
-    // Every other message gives up its turn at once, so it never holds up the messages behind it.
-    const auto entry = FindCommand(commands, command);
-    if (entry == nullptr || !entry->stepsIv)
+    // Only the card-changing commands step the connection's IV; every other message gives up its
+    // turn at once, so it never holds up the messages behind it.
+    const Command* entry = FindCommand(commands, message.command);
+    if (entry == nullptr || entry->card == nullptr)
         turn.Finish();
-    return DispatchCommand(*this, commands, "KOVIATaviro::ProcessCommand()", owner, UnknownCommandReply::WithCommand,
-                           command, message, response);
+    return DispatchCommand(commands, "KOVIATaviro::ProcessCommand()", owner, UnknownCommandReply::WithCommand,
+                           message.command, [&](const Command& command) { return Run(command, message); });
 }
 
-void KOVIATaviro::RespondStructuralError(const char* logName, const char* commandName, const std::string& parsedCommand,
-                                         const char* message, std::string& response, bool errorMarker) const
+std::string KOVIATaviro::Run(const Command& command, const ServerMessage& message)
 {
+    const LogScope scope(command.logName);
+    TaviroRequest request;
+    request.text = &message.text;
+    if (JSONParserTaviro::ReadRequest(message.root.get(), JSONParserTaviro::Members(command.name), request) != 0)
+        return RespondStructuralError(command, request.command, message.text);
+    return (this->*command.handler)(command, request);
+}
+
+std::string KOVIATaviro::RunCardCommand(const Command& command, const TaviroRequest& request)
+{
+    const CardCommand& card = *command.card;
+    std::string response;
+    if (!CheckRequired(command, card.required, request, response))
+        return response;
+    if (card.checkKeySpec && !CheckKeySpec(command, request, response))
+        return response;
+    LogCorrect(command, *request.text);
+    ConnectionCredentials credentials(Connection(), std::span(request.credentials.data(), card.credentials),
+                                      request.firstEncrypted);
+    CardCommand::Outcome out;
+    const TokenResult result = card.run(request, credentials, out, response);
+    if (result.ok())
+        LogOk(command.logName, response);
+    else
+        RespondFailure(command, card.answer(result, out), card.operation, result, response);
+    return response;
+}
+
+KOVIATaviro::Answer KOVIATaviro::CommonAnswer(const TokenResult& result)
+{
+    if (result == TokenFailure::CardNotPresent || result == TokenFailure::NoCard)
+        return {ERROR_CARD_NOT_FOUND, "Requested card not present in user's system."};
+    return {ERROR_PKCS_ERROR,
+            TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
+}
+
+std::string KOVIATaviro::RespondStructuralError(const Command& command, const std::string& parsedCommand,
+                                                const std::string& message) const
+{
+    std::string response;
     const std::string comment = "Not known paramters in command -> " + parsedCommand;
-    JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
-    Logger_Log(errorMarker ? "(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n"
-                           : "(%p)%s.Command has structural errors ( not known paramters ).\nMessage is ->%s\n",
-               owner, logName, QuoteRequestForLog(message).c_str());
+    JSONParser::CommandResponseError(command.name, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
+    const std::string quoted = QuoteRequestForLog(message);
+    if (command.markStructuralError)
+        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( not known paramters ).\nMessage is ->%s\n", owner,
+                   command.logName, quoted.c_str());
+    else
+        Logger_Log("(%p)%s.Command has structural errors ( not known paramters ).\nMessage is ->%s\n", owner,
+                   command.logName, quoted.c_str());
+    return response;
 }
 
-KOVIATaviro::Required KOVIATaviro::Parameter(const std::string& value, const char* name)
-{
-    return {value, std::string("Paramter <") + name + "> is absent.",
-            std::string("parameter <") + name + "> is absent"};
-}
-
-bool KOVIATaviro::CheckRequired(const char* logName, const char* commandName, std::initializer_list<Required> values,
-                                const char* message, std::string& response) const
+bool KOVIATaviro::CheckRequired(const Command& command, std::span<const Required> values, const TaviroRequest& request,
+                                std::string& response) const
 {
     for (const Required& required : values) {
-        if (!required.value.empty())
+        if (!request.Text(required.field)->empty())
             continue;
-        JSONParser::CommandResponseError(commandName, KOVIA::ERROR_INVALID_PARAMETER, required.comment.c_str(),
-                                         response);
-        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner, logName,
-                   required.logPart.c_str(), QuoteRequestForLog(message).c_str());
+        const std::string comment =
+            required.comment != nullptr ? required.comment : std::string("Paramter <") + required.name + "> is absent.";
+        const std::string logPart =
+            required.logPart != nullptr ? required.logPart : std::string("parameter <") + required.name + "> is absent";
+        JSONParser::CommandResponseError(command.name, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
+        Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner, command.logName,
+                   logPart.c_str(), QuoteRequestForLog(*request.text).c_str());
         return false;
     }
     return true;
 }
 
-void KOVIATaviro::LogCorrect(const char* logName, const char* commandName, const char* message) const
+void KOVIATaviro::LogCorrect(const Command& command, const std::string& message) const
 {
-    Logger_Log("(%p)%s.Correct %s command arrived from server.\nMessage is ->%s\n", owner, logName, commandName,
-               QuoteRequestForLog(message).c_str());
+    Logger_Log("(%p)%s.Correct %s command arrived from server.\nMessage is ->%s\n", owner, command.logName,
+               command.name, QuoteRequestForLog(message).c_str());
 }
 
 void KOVIATaviro::LogOk(const char* logName, const std::string& response) const
@@ -94,4 +140,12 @@ void KOVIATaviro::LogFailure(const char* logName, const char* operation, const T
     Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::%s() failed ( %ld - %08X ) . Sending response -> %s.\n", owner,
                logName, operation, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
                response.c_str());
+}
+
+void KOVIATaviro::RespondFailure(const Command& command, const Answer& answer, const char* operation,
+                                 const TokenResult& result, std::string& response) const
+{
+    JSONParser::CommandResponseError(command.name, answer.status, answer.counterName, answer.counter,
+                                     answer.comment.c_str(), response);
+    LogFailure(command.logName, operation, result, response);
 }

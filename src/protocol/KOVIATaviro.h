@@ -1,11 +1,14 @@
 #pragma once
 
-#include "token/Credentials.h"
+#include "protocol/ConnectionCredentials.h"
+#include "protocol/JSONParser.h"
+#include "protocol/TaviroRequest.h"
 #include "token/TokenResult.h"
 
 #include <cstdint>
-#include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
 
 class IvTurn;
 
@@ -41,9 +44,9 @@ public:
     // turn is this message's place in the connection's order of IV steps.
     KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16], IvTurn& turn);
 
-    // Runs the command's handler; 0 when one ran, -1 for an unknown command. The response is
-    // always filled.
-    int ProcessCommand(const char* command, const char* message, std::string& response);
+    // The response to one message, parsed once by the caller: its command's handler's, or
+    // "invalid_command".
+    std::string ProcessCommand(const ServerMessage& message);
 
     // An error answer to a token operation's failure: status, an optional counter member, comment.
     struct Answer {
@@ -55,51 +58,70 @@ public:
     // The answers every card-changing command shares: card not found, and anything unnamed.
     static Answer CommonAnswer(const TokenResult& result);
 
+    // A value the command requires, with the texts that report it missing; the texts default to
+    // "Paramter <name> is absent." and "parameter <name> is absent".
+    struct Required {
+        TaviroField field;
+        const char* name;
+        const char* comment = nullptr;
+        const char* logPart = nullptr;
+    };
+    // A command that changes a card with credentials (KOVIATaviroCredentials.cpp and
+    // KOVIATaviroKeys.cpp hold one of these for each).
+    struct CardCommand;
+    static const CardCommand CHANGE_PIN, CHANGE_PUK, RESET_PIN, SET_PUK_PIN, GENERATE_KEY_PAIR, DELETE_KEY_PAIR,
+        STORE_CERTIFICATE, DELETE_CERTIFICATE;
+
 private:
+    // One line of the command table: an inventory command has a handler, a card-changing one its
+    // description (and steps the connection's IV).
+    struct Command {
+        const char* name;
+        const char* logName;
+        std::string (KOVIATaviro::*handler)(const Command& command, const TaviroRequest& request);
+        const CardCommand* card = nullptr;
+        bool markStructuralError = true; // "[ERROR]" in the log line of an unreadable request
+    };
+
+    std::string Run(const Command& command, const ServerMessage& message);
+
     // Inventory commands.
-    void GetReadersList(const char* message, std::string& response);
-    void GetCardsList(const char* message, std::string& response);
-    void GetPublicKeysList(const char* message, std::string& response);
-    void GetCertificates(const char* message, std::string& response);
+    std::string GetReadersList(const Command& command, const TaviroRequest& request);
+    std::string GetCardsList(const Command& command, const TaviroRequest& request);
+    std::string GetPublicKeysList(const Command& command, const TaviroRequest& request);
+    std::string GetCertificates(const Command& command, const TaviroRequest& request);
+    // A list of one card's objects: its token operation and its response.
+    template <class Record>
+    struct CardList {
+        const char* operation;
+        TokenResult (*read)(const char* cardNumber, std::vector<Record>& records);
+        int (*respond)(const std::vector<Record>& records, std::string& response);
+    };
+    template <class Record>
+    std::string ListCardObjects(const Command& command, const TaviroRequest& request, const CardList<Record>& list);
 
-    // Credential commands.
-    void ChangePin(const char* message, std::string& response);
-    void ChangePuk(const char* message, std::string& response);
-    void ResetPin(const char* message, std::string& response);
-    void SetPukPin(const char* message, std::string& response);
-
-    // Key and certificate commands.
-    void GenerateKeyPair(const char* message, std::string& response);
-    void DeleteKeyPair(const char* message, std::string& response);
-    void StoreCertificate(const char* message, std::string& response);
-    void DeleteCertificate(const char* message, std::string& response);
-
-    // The connection's key and IV with this message's turn, for the token operations.
-    TokenToolsPKCS11Taviro::ConnectionKey Connection() const;
+    // The course of every card-changing command: required members, the token operation with the
+    // request's credentials under the connection key, the answer.
+    std::string RunCardCommand(const Command& command, const TaviroRequest& request);
+    // generate_key_pair's type, then its length or curve.
+    bool CheckKeySpec(const Command& command, const TaviroRequest& request, std::string& response) const;
 
     // The steps every handler shares; each logs as the handler's own.
-    void RespondStructuralError(const char* logName, const char* commandName, const std::string& parsedCommand,
-                                const char* message, std::string& response, bool errorMarker = true) const;
-    // A value the command requires, with the texts that report it missing.
-    struct Required {
-        const std::string& value;
-        std::string comment; // "Paramter <name> is absent."
-        std::string logPart; // "parameter <name> is absent"
-    };
-    static Required Parameter(const std::string& value, const char* name);
+    std::string RespondStructuralError(const Command& command, const std::string& parsedCommand,
+                                       const std::string& message) const;
     // Answers "invalid_parameter" for the first empty value, in order; false when one was empty.
-    bool CheckRequired(const char* logName, const char* commandName, std::initializer_list<Required> values,
-                       const char* message, std::string& response) const;
-    void LogCorrect(const char* logName, const char* commandName, const char* message) const;
+    bool CheckRequired(const Command& command, std::span<const Required> values, const TaviroRequest& request,
+                       std::string& response) const;
+    void LogCorrect(const Command& command, const std::string& message) const;
     void LogOk(const char* logName, const std::string& response) const;
     // "TokensToolsPKCS11::<operation>() failed" with the result and the response.
     void LogFailure(const char* logName, const char* operation, const TokenResult& result,
                     const std::string& response) const;
+    void RespondFailure(const Command& command, const Answer& answer, const char* operation, const TokenResult& result,
+                        std::string& response) const;
 
-    // The answers the key and certificate commands share for a PIN-authorised operation.
-    static Answer PinAnswer(const TokenResult& result, int32_t pinBytes, int32_t pinChars, int32_t pinCounter);
-    void RespondFailure(const char* logName, const char* commandName, const Answer& answer, const char* operation,
-                        const TokenResult& result, std::string& response) const;
+    // The connection's key and IV with this message's turn, for the credentials.
+    ConnectionKey Connection() const;
 
     const void* owner;
     const unsigned char (&encryptionKey)[32];

@@ -1,14 +1,10 @@
 #include "protocol/KOVIATaviro.h"
 
-#include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/KOVIA.h"
+#include "protocol/TaviroCardCommand.h"
 #include "protocol/TaviroComment.h"
 #include "token/TokenToolsPKCS11Taviro.h"
-#include "token/TokensToolsPKCS11.h"
-#include "util/Logger.h"
-
-#include <openssl/crypto.h>
 
 // The credential commands. The handlers never see a clear PIN or PUK: the token operations
 // decrypt them and report lengths and counters back.
@@ -19,24 +15,10 @@ namespace {
 
 // The answers of change_pin, change_puk and reset_pin beyond those every command shares: which
 // status a wrong or locked credential gets and the texts of each failure.
-// Overwrites a text that held a credential before its memory is given back.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& text)
-        : text(text)
-    {
-    }
-    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& text;
-};
-
 struct TwoCredentialTexts {
     const char* wrongStatus;
     const char* counterName;
+    int32_t CredentialOutcome::*counter;
     const char* lockedStatus;
     const char* lengthStatus;
     const char* lengthComment; // both credentials' bytes and chars
@@ -48,15 +30,24 @@ struct TwoCredentialTexts {
     const char* tooLongBoth;   // both byte counts
 };
 
-struct TwoCredentialOutputs {
-    int32_t firstBytes = -1, firstChars = -1, secondBytes = -1, secondChars = -1, counter = -1;
+// The lengths the answers quote, by the names they have in the texts.
+struct TwoCredentialNumbers {
+    explicit TwoCredentialNumbers(const CredentialOutcome& out)
+        : firstBytes(out.lengths[0].bytes)
+        , firstChars(out.lengths[0].chars)
+        , secondBytes(out.lengths[1].bytes)
+        , secondChars(out.lengths[1].chars)
+    {
+    }
+    int32_t firstBytes, firstChars, secondBytes, secondChars;
 };
 
 KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCredentialTexts& texts,
-                                        const TwoCredentialOutputs& out)
+                                        const CredentialOutcome& outcome)
 {
+    const TwoCredentialNumbers out(outcome);
     if (result == CKR_PIN_INCORRECT)
-        return {texts.wrongStatus, "", texts.counterName, out.counter};
+        return {texts.wrongStatus, "", texts.counterName, outcome.*texts.counter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
         return {texts.lengthStatus, TaviroCommentWithNumbers(texts.lengthComment, {out.firstBytes, out.firstChars,
                                                                                    out.secondBytes, out.secondChars})};
@@ -81,14 +72,23 @@ KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCred
     }
 }
 
-struct SetPukPinOutputs {
-    int32_t pukBytes = -1, pukChars = -1, newPukBytes = -1, newPukChars = -1, newPinBytes = -1, newPinChars = -1,
-            pukCounter = -1, pinCounter = -1;
+struct SetPukPinNumbers {
+    explicit SetPukPinNumbers(const CredentialOutcome& out)
+        : pukBytes(out.lengths[0].bytes)
+        , pukChars(out.lengths[0].chars)
+        , newPukBytes(out.lengths[1].bytes)
+        , newPinBytes(out.lengths[2].bytes)
+        , newPinChars(out.lengths[2].chars)
+        , pukCounter(out.pukCounter)
+    {
+    }
+    int32_t pukBytes, pukChars, newPukBytes, newPinBytes, newPinChars, pukCounter;
 };
 
 // The answers of set_puk_pin beyond those every command shares.
-KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const SetPukPinOutputs& out)
+KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialOutcome& outcome)
 {
+    const SetPukPinNumbers out(outcome);
     if (result == CKR_PIN_INCORRECT)
         return {KOVIATaviro::ERROR_PUK_INCORRECT, "", "puk_counter", out.pukCounter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
@@ -148,185 +148,122 @@ KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const SetPukPinOu
     }
 }
 
+using Required = KOVIATaviro::Required;
+using TF = TaviroField;
+
+constexpr Required kChangePinRequired[] = {
+    {TF::CardNumber, "card_number"},
+    {TF::Credential1, "old_pin_encrypted"},
+    {TF::Credential2, "new_pin_encrypted"},
+};
+constexpr Required kChangePukRequired[] = {
+    {TF::CardNumber, "card_number"},
+    {TF::Credential1, nullptr, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
+     "parameter <old_puk_encrypted> or <old_puk> are absent"},
+    {TF::Credential2, "new_puk_encrypted"},
+};
+constexpr Required kResetPinRequired[] = {
+    {TF::CardNumber, "card_number"},
+    {TF::Credential1, nullptr, "Paramters <puk_encrypted> or <puk> are absent.",
+     "parameter <puk_encrypted> or <puk> are absent"},
+    {TF::Credential2, "new_pin_encrypted"},
+};
+constexpr Required kSetPukPinRequired[] = {
+    {TF::CardNumber, "card_number"},
+    {TF::Credential1, "puk_encrypted"},
+    {TF::Credential2, nullptr, "Paramters <new_puk_encrypted> is absent.", "parameter <new_puk_encrypted> is absent"},
+    {TF::Credential3, "new_pin_encrypted"},
+};
+
+const TwoCredentialTexts kChangePinTexts {
+    KOVIATaviro::ERROR_PIN_INCORRECT,
+    "pin_counter",
+    &CredentialOutcome::pinCounter,
+    KOVIATaviro::ERROR_PIN_LOCKED,
+    KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+    "At least one of passed PIN codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
+    "Current PIN code decryption error.",
+    "New PIN code decryption error.",
+    "Both PIN codes decryption error.",
+    "Passed encrypted current PIN code is too long ( %d bytes).",
+    "Passed encrypted new PIN code is too long (%d bytes).",
+    "Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
+};
+
+const TwoCredentialTexts kChangePukTexts {
+    KOVIATaviro::ERROR_PUK_INCORRECT,
+    "puk_counter",
+    &CredentialOutcome::pukCounter,
+    KOVIATaviro::ERROR_PUK_LOCKED,
+    KOVIATaviro::ERROR_PUK_LENGTH_INVALID,
+    "At least one of passed PUK codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
+    "Current PUK code decryption error.",
+    "New PUK code decryption error.",
+    "Both PUK codes decryption error.",
+    "Passed encrypted current PUK code is too long (%d bytes).",
+    "Passed encrypted new PUK code is too long (%d bytes).",
+    "Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
+};
+
+const TwoCredentialTexts kResetPinTexts {
+    KOVIATaviro::ERROR_PUK_INCORRECT,
+    "puk_counter",
+    &CredentialOutcome::pukCounter,
+    KOVIATaviro::ERROR_PUK_LOCKED,
+    KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+    "Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
+    "Current PUK code decryption error.",
+    "New PIN code decryption error.",
+    "Both PUK cand PIN codes decryption error.",
+    "Passed encrypted current PUK code is too long (%d bytes).",
+    "Passed encrypted new PIN code is too long (%d bytes).",
+    "Both passed encrypted PUK and PIN codes are too long.",
+};
+
 } // namespace
 
-KOVIATaviro::Answer KOVIATaviro::CommonAnswer(const TokenResult& result)
-{
-    if (result == TokenFailure::CardNotPresent || result == TokenFailure::NoCard)
-        return {ERROR_CARD_NOT_FOUND, "Requested card not present in user's system."};
-    return {ERROR_PKCS_ERROR,
-            TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
-}
+const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PIN {
+    "ChangePin", kChangePinRequired, 2,
+    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
+        const TokenResult result = ChangePin(request.cardNumber, credentials, out);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseChangePin(out.pinCounter, response);
+        return result;
+    },
+    [](const TokenResult& result, const CredentialOutcome& out) {
+        return TwoCredentialAnswer(result, kChangePinTexts, out);
+    }};
 
-void KOVIATaviro::ChangePin(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::ChangePin()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, currentPin, newPin;
-    if (JSONParserTaviro::CommandRequestChangePin(message, command, cardNumber, currentPin, newPin) != 0) {
-        RespondStructuralError(logName, COMMAND_CHANGE_PIN, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_CHANGE_PIN,
-                             {Parameter(cardNumber, "card_number"), Parameter(currentPin, "old_pin_encrypted"),
-                              Parameter(newPin, "new_pin_encrypted")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_CHANGE_PIN, message);
-        TwoCredentialOutputs out;
-        const TokenResult result =
-            TokenToolsPKCS11Taviro::ChangePin(cardNumber.c_str(), currentPin.c_str(), newPin.c_str(), Connection(),
-                                              &out.firstBytes, &out.firstChars, &out.secondBytes, &out.secondChars,
-                                              &out.counter);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseChangePin(out.counter, response);
-            LogOk(logName, response);
-        } else {
-            static const TwoCredentialTexts texts {
-                ERROR_PIN_INCORRECT,
-                "pin_counter",
-                ERROR_PIN_LOCKED,
-                ERROR_PIN_LENGTH_INVALID,
-                "At least one of passed PIN codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
-                "Current PIN code decryption error.",
-                "New PIN code decryption error.",
-                "Both PIN codes decryption error.",
-                "Passed encrypted current PIN code is too long ( %d bytes).",
-                "Passed encrypted new PIN code is too long (%d bytes).",
-                "Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
-            };
-            RespondFailure(logName, COMMAND_CHANGE_PIN, TwoCredentialAnswer(result, texts, out), "ChangePin", result,
-                           response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
+const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PUK {
+    "ChangePuk", kChangePukRequired, 2,
+    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
+        const TokenResult result = ChangePuk(request.cardNumber, credentials, out);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseChangePuk(out.pukCounter, response);
+        return result;
+    },
+    [](const TokenResult& result, const CredentialOutcome& out) {
+        return TwoCredentialAnswer(result, kChangePukTexts, out);
+    }};
 
-void KOVIATaviro::ChangePuk(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::ChangePuk()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, currentPuk, newPuk;
-    bool currentPukEncrypted = true;
-    const WipeOnExit wipe(currentPuk); // may be the PUK itself, only Base64-encoded
-    if (JSONParserTaviro::CommandRequestChangePuk(message, command, cardNumber, currentPuk, &currentPukEncrypted,
-                                                  newPuk)
-        != 0) {
-        RespondStructuralError(logName, COMMAND_CHANGE_PUK, command, message, response, false);
-    } else if (CheckRequired(logName, COMMAND_CHANGE_PUK,
-                             {Parameter(cardNumber, "card_number"),
-                              {currentPuk, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
-                               "parameter <old_puk_encrypted> or <old_puk> are absent"},
-                              Parameter(newPuk, "new_puk_encrypted")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_CHANGE_PUK, message);
-        TwoCredentialOutputs out;
-        const TokenResult result =
-            TokenToolsPKCS11Taviro::ChangePuk(cardNumber.c_str(), currentPuk.c_str(), currentPukEncrypted,
-                                              newPuk.c_str(), Connection(), &out.firstBytes, &out.firstChars,
-                                              &out.secondBytes, &out.secondChars, &out.counter);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseChangePuk(out.counter, response);
-            LogOk(logName, response);
-        } else {
-            static const TwoCredentialTexts texts {
-                ERROR_PUK_INCORRECT,
-                "puk_counter",
-                ERROR_PUK_LOCKED,
-                ERROR_PUK_LENGTH_INVALID,
-                "At least one of passed PUK codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
-                "Current PUK code decryption error.",
-                "New PUK code decryption error.",
-                "Both PUK codes decryption error.",
-                "Passed encrypted current PUK code is too long (%d bytes).",
-                "Passed encrypted new PUK code is too long (%d bytes).",
-                "Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
-            };
-            RespondFailure(logName, COMMAND_CHANGE_PUK, TwoCredentialAnswer(result, texts, out), "ChangePuk", result,
-                           response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
+const KOVIATaviro::CardCommand KOVIATaviro::RESET_PIN {
+    "ResetPin", kResetPinRequired, 2,
+    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
+        const TokenResult result = ResetPin(request.cardNumber, credentials, out);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseResetPin(out.pinCounter, out.pukCounter, response);
+        return result;
+    },
+    [](const TokenResult& result, const CredentialOutcome& out) {
+        return TwoCredentialAnswer(result, kResetPinTexts, out);
+    }};
 
-void KOVIATaviro::ResetPin(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::ResetPin()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, puk, newPin;
-    bool pukEncrypted = true;
-    const WipeOnExit wipe(puk); // may be the PUK itself, only Base64-encoded
-    if (JSONParserTaviro::CommandRequestResetPin(message, command, cardNumber, puk, &pukEncrypted, newPin) != 0) {
-        RespondStructuralError(logName, COMMAND_RESET_PIN, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_RESET_PIN,
-                             {Parameter(cardNumber, "card_number"),
-                              {puk, "Paramters <puk_encrypted> or <puk> are absent.",
-                               "parameter <puk_encrypted> or <puk> are absent"},
-                              Parameter(newPin, "new_pin_encrypted")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_RESET_PIN, message);
-        TwoCredentialOutputs out;
-        int32_t pinCounter = -1;
-        const TokenResult result =
-            TokenToolsPKCS11Taviro::ResetPin(cardNumber.c_str(), puk.c_str(), pukEncrypted, newPin.c_str(),
-                                             Connection(), &out.firstBytes, &out.firstChars, &out.secondBytes,
-                                             &out.secondChars, &out.counter, &pinCounter);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseResetPin(pinCounter, out.counter, response);
-            LogOk(logName, response);
-        } else {
-            static const TwoCredentialTexts texts {
-                ERROR_PUK_INCORRECT,
-                "puk_counter",
-                ERROR_PUK_LOCKED,
-                ERROR_PIN_LENGTH_INVALID,
-                "Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
-                "Current PUK code decryption error.",
-                "New PIN code decryption error.",
-                "Both PUK cand PIN codes decryption error.",
-                "Passed encrypted current PUK code is too long (%d bytes).",
-                "Passed encrypted new PIN code is too long (%d bytes).",
-                "Both passed encrypted PUK and PIN codes are too long.",
-            };
-            RespondFailure(logName, COMMAND_RESET_PIN, TwoCredentialAnswer(result, texts, out), "ResetPin", result,
-                           response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
-
-void KOVIATaviro::SetPukPin(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::SetPukPin()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, puk, newPuk, newPin;
-    if (JSONParserTaviro::CommandRequestSetPukPin(message, command, cardNumber, puk, newPuk, newPin) != 0) {
-        RespondStructuralError(logName, COMMAND_SET_PUK_PIN, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_SET_PUK_PIN,
-                             {Parameter(cardNumber, "card_number"),
-                              Parameter(puk, "puk_encrypted"),
-                              {newPuk, "Paramters <new_puk_encrypted> is absent.",
-                               "parameter <new_puk_encrypted> is absent"},
-                              Parameter(newPin, "new_pin_encrypted")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_SET_PUK_PIN, message);
-        SetPukPinOutputs out;
-        const TokenResult result =
-            TokenToolsPKCS11Taviro::SetPukPin(cardNumber.c_str(), puk.c_str(), newPuk.c_str(), newPin.c_str(),
-                                              Connection(), &out.pukBytes, &out.pukChars, &out.newPukBytes,
-                                              &out.newPukChars, &out.newPinBytes, &out.newPinChars, &out.pukCounter,
-                                              &out.pinCounter);
-        if (result.ok()) {
+const KOVIATaviro::CardCommand KOVIATaviro::SET_PUK_PIN {
+    "SetPukPin", kSetPukPinRequired, 3,
+    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
+        const TokenResult result = SetPukPin(request.cardNumber, credentials, out);
+        if (result.ok())
             JSONParserTaviro::CommandResponseSetPukPin(out.pinCounter, out.pukCounter, response);
-            LogOk(logName, response);
-        } else {
-            RespondFailure(logName, COMMAND_SET_PUK_PIN, SetPukPinAnswer(result, out), "SetPukPin", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
-
-void KOVIATaviro::RespondFailure(const char* logName, const char* commandName, const Answer& answer,
-                                 const char* operation, const TokenResult& result, std::string& response) const
-{
-    JSONParser::CommandResponseError(commandName, answer.status, answer.counterName, answer.counter,
-                                     answer.comment.c_str(), response);
-    LogFailure(logName, operation, result, response);
-}
+        return result;
+    },
+    SetPukPinAnswer};

@@ -9,110 +9,91 @@
 
 // The inventory commands read what is attached to the computer; they change nothing.
 
-void KOVIATaviro::GetReadersList(const char* message, std::string& response)
+namespace {
+
+constexpr KOVIATaviro::Required kCardNumber[] = {{TaviroField::CardNumber, "card_number"}};
+
+// The comment of a failed reader or card list.
+std::string ListFailure(const char* what, const TokenResult& result)
 {
-    static const char* const logName = "KOVIATaviro::GetReadersList()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command;
-    if (JSONParserTaviro::CommandRequestGetReadersList(message, command) != 0) {
-        RespondStructuralError(logName, COMMAND_GET_READER_LIST, command, message, response);
+    return TaviroComment("Failed to retrive %s list from user's system. Appropriate function  error - code %08X.", what,
+                         static_cast<unsigned>(result.code()));
+}
+
+} // namespace
+
+std::string KOVIATaviro::GetReadersList(const Command& command, const TaviroRequest& request)
+{
+    LogCorrect(command, *request.text);
+    std::string response;
+    std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
+    const TokenResult result = TokenToolsPKCS11Taviro::GetReadersList(readers);
+    if (result.ok()) {
+        JSONParserTaviro::CommandResponseGetReadersList(readers, response);
+        LogOk(command.logName, response);
     } else {
-        LogCorrect(logName, COMMAND_GET_READER_LIST, message);
-        std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
-        const TokenResult result = TokenToolsPKCS11Taviro::GetReadersList(readers);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseGetReadersList(readers, response);
-            LogOk(logName, response);
-        } else {
-            const std::string comment = TaviroComment(
-                "Failed to retrive readers list from user's system. Appropriate function  error - code %08X.",
-                static_cast<unsigned>(result.code()));
-            JSONParser::CommandResponseError(COMMAND_GET_READER_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
-            Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
-                       "-> %s.\n",
-                       owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
-                       response.c_str());
-        }
+        JSONParser::CommandResponseError(command.name, ERROR_PKCS_ERROR, ListFailure("readers", result).c_str(),
+                                         response);
+        Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
+                   "-> %s.\n",
+                   owner, command.logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
+                   response.c_str());
     }
-    Logger_Log("%s.[EXIT].\n", logName);
+    return response;
 }
 
-void KOVIATaviro::GetCardsList(const char* message, std::string& response)
+std::string KOVIATaviro::GetCardsList(const Command& command, const TaviroRequest& request)
 {
-    static const char* const logName = "KOVIATaviro::GetCardsList()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command;
-    if (JSONParserTaviro::CommandRequestGetCardsList(message, command) != 0) {
-        RespondStructuralError(logName, COMMAND_GET_CARD_LIST, command, message, response);
+    LogCorrect(command, *request.text);
+    std::string response;
+    std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
+    const TokenResult result = TokenToolsPKCS11Taviro::GetCardsList(cards);
+    if (result.ok()) {
+        JSONParserTaviro::CommandResponseGetCardsList(cards, response);
+        LogOk(command.logName, response);
     } else {
-        LogCorrect(logName, COMMAND_GET_CARD_LIST, message);
-        std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
-        const TokenResult result = TokenToolsPKCS11Taviro::GetCardsList(cards);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseGetCardsList(cards, response);
-            LogOk(logName, response);
-        } else {
-            const std::string comment = TaviroComment(
-                "Failed to retrive cards list from user's system. Appropriate function  error - code %08X.",
-                static_cast<unsigned>(result.code()));
-            JSONParser::CommandResponseError(COMMAND_GET_CARD_LIST, ERROR_PKCS_ERROR, comment.c_str(), response);
-            LogFailure(logName, "GetCardsList", result, response);
-        }
+        JSONParser::CommandResponseError(command.name, ERROR_PKCS_ERROR, ListFailure("cards", result).c_str(),
+                                         response);
+        LogFailure(command.logName, "GetCardsList", result, response);
     }
-    Logger_Log("%s.[EXIT].\n", logName);
+    return response;
 }
 
-// The card-list answer of get_public_key_list and get_certificate_list for a failed operation.
-static void RespondCardFailure(const char* commandName, const TokenResult& result, std::string& response)
+// The course of the two lists of one card's objects: the card number, the token operation, the
+// response or the card failure.
+template <class Record>
+std::string KOVIATaviro::ListCardObjects(const Command& command, const TaviroRequest& request,
+                                         const CardList<Record>& list)
 {
-    const KOVIATaviro::Answer answer = KOVIATaviro::CommonAnswer(result);
-    JSONParser::CommandResponseError(commandName, answer.status, answer.comment.c_str(), response);
+    std::string response;
+    if (!CheckRequired(command, kCardNumber, request, response))
+        return response;
+    LogCorrect(command, *request.text);
+    std::vector<Record> records;
+    const TokenResult result = list.read(request.cardNumber.c_str(), records);
+    if (result.ok()) {
+        list.respond(records, response);
+        LogOk(command.logName, response);
+    } else {
+        const Answer answer = CommonAnswer(result);
+        JSONParser::CommandResponseError(command.name, answer.status, answer.comment.c_str(), response);
+        LogFailure(command.logName, list.operation, result, response);
+    }
+    return response;
 }
 
-void KOVIATaviro::GetPublicKeysList(const char* message, std::string& response)
+std::string KOVIATaviro::GetPublicKeysList(const Command& command, const TaviroRequest& request)
 {
-    static const char* const logName = "KOVIATaviro::GetPublicKeysList()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command;
-    std::string cardNumber;
-    if (JSONParserTaviro::CommandRequestGetPublicKeysList(message, command, cardNumber) != 0) {
-        RespondStructuralError(logName, COMMAND_GET_PUBLIC_KEY_LIST, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_GET_PUBLIC_KEY_LIST, {Parameter(cardNumber, "card_number")}, message,
-                             response)) {
-        LogCorrect(logName, COMMAND_GET_PUBLIC_KEY_LIST, message);
-        std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
-        const TokenResult result = TokenToolsPKCS11Taviro::GetPublicKeysList(cardNumber.c_str(), keys);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseGetPublicKeysList(keys, response);
-            LogOk(logName, response);
-        } else {
-            RespondCardFailure(COMMAND_GET_PUBLIC_KEY_LIST, result, response);
-            LogFailure(logName, "GetPublicKeysList", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
+    static const CardList<TokensTools::PUBLIC_KEY_TO_RETURN> list {"GetPublicKeysList",
+                                                                   TokenToolsPKCS11Taviro::GetPublicKeysList,
+                                                                   JSONParserTaviro::CommandResponseGetPublicKeysList};
+    return ListCardObjects(command, request, list);
 }
 
-void KOVIATaviro::GetCertificates(const char* message, std::string& response)
+std::string KOVIATaviro::GetCertificates(const Command& command, const TaviroRequest& request)
 {
-    static const char* const logName = "KOVIATaviro::GetCertificatesList()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command;
-    std::string cardNumber;
-    if (JSONParserTaviro::CommandRequestGetCertificatesList(message, command, cardNumber) != 0) {
-        RespondStructuralError(logName, COMMAND_GET_CERTIFICATE_LIST, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_GET_CERTIFICATE_LIST, {Parameter(cardNumber, "card_number")}, message,
-                             response)) {
-        LogCorrect(logName, COMMAND_GET_CERTIFICATE_LIST, message);
-        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        const TokenResult result = TokenToolsPKCS11Taviro::GetCertificatesList(cardNumber.c_str(), certificates);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseGetCertificatesList(certificates, response);
-            LogOk(logName, response);
-        } else {
-            RespondCardFailure(COMMAND_GET_CERTIFICATE_LIST, result, response);
-            LogFailure(logName, "GetCertificatesList", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
+    static const CardList<TokensTools::CERTIFICATE_TO_RETURN> list {
+        "GetCertificatesList", TokenToolsPKCS11Taviro::GetCertificatesList,
+        JSONParserTaviro::CommandResponseGetCertificatesList};
+    return ListCardObjects(command, request, list);
 }

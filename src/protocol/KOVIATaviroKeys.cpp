@@ -4,167 +4,143 @@
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/KOVIA.h"
 #include "protocol/MessageMask.h"
+#include "protocol/TaviroCardCommand.h"
 #include "protocol/TaviroComment.h"
-#include "token/KeyObjects.h"
 #include "token/TokenToolsPKCS11Taviro.h"
+#include "util/Base64Utils.h"
 #include "util/Logger.h"
 
 // The key and certificate commands; each change on the card is authorised by the user's PIN.
 
 using namespace TokenToolsPKCS11Taviro;
 
-KOVIATaviro::Answer KOVIATaviro::PinAnswer(const TokenResult& result, int32_t pinBytes, int32_t pinChars,
-                                           int32_t pinCounter)
+namespace {
+
+// The answers the key and certificate commands share for a PIN-authorised operation.
+KOVIATaviro::Answer PinAnswer(const TokenResult& result, const CredentialOutcome& out)
 {
+    const int32_t pinBytes = out.lengths[0].bytes;
+    const int32_t pinChars = out.lengths[0].chars;
+    const int32_t pinCounter = out.pinCounter;
     if (result == CKR_PIN_INCORRECT)
-        return {ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
+        return {KOVIATaviro::ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
-        return {ERROR_PIN_LENGTH_INVALID,
+        return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed PIN code has incorrect length (%d bytes-%d chars).", pinBytes, pinChars)};
     if (result == CKR_PIN_LOCKED)
-        return {ERROR_PIN_LOCKED, ""};
+        return {KOVIATaviro::ERROR_PIN_LOCKED, ""};
     if (result == TokenFailure::DecryptFirst)
-        return {ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
+        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
     if (result == TokenFailure::TooLongFirst)
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 TaviroComment("Passed encrypted current PIN code is too long (%d bytes ).", pinBytes)};
-    return CommonAnswer(result);
+    return KOVIATaviro::CommonAnswer(result);
 }
 
-void KOVIATaviro::GenerateKeyPair(const char* message, std::string& response)
+// The object a request names, decoded unless its text declares more than any operation takes.
+EncodedValue Decode(const std::string& text)
 {
-    static const char* const logName = "KOVIATaviro::GenerateKeyPair()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, pin, keyType, sizeOrCurve;
-    if (JSONParserTaviro::CommandRequestGenerateKeyPair(message, command, cardNumber, pin, keyType, sizeOrCurve) != 0) {
-        RespondStructuralError(logName, COMMAND_GENERATE_KEY_PAIR, command, message, response);
-    } else if (!CheckRequired(logName, COMMAND_GENERATE_KEY_PAIR,
-                              {Parameter(cardNumber, "card_number"), Parameter(pin, "pin_encrypted"),
-                               Parameter(keyType, "type")},
-                              message, response)) {
-    } else if (keyType != "RSA" && keyType != "EC") {
-        const std::string comment = "Paramter <value> for type has wrong value -> " + keyType + " .Neiher RSA nor EC";
-        JSONParser::CommandResponseError(COMMAND_GENERATE_KEY_PAIR, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(),
-                                         response);
+    EncodedValue value;
+    value.declaredLength = Base64Utils::DecodedLen(text.c_str());
+    if (value.declaredLength <= EncodedValue::MAX_DECODED)
+        value.bytes = Base64Utils::Decode(text.c_str());
+    return value;
+}
+
+using Required = KOVIATaviro::Required;
+using TF = TaviroField;
+
+constexpr Required kGenerateRequired[] = {
+    {TF::CardNumber, "card_number"},
+    {TF::Credential1, "pin_encrypted"},
+    {TF::KeyType, "type"},
+};
+constexpr Required kObjectRequired[] = {
+    {TF::CardNumber, "card_number"},
+    {TF::Credential1, "pin_encrypted"},
+    {TF::Value, "value"},
+};
+
+} // namespace
+
+bool KOVIATaviro::CheckKeySpec(const Command& command, const TaviroRequest& request, std::string& response) const
+{
+    if (request.keyType != "RSA" && request.keyType != "EC") {
+        const std::string comment =
+            "Paramter <value> for type has wrong value -> " + request.keyType + " .Neiher RSA nor EC";
+        JSONParser::CommandResponseError(command.name, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
         Logger_Log(
             "(%p)%s.[ERROR].Command has structural errors ( value for key type is incorrect. Neither \"RSA\" nor "
             "\"EC\").\nMessage is ->%s\n",
-            owner, logName, QuoteRequestForLog(message).c_str());
-    } else if (CheckRequired(logName, COMMAND_GENERATE_KEY_PAIR,
-                             {{sizeOrCurve, "Paramters <length> or <curve> are absent.",
-                               "parameters <length> or <curve> are absent"}},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_GENERATE_KEY_PAIR, message);
-        int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
+            owner, command.logName, QuoteRequestForLog(*request.text).c_str());
+        return false;
+    }
+    static constexpr Required sizeOrCurve[] = {{TF::Length, nullptr, "Paramters <length> or <curve> are absent.",
+                                                "parameters <length> or <curve> are absent"}};
+    return CheckRequired(command, sizeOrCurve, request, response);
+}
+
+const KOVIATaviro::CardCommand KOVIATaviro::GENERATE_KEY_PAIR {
+    "GenerateKeyPair",
+    kGenerateRequired,
+    1,
+    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         TokensTools::PUBLIC_KEY_TO_RETURN publicKey;
         const TokenResult result =
-            TokenToolsPKCS11Taviro::GenerateKeyPair(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes, &pinChars,
-                                                    keyType.c_str(), sizeOrCurve.c_str(), &pinCounter, publicKey);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseGenerateKeyPair(keyType, sizeOrCurve, publicKey.value,
-                                                             publicKey.proof_of_generation, pinCounter, response);
-            LogOk(logName, response);
-        } else {
-            RespondFailure(logName, COMMAND_GENERATE_KEY_PAIR, PinAnswer(result, pinBytes, pinChars, pinCounter),
-                           "GenerateKeyPair", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
+            GenerateKeyPair(request.cardNumber, pin, request.keyType, request.sizeOrCurve, out, publicKey);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseGenerateKeyPair(request.keyType, request.sizeOrCurve, publicKey.value,
+                                                             publicKey.proof_of_generation, out.pinCounter, response);
+        return result;
+    },
+    PinAnswer,
+    true};
 
-void KOVIATaviro::DeleteKeyPair(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::DeleteKeyPair()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, pin, value;
-    bool deleteCertificate = false;
-    if (JSONParserTaviro::CommandRequestDeleteKeyPair(message, command, cardNumber, pin, value, &deleteCertificate)
-        != 0) {
-        RespondStructuralError(logName, COMMAND_DELETE_KEY_PAIR, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_DELETE_KEY_PAIR,
-                             {Parameter(cardNumber, "card_number"), Parameter(pin, "pin_encrypted"),
-                              Parameter(value, "value")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_DELETE_KEY_PAIR, message);
-        const bool asked = deleteCertificate;
-        int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
+const KOVIATaviro::CardCommand KOVIATaviro::DELETE_KEY_PAIR {
+    "DeleteKeyPair", kObjectRequired, 1,
+    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
+        bool certificateDeleted = request.alsoDelete;
         const TokenResult result =
-            TokenToolsPKCS11Taviro::DeleteKeyPair(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes, &pinChars,
-                                                  &pinCounter, value.c_str(), &deleteCertificate);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseDeleteKeyPair(asked ? &deleteCertificate : nullptr, pinCounter, response);
-            LogOk(logName, response);
-        } else {
-            Answer answer = result == TokenFailure::KeyNotFound
-                                ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
-                                : PinAnswer(result, pinBytes, pinChars, pinCounter);
-            RespondFailure(logName, COMMAND_DELETE_KEY_PAIR, answer, "DeleteKeyPair", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
+            DeleteKeyPair(request.cardNumber, pin, Decode(request.value), certificateDeleted, out);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseDeleteKeyPair(request.alsoDelete ? &certificateDeleted : nullptr,
+                                                           out.pinCounter, response);
+        return result;
+    },
+    [](const TokenResult& result, const CredentialOutcome& out) {
+        return result == TokenFailure::KeyNotFound
+                   ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
+                   : PinAnswer(result, out);
+    }};
 
-void KOVIATaviro::StoreCertificate(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::StoreCertificate()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, pin, value;
-    if (JSONParserTaviro::CommandRequestStoreCertificate(message, command, cardNumber, pin, value) != 0) {
-        RespondStructuralError(logName, COMMAND_STORE_CERTIFICATE, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_STORE_CERTIFICATE,
-                             {Parameter(cardNumber, "card_number"), Parameter(pin, "pin_encrypted"),
-                              Parameter(value, "value")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_STORE_CERTIFICATE, message);
-        int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const TokenResult result =
-            TokenToolsPKCS11Taviro::StoreCertificate(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes,
-                                                     &pinChars, &pinCounter, value.c_str());
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseStoreCertificate(pinCounter, response);
-            LogOk(logName, response);
-        } else {
-            Answer answer;
-            if (result == TokenFailure::KeyNotFound)
-                answer = {ERROR_OBJECT_NOT_FOUND, "Key for given certificate not found on given card."};
-            else if (result == TokenFailure::CertificateExists)
-                answer = {ERROR_ALREADY_EXIST, "Certificate for given key already exists on given card."};
-            else
-                answer = PinAnswer(result, pinBytes, pinChars, pinCounter);
-            RespondFailure(logName, COMMAND_STORE_CERTIFICATE, answer, "StoreCertificate", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
+const KOVIATaviro::CardCommand KOVIATaviro::STORE_CERTIFICATE {
+    "StoreCertificate", kObjectRequired, 1,
+    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
+        const TokenResult result = StoreCertificate(request.cardNumber, pin, Decode(request.value), out);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseStoreCertificate(out.pinCounter, response);
+        return result;
+    },
+    [](const TokenResult& result, const CredentialOutcome& out) {
+        if (result == TokenFailure::KeyNotFound)
+            return Answer {ERROR_OBJECT_NOT_FOUND, "Key for given certificate not found on given card."};
+        if (result == TokenFailure::CertificateExists)
+            return Answer {ERROR_ALREADY_EXIST, "Certificate for given key already exists on given card."};
+        return PinAnswer(result, out);
+    }};
 
-void KOVIATaviro::DeleteCertificate(const char* message, std::string& response)
-{
-    static const char* const logName = "KOVIATaviro::DeleteCertificate()";
-    Logger_Log("%s.[ENTER].\n", logName);
-    std::string command, cardNumber, pin, value;
-    bool deleteKeyPair = false;
-    if (JSONParserTaviro::CommandRequestDeleteCertificate(message, command, cardNumber, pin, value, &deleteKeyPair)
-        != 0) {
-        RespondStructuralError(logName, COMMAND_DELETE_CERTIFICATE, command, message, response);
-    } else if (CheckRequired(logName, COMMAND_DELETE_CERTIFICATE,
-                             {Parameter(cardNumber, "card_number"), Parameter(pin, "pin_encrypted"),
-                              Parameter(value, "value")},
-                             message, response)) {
-        LogCorrect(logName, COMMAND_DELETE_CERTIFICATE, message);
-        const bool asked = deleteKeyPair;
-        int32_t pinBytes = -1, pinChars = -1, pinCounter = -1;
-        const TokenResult result =
-            TokenToolsPKCS11Taviro::DeleteCertificate(cardNumber.c_str(), pin.c_str(), Connection(), &pinBytes,
-                                                      &pinChars, &pinCounter, value.c_str(), &deleteKeyPair);
-        if (result.ok()) {
-            JSONParserTaviro::CommandResponseDeleteCertificate(asked ? &deleteKeyPair : nullptr, pinCounter, response);
-            LogOk(logName, response);
-        } else {
-            Answer answer = result == TokenFailure::CertificateNotFound
-                                ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
-                                : PinAnswer(result, pinBytes, pinChars, pinCounter);
-            RespondFailure(logName, COMMAND_DELETE_CERTIFICATE, answer, "DeleteCertificate", result, response);
-        }
-    }
-    Logger_Log("%s.[EXIT].\n", logName);
-}
+const KOVIATaviro::CardCommand KOVIATaviro::DELETE_CERTIFICATE {
+    "DeleteCertificate", kObjectRequired, 1,
+    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
+        const bool withKeyPair = request.alsoDelete;
+        const TokenResult result = DeleteCertificate(request.cardNumber, pin, Decode(request.value), withKeyPair, out);
+        if (result.ok())
+            JSONParserTaviro::CommandResponseDeleteCertificate(withKeyPair ? &withKeyPair : nullptr, out.pinCounter,
+                                                               response);
+        return result;
+    },
+    [](const TokenResult& result, const CredentialOutcome& out) {
+        return result == TokenFailure::CertificateNotFound
+                   ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
+                   : PinAnswer(result, out);
+    }};

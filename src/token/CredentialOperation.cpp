@@ -1,7 +1,5 @@
 #include "token/CredentialOperation.h"
 
-#include "util/CryptoUtils.h"
-#include "util/IvSequence.h"
 #include "util/Logger.h"
 
 #include <bitset>
@@ -10,121 +8,89 @@ namespace TokenToolsPKCS11Taviro {
 
 namespace {
 
-TokenFailure TooLongResult(unsigned mask)
+// Which credentials failed, as a result: the first alone, another alone, two, or three.
+TokenFailure MaskResult(unsigned mask, TokenFailure first, TokenFailure other, TokenFailure two, TokenFailure three)
 {
     switch (std::bitset<8>(mask).count()) {
     case 1:
-        return mask == 1 ? TokenFailure::TooLongFirst : TokenFailure::TooLongOther;
+        return mask == 1 ? first : other;
     case 2:
-        return TokenFailure::TooLongTwo;
+        return two;
     default:
-        return TokenFailure::TooLongThree;
-    }
-}
-
-TokenFailure DecryptResult(unsigned mask)
-{
-    switch (std::bitset<8>(mask).count()) {
-    case 1:
-        return mask == 1 ? TokenFailure::DecryptFirst : TokenFailure::DecryptOther;
-    case 2:
-        return TokenFailure::DecryptTwo;
-    default:
-        return TokenFailure::DecryptThree;
+        return three;
     }
 }
 
 } // namespace
 
-CredentialOperation::CredentialOperation(const char* outer, const char* inner, const ConnectionKey& connection,
-                                         CredentialSet& credentials, std::vector<int32_t*> outputs)
+CredentialOperation::CredentialOperation(const char* outer, const char* inner, Credentials& credentials,
+                                         CredentialOutcome& out)
     : inner(inner)
-    , outer(outer)
-    , connection(connection)
+    , out(out)
+    , outerScope(outer)
+    , innerScope(inner)
     , credentials(credentials)
-    , outputs(std::move(outputs))
 {
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
 }
 
 CredentialOperation::~CredentialOperation()
 {
     // A path that never reached its steps still hands the turn on.
-    connection.turn.Finish();
+    credentials.Finish();
     if (loggedIn)
         card.module.functions()->C_Logout(card.session.handle());
     card.session.close();
     tokenLock.reset();
-    Logger_Log("%s.[EXIT].\n", inner);
-    Logger_Log("%s.[EXIT].\n", outer);
 }
 
-void CredentialOperation::SetLengths(const Lengths& lengths, size_t credential)
+void CredentialOperation::SetLengths(size_t credential)
 {
-    *lengths.bytes = credentials.Bytes(credential);
-    *lengths.chars = credentials.Chars(credential);
+    out.lengths[credential] = {credentials.Bytes(credential), credentials.Chars(credential)};
 }
 
-TokenResult CredentialOperation::Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
+TokenResult CredentialOperation::Prepare(const std::string& cardNumber,
                                          const std::function<void(unsigned tooLongMask)>& logTooLong,
                                          const std::function<void(size_t, unsigned)>& logDecryptFailure,
                                          const std::function<TokenResult()>& checkInputs)
 {
-    const auto steps = static_cast<unsigned char>(credentials.size());
     // Taken before the lookup: waiting for the turn while holding a module would block the very
     // operations that must go first.
-    connection.turn.Acquire();
-    const auto stepAll = [&] {
-        CryptoUtils::ModifyIV(connection.iv, 16, steps);
-        connection.turn.Finish();
-    };
+    credentials.Wait();
 
-    const TokenResult found = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
-    if (card.found) {
-        for (int32_t* output : outputs)
-            *output = -1;
-    }
-    if (!found.ok()) {
-        stepAll();
+    const TokenResult found = FindCard(inner, cardNumber.c_str(), LastFailureRule::Apply, card);
+    if (card.found)
+        out = CredentialOutcome {};
+    if (!found.ok())
         return found;
-    }
 
     if (checkInputs) {
-        if (const TokenResult refused = checkInputs(); !refused.ok()) {
-            stepAll();
+        if (const TokenResult refused = checkInputs(); !refused.ok())
             return refused;
-        }
     }
 
     const auto reportTooLong = [&]() -> TokenResult {
         const unsigned mask = credentials.TooLongMask();
         for (size_t i = 0; i < credentials.size(); ++i) {
-            if (mask & (1u << i)) {
-                *lengths[i].bytes = credentials[i].decodedLength;
-                *lengths[i].chars = -1;
-            }
+            if (mask & (1u << i))
+                out.lengths[i] = {credentials[i].decodedLength, -1};
         }
         logTooLong(mask);
-        return TooLongResult(mask);
+        return MaskResult(mask, TokenFailure::TooLongFirst, TokenFailure::TooLongOther, TokenFailure::TooLongTwo,
+                          TokenFailure::TooLongThree);
     };
 
-    if (credentials.CheckEncodedLengths()) {
-        const TokenResult result = reportTooLong();
-        stepAll();
-        return result;
-    }
+    if (credentials.CheckEncodedLengths())
+        return reportTooLong();
 
     unsigned failedSoFar = 0;
-    credentials.Decrypt(connection, [&](size_t index) {
+    credentials.Decrypt([&](size_t index) {
         logDecryptFailure(index, failedSoFar);
         failedSoFar |= 1u << index;
     });
-    // The turn is kept until the operation ends, so one connection's credential operations also
-    // reach the card in the order they were sent.
 
     if (const unsigned failed = credentials.FailedMask()) {
-        return DecryptResult(failed);
+        return MaskResult(failed, TokenFailure::DecryptFirst, TokenFailure::DecryptOther, TokenFailure::DecryptTwo,
+                          TokenFailure::DecryptThree);
     }
     if (credentials.TooLongMask() != 0)
         return reportTooLong();
@@ -140,7 +106,20 @@ CK_RV CredentialOperation::Login(CK_USER_TYPE userType, size_t credential)
     return rv;
 }
 
-void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* what)
+CK_RV CredentialOperation::SetPin(size_t oldCredential, size_t newCredential)
+{
+    return card.module.functions()->C_SetPIN(card.session.handle(), credentials[oldCredential].value,
+                                             credentials[oldCredential].length, credentials[newCredential].value,
+                                             credentials[newCredential].length);
+}
+
+CK_RV CredentialOperation::InitPin(size_t credential)
+{
+    return card.module.functions()->C_InitPIN(card.session.handle(), credentials[credential].value,
+                                              credentials[credential].length);
+}
+
+void CredentialOperation::ReadCounters(const char* what)
 {
     CK_TOKEN_INFO info {};
     const CK_RV rv = card.module.functions()->C_GetTokenInfo(card.slot, &info);
@@ -151,10 +130,8 @@ void CredentialOperation::ReadCounters(int32_t* pinCounter, int32_t* pukCounter,
     }
     const RuntimeParams::Provider vendorConvention {};
     const RuntimeParams::Provider& entry = card.entry != nullptr ? *card.entry : vendorConvention;
-    if (pinCounter != nullptr)
-        *pinCounter = PinTriesLeft(entry, info);
-    if (pukCounter != nullptr)
-        *pukCounter = PukTriesLeft(entry, info);
+    out.pinCounter = PinTriesLeft(entry, info);
+    out.pukCounter = PukTriesLeft(entry, info);
 }
 
 } // namespace TokenToolsPKCS11Taviro

@@ -3,28 +3,21 @@
 #include "token/CardLookup.h"
 #include "token/Credentials.h"
 #include "token/TokenLock.h"
+#include "util/LogScope.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <string>
 
 namespace TokenToolsPKCS11Taviro {
 
 // The course that every credential-using operation shares: its place in the connection's order
-// (held from before its first IV step to its end), the card lookup, the length check and the decryption, with the IV
-// moved by exactly the number of credentials on every path; the entry and exit log lines.
+// (held from before the card lookup to its end), the card lookup, the length check and the
+// decryption, the login and its logout; the entry and exit log lines.
 class CredentialOperation {
 public:
-    // The integer outputs of one credential: its byte length and character count.
-    struct Lengths {
-        int32_t* bytes;
-        int32_t* chars;
-    };
-
-    // outputs: every integer output of the operation, preset to -1 once the card is found.
-    CredentialOperation(const char* outer, const char* inner, const ConnectionKey& connection,
-                        CredentialSet& credentials, std::vector<int32_t*> outputs);
+    // out is preset to -1 everywhere once the card is found.
+    CredentialOperation(const char* outer, const char* inner, Credentials& credentials, CredentialOutcome& out);
     ~CredentialOperation();
     CredentialOperation(const CredentialOperation&) = delete;
     CredentialOperation& operator=(const CredentialOperation&) = delete;
@@ -34,29 +27,33 @@ public:
     // credential i); logDecryptFailure logs credential i's failure, knowing the earlier failures.
     // checkInputs, when given, runs once the card is found and before the credentials are looked
     // at; a failure ends the operation with it.
-    TokenResult Prepare(const char* cardNumber, const std::vector<Lengths>& lengths,
-                        const std::function<void(unsigned tooLongMask)>& logTooLong,
+    TokenResult Prepare(const std::string& cardNumber, const std::function<void(unsigned tooLongMask)>& logTooLong,
                         const std::function<void(size_t index, unsigned earlierFailures)>& logDecryptFailure,
                         const std::function<TokenResult()>& checkInputs = {});
 
-    // Fresh token information for the counters; on failure logs that the counters named by what
+    // Fresh token information for the tries left; on failure logs that the counters named by what
     // ("PIN counter", "PUK counter", "PIN/PUK counters") cannot be read.
-    void ReadCounters(int32_t* pinCounter, int32_t* pukCounter, const char* what);
+    void ReadCounters(const char* what);
 
-    void SetLengths(const Lengths& lengths, size_t credential);
+    // Reports credential i's byte length and character count.
+    void SetLengths(size_t credential);
 
     // C_Login with a decrypted credential. A successful login is ended with C_Logout before the
     // session closes, so it does not outlive the operation in the card's other sessions.
     CK_RV Login(CK_USER_TYPE userType, size_t credential);
 
+    // The PKCS#11 call with two credentials (C_SetPIN) and with one (C_InitPIN) on the open session.
+    CK_RV SetPin(size_t oldCredential, size_t newCredential);
+    CK_RV InitPin(size_t credential);
+
     const char* inner;
     FoundCard card;
+    CredentialOutcome& out;
 
 private:
-    const char* outer;
-    const ConnectionKey& connection;
-    CredentialSet& credentials;
-    std::vector<int32_t*> outputs;
+    const LogScope outerScope;
+    const LogScope innerScope;
+    Credentials& credentials;
     std::unique_ptr<TokenLock> tokenLock;
     bool loggedIn = false;
 };

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "token/Credentials.h"
+#include "token/TokenObjects.h"
 #include "token/TokenResult.h"
 #include "token/TokensTools.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Card-level operations of the card-management protocol. Each walks the protocol's modules anew,
@@ -24,35 +26,32 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
 // The qualified certificates of the card with this number.
 TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates);
 
-// Credential operations. PINs and PUKs come as Base64 texts of ciphertexts under the connection
-// key (or, where a flag says so, of the clear PUK); each call advances the connection's IV by its
-// number of credentials, whatever the outcome. The integer outputs are -1 from the moment the
-// card is found unless the path taken fills them.
-TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char* newPin,
-                      const ConnectionKey& connection, int32_t* currentPinBytes, int32_t* currentPinChars,
-                      int32_t* newPinBytes, int32_t* newPinChars, int32_t* pinCounter);
-TokenResult ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPukEncrypted, const char* newPuk,
-                      const ConnectionKey& connection, int32_t* currentPukBytes, int32_t* currentPukChars,
-                      int32_t* newPukBytes, int32_t* newPukChars, int32_t* pukCounter);
-TokenResult ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, const char* newPin,
-                     const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPinBytes,
-                     int32_t* newPinChars, int32_t* pukCounter, int32_t* pinCounter);
-TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, const char* newPin,
-                      const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPukBytes,
-                      int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
-                      int32_t* pinCounter);
+// Credential operations, with the credentials in the order the names say. Each empties out once
+// the card is found; the path taken fills what it can tell.
+TokenResult ChangePin(const std::string& cardNumber, Credentials& currentAndNewPin, CredentialOutcome& out);
+TokenResult ChangePuk(const std::string& cardNumber, Credentials& currentAndNewPuk, CredentialOutcome& out);
+TokenResult ResetPin(const std::string& cardNumber, Credentials& pukAndNewPin, CredentialOutcome& out);
+TokenResult SetPukPin(const std::string& cardNumber, Credentials& pukNewPukAndNewPin, CredentialOutcome& out);
 
-// Key and certificate operations, authorised by the user PIN (one IV step). value is the Base64
-// text of a DER SubjectPublicKeyInfo or certificate.
-TokenResult GenerateKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                            int32_t* pinChars, const char* keyType, const char* sizeOrCurve, int32_t* pinCounter,
+// A value the server sent as Base64 text (a DER SubjectPublicKeyInfo or certificate): the length
+// its text declares, and its bytes when that is at most MAX_DECODED.
+struct EncodedValue {
+    static constexpr int MAX_DECODED = 4096;
+    int32_t declaredLength = 0;
+    TokensToolsPKCS11::Bytes bytes;
+};
+
+// Key and certificate operations, authorised by the user PIN (the only credential).
+TokenResult GenerateKeyPair(const std::string& cardNumber, Credentials& pin, const std::string& keyType,
+                            const std::string& sizeOrCurve, CredentialOutcome& out,
                             TokensTools::PUBLIC_KEY_TO_RETURN& publicKey);
-TokenResult DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                          int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate);
-TokenResult StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
-                             int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value);
-TokenResult DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
-                              int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value,
-                              bool* deleteKeyPair);
+// withCertificate: also delete the key's certificate; set to whether one was deleted.
+TokenResult DeleteKeyPair(const std::string& cardNumber, Credentials& pin, const EncodedValue& publicKey,
+                          bool& withCertificate, CredentialOutcome& out);
+TokenResult StoreCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
+                             CredentialOutcome& out);
+// withKeyPair: also delete the certificate's key pair.
+TokenResult DeleteCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
+                              bool withKeyPair, CredentialOutcome& out);
 
 } // namespace TokenToolsPKCS11Taviro

@@ -33,13 +33,12 @@ struct TwoCredentialTexts {
     const char* bothDecrypt;
 };
 
-TokenResult PrepareTwo(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
-                       const CredentialOperation::Lengths& first, const CredentialOperation::Lengths& second,
+TokenResult PrepareTwo(CredentialOperation& operation, Credentials& credentials, const std::string& cardNumber,
                        const TwoCredentialTexts& texts)
 {
     const char* inner = operation.inner;
     return operation.Prepare(
-        cardNumber, {first, second},
+        cardNumber,
         [&](unsigned mask) {
             if (mask & 1u)
                 Logger_Log("%s.[ERROR].%s - %d bytes.\n", inner, texts.firstTooLong, credentials[0].decodedLength);
@@ -57,16 +56,9 @@ TokenResult PrepareTwo(CredentialOperation& operation, CredentialSet& credential
         });
 }
 
-CK_UTF8CHAR_PTR Value(CredentialSet& credentials, size_t i)
-{
-    return credentials[i].value;
-}
-
 // The security officer's login with the first credential. A refused login reports the tries left
-// (PIN counter only where one is wanted) or, for a refused length, the two credentials' lengths.
-CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pukCounter,
-                const CredentialOperation::Lengths& first, const CredentialOperation::Lengths& second,
-                size_t secondIndex)
+// or, for a refused length, the first credential's and this second one's lengths.
+CK_RV LoginAsSo(CredentialOperation& operation, size_t secondIndex)
 {
     Logger_Log("%s. Log in as SO...\n", operation.inner);
     const CK_RV rv = operation.Login(CKU_SO, 0);
@@ -75,16 +67,16 @@ CK_RV LoginAsSo(CredentialOperation& operation, int32_t* pinCounter, int32_t* pu
     Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
                static_cast<int>(operation.card.slot));
     if (WrongOrLocked(rv))
-        operation.ReadCounters(pinCounter, pukCounter, kPukCounter);
+        operation.ReadCounters(kPukCounter);
     if (BadLength(rv)) {
-        operation.SetLengths(first, 0);
-        operation.SetLengths(second, secondIndex);
+        operation.SetLengths(0);
+        operation.SetLengths(secondIndex);
     }
     return rv;
 }
 
 // The too-long messages of set_puk_pin (mask bit i: credential i too long).
-void LogSetPukPinTooLong(const char* inner, CredentialSet& credentials, unsigned mask)
+void LogSetPukPinTooLong(const char* inner, Credentials& credentials, unsigned mask)
 {
     const int32_t a = credentials[0].decodedLength;
     const int32_t b = credentials[1].decodedLength;
@@ -141,8 +133,7 @@ void LogSetPukPinDecrypt(const char* inner, size_t index, unsigned earlier)
 
 // The new PUK and PIN against the card's limits, checked before any login so a refused length
 // costs no PUK try: success, or the outcome with both lengths reported.
-TokenResult CheckNewLengths(CredentialOperation& operation, CredentialSet& credentials, int32_t* newPukBytes,
-                            int32_t* newPinBytes)
+TokenResult CheckNewLengths(CredentialOperation& operation, Credentials& credentials)
 {
     const CK_ULONG minimum = operation.card.tokenInfo.ulMinPinLen;
     const CK_ULONG maximum = operation.card.tokenInfo.ulMaxPinLen;
@@ -173,8 +164,8 @@ TokenResult CheckNewLengths(CredentialOperation& operation, CredentialSet& crede
     for (const Outcome& outcome : outcomes) {
         if (outcome.pin == pin && outcome.puk == newPukFit) {
             Logger_Log("%s.[ERROR]. %s\n", operation.inner, outcome.message);
-            *newPukBytes = credentials.Bytes(1);
-            *newPinBytes = credentials.Bytes(2);
+            operation.out.lengths[1].bytes = credentials.Bytes(1);
+            operation.out.lengths[2].bytes = credentials.Bytes(2);
             return outcome.code;
         }
     }
@@ -183,18 +174,12 @@ TokenResult CheckNewLengths(CredentialOperation& operation, CredentialSet& crede
 
 } // namespace
 
-TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char* newPin,
-                      const ConnectionKey& connection, int32_t* currentPinBytes, int32_t* currentPinChars,
-                      int32_t* newPinBytes, int32_t* newPinChars, int32_t* pinCounter)
+TokenResult ChangePin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
 {
-    CredentialSet credentials {{currentPin, true}, {newPin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePin()", "TokensToolsPKCS11Taviro::_ChangePin()",
-                                  connection, credentials,
-                                  {currentPinBytes, currentPinChars, newPinBytes, newPinChars, pinCounter});
-    const CredentialOperation::Lengths current {currentPinBytes, currentPinChars};
-    const CredentialOperation::Lengths fresh {newPinBytes, newPinChars};
+                                  credentials, out);
     const TokenResult prepared =
-        PrepareTwo(operation, credentials, cardNumber, current, fresh,
+        PrepareTwo(operation, credentials, cardNumber,
                    {"Current encrypted PIN code is too long", "New encrypted PIN code is too long",
                     "Both encrypted PIN codes are too long", "Current PIN code decryption error.",
                     "New PIN code decryption error.", "Both PIN codes decryption error."});
@@ -202,37 +187,28 @@ TokenResult ChangePin(const char* cardNumber, const char* currentPin, const char
         return prepared;
 
     const char* inner = operation.inner;
-    FoundCard& card = operation.card;
     // Without a login, C_SetPIN changes the user's PIN.
-    const CK_RV rv =
-        card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
-                                          Value(credentials, 1), credentials[1].length);
+    const CK_RV rv = operation.SetPin(0, 1);
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code changed succesfully.\n", inner);
-        operation.ReadCounters(pinCounter, nullptr, kPinCounter);
+        operation.ReadCounters(kPinCounter);
         return {};
     }
     Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-               static_cast<int>(card.slot));
-    operation.SetLengths(current, 0);
-    operation.SetLengths(fresh, 1);
+               static_cast<int>(operation.card.slot));
+    operation.SetLengths(0);
+    operation.SetLengths(1);
     if (WrongOrLocked(rv))
-        operation.ReadCounters(pinCounter, nullptr, kPinCounter);
+        operation.ReadCounters(kPinCounter);
     return TokenResult::FromModule(rv, "C_SetPIN");
 }
 
-TokenResult ChangePuk(const char* cardNumber, const char* currentPuk, bool currentPukEncrypted, const char* newPuk,
-                      const ConnectionKey& connection, int32_t* currentPukBytes, int32_t* currentPukChars,
-                      int32_t* newPukBytes, int32_t* newPukChars, int32_t* pukCounter)
+TokenResult ChangePuk(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
 {
-    CredentialSet credentials {{currentPuk, currentPukEncrypted}, {newPuk, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePuk()", "TokensToolsPKCS11Taviro::_ChangePuk()",
-                                  connection, credentials,
-                                  {currentPukBytes, currentPukChars, newPukBytes, newPukChars, pukCounter});
-    const CredentialOperation::Lengths current {currentPukBytes, currentPukChars};
-    const CredentialOperation::Lengths fresh {newPukBytes, newPukChars};
+                                  credentials, out);
     const TokenResult prepared =
-        PrepareTwo(operation, credentials, cardNumber, current, fresh,
+        PrepareTwo(operation, credentials, cardNumber,
                    {"Current encrypted PUK code is too long", "New encrypted PUK code is too long",
                     "Both encrypted ( if applicable for current PUK ) PUK codes are too long",
                     "Current PUK code decryption error.", "New PUK code decryption error.",
@@ -241,37 +217,29 @@ TokenResult ChangePuk(const char* cardNumber, const char* currentPuk, bool curre
         return prepared;
 
     const char* inner = operation.inner;
-    FoundCard& card = operation.card;
-    CK_RV rv = LoginAsSo(operation, nullptr, pukCounter, current, fresh, 1);
+    CK_RV rv = LoginAsSo(operation, 1);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_Login");
     // With the security officer logged in, C_SetPIN changes the SO PIN: the PUK.
-    rv = card.module.functions()->C_SetPIN(card.session.handle(), Value(credentials, 0), credentials[0].length,
-                                           Value(credentials, 1), credentials[1].length);
+    rv = operation.SetPin(0, 1);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        operation.SetLengths(current, 0);
-        operation.SetLengths(fresh, 1);
+                   static_cast<int>(operation.card.slot));
+        operation.SetLengths(0);
+        operation.SetLengths(1);
         return TokenResult::FromModule(rv, "C_SetPIN");
     }
     Logger_Log("%s. PUK code changed succesfully.\n", inner);
-    operation.ReadCounters(nullptr, pukCounter, kPukCounter);
+    operation.ReadCounters(kPukCounter);
     return {};
 }
 
-TokenResult ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted, const char* newPin,
-                     const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPinBytes,
-                     int32_t* newPinChars, int32_t* pukCounter, int32_t* pinCounter)
+TokenResult ResetPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
 {
-    CredentialSet credentials {{puk, pukEncrypted}, {newPin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::ResetPin()", "TokensToolsPKCS11Taviro::_ResetPin()",
-                                  connection, credentials,
-                                  {pukBytes, pukChars, newPinBytes, newPinChars, pukCounter, pinCounter});
-    const CredentialOperation::Lengths pukLengths {pukBytes, pukChars};
-    const CredentialOperation::Lengths pinLengths {newPinBytes, newPinChars};
+                                  credentials, out);
     const TokenResult prepared =
-        PrepareTwo(operation, credentials, cardNumber, pukLengths, pinLengths,
+        PrepareTwo(operation, credentials, cardNumber,
                    {"Current encrypted PUK code is too long", "New encrypted PIN code is too long",
                     "Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - are too long",
                     "Current PUK code decryption error.", "New PIN code decryption error.",
@@ -280,91 +248,74 @@ TokenResult ResetPin(const char* cardNumber, const char* puk, bool pukEncrypted,
         return prepared;
 
     const char* inner = operation.inner;
-    FoundCard& card = operation.card;
-    CK_RV rv = LoginAsSo(operation, pinCounter, pukCounter, pukLengths, pinLengths, 1);
+    CK_RV rv = LoginAsSo(operation, 1);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_Login");
-    rv = card.module.functions()->C_InitPIN(card.session.handle(), Value(credentials, 1), credentials[1].length);
+    rv = operation.InitPin(1);
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
+                   static_cast<int>(operation.card.slot));
         if (BadLength(rv)) {
-            operation.SetLengths(pukLengths, 0);
-            operation.SetLengths(pinLengths, 1);
+            operation.SetLengths(0);
+            operation.SetLengths(1);
         }
         return TokenResult::FromModule(rv, "C_InitPIN");
     }
     Logger_Log("%s. PIN code reset succesfully.\n", inner);
-    operation.ReadCounters(pinCounter, pukCounter, kCounters);
+    operation.ReadCounters(kCounters);
     return {};
 }
 
-TokenResult SetPukPin(const char* cardNumber, const char* puk, const char* newPuk, const char* newPin,
-                      const ConnectionKey& connection, int32_t* pukBytes, int32_t* pukChars, int32_t* newPukBytes,
-                      int32_t* newPukChars, int32_t* newPinBytes, int32_t* newPinChars, int32_t* pukCounter,
-                      int32_t* pinCounter)
+TokenResult SetPukPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
 {
-    CredentialSet credentials {{puk, true}, {newPuk, true}, {newPin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::SetPukPin()", "TokensToolsPKCS11Taviro::_SetPukPin()",
-                                  connection, credentials,
-                                  {pukBytes, pukChars, newPukBytes, newPukChars, newPinBytes, newPinChars, pukCounter,
-                                   pinCounter});
-    const CredentialOperation::Lengths pukLengths {pukBytes, pukChars};
-    const CredentialOperation::Lengths newPukLengths {newPukBytes, newPukChars};
-    const CredentialOperation::Lengths newPinLengths {newPinBytes, newPinChars};
+                                  credentials, out);
     const char* inner = operation.inner;
-
     const TokenResult prepared = operation.Prepare(
-        cardNumber, {pukLengths, newPukLengths, newPinLengths},
-        [&](unsigned mask) { LogSetPukPinTooLong(inner, credentials, mask); },
+        cardNumber, [&](unsigned mask) { LogSetPukPinTooLong(inner, credentials, mask); },
         [&](size_t index, unsigned earlier) { LogSetPukPinDecrypt(inner, index, earlier); });
     if (!prepared.ok())
         return prepared;
 
-    if (const TokenResult refused = CheckNewLengths(operation, credentials, newPukBytes, newPinBytes); !refused.ok())
+    if (const TokenResult refused = CheckNewLengths(operation, credentials); !refused.ok())
         return refused;
 
-    FoundCard& card = operation.card;
-    const auto functions = card.module.functions();
-    const CK_SESSION_HANDLE session = card.session.handle();
     const auto failedSetSo = [&](CK_RV rv) {
         Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        operation.SetLengths(pukLengths, 0);
-        operation.SetLengths(newPukLengths, 1);
+                   static_cast<int>(operation.card.slot));
+        operation.SetLengths(0);
+        operation.SetLengths(1);
         return TokenResult::FromModule(rv, "C_SetPIN");
     };
 
-    CK_RV rv = LoginAsSo(operation, nullptr, pukCounter, pukLengths, newPukLengths, 1);
+    CK_RV rv = LoginAsSo(operation, 1);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_Login");
-    rv = functions->C_SetPIN(session, Value(credentials, 0), credentials[0].length, Value(credentials, 1),
-                             credentials[1].length);
+    rv = operation.SetPin(0, 1);
     if (rv != CKR_OK)
         return failedSetSo(rv);
     Logger_Log("%s. PUK code changed succesfully.\n", inner);
-    operation.ReadCounters(nullptr, pukCounter, kPukCounter);
+    operation.ReadCounters(kPukCounter);
 
-    rv = functions->C_InitPIN(session, Value(credentials, 2), credentials[2].length);
+    rv = operation.InitPin(2);
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code set succesfully.\n", inner);
-        operation.ReadCounters(pinCounter, pukCounter, kCounters);
+        operation.ReadCounters(kCounters);
         return {};
     }
     Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-               static_cast<int>(card.slot));
+               static_cast<int>(operation.card.slot));
     if (BadLength(rv)) {
-        operation.SetLengths(pukLengths, 0);
-        operation.SetLengths(newPinLengths, 2);
+        operation.SetLengths(0);
+        operation.SetLengths(2);
     }
     // Without a PIN the new PUK would leave the card half changed: put the old PUK back.
     Logger_Log("%s. Restoring PUK code because PIN code initialization failed...\n", inner);
-    const CK_RV restored = functions->C_SetPIN(session, Value(credentials, 1), credentials[1].length,
-                                               Value(credentials, 0), credentials[0].length);
+    const CK_RV restored = operation.SetPin(1, 0);
     if (restored != CKR_OK)
         return failedSetSo(restored);
     Logger_Log("%s. PUK code restored succesfully.\n", inner);
-    operation.ReadCounters(nullptr, pukCounter, kPukCounter);
+    operation.ReadCounters(kPukCounter);
     return TokenResult::FromModule(rv, "C_InitPIN");
 }
 

@@ -13,8 +13,7 @@ namespace TokenToolsPKCS11Taviro {
 namespace {
 
 // The user logged in with the decrypted PIN, the PIN counter read; success or the login failure.
-TokenResult LoginAsUser(CredentialOperation& operation, CredentialSet& credentials, int32_t* pinBytes,
-                        int32_t* pinChars, int32_t* pinCounter)
+TokenResult LoginAsUser(CredentialOperation& operation)
 {
     const char* inner = operation.inner;
     Logger_Log("%s. Log in as user...\n", inner);
@@ -23,50 +22,31 @@ TokenResult LoginAsUser(CredentialOperation& operation, CredentialSet& credentia
         Logger_Log("%s.[ERROR].C_Login( for user ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(operation.card.slot));
         if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)
-            operation.ReadCounters(pinCounter, nullptr, "PIN counter");
-        if (rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) {
-            *pinBytes = credentials.Bytes(0);
-            *pinChars = credentials.Chars(0);
-        }
+            operation.ReadCounters("PIN counter");
+        if (rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE)
+            operation.SetLengths(0);
         return TokenResult::FromModule(rv, "C_Login");
     }
     Logger_Log("%s. User logged in succesfully.\n", inner);
-    operation.ReadCounters(pinCounter, nullptr, "PIN/PUK counters");
+    operation.ReadCounters("PIN/PUK counters");
     return {};
 }
 
 // The course of every key operation up to a logged-in session: lookup, the value check, the PIN's
 // length, IV step and decryption, the login.
-TokenResult PrepareAndLogin(CredentialOperation& operation, CredentialSet& credentials, const char* cardNumber,
-                            int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
+TokenResult PrepareAndLogin(CredentialOperation& operation, Credentials& pin, const std::string& cardNumber,
                             const std::function<TokenResult()>& checkValue)
 {
     const char* inner = operation.inner;
     const TokenResult prepared = operation.Prepare(
-        cardNumber, {{pinBytes, pinChars}},
+        cardNumber,
         [&](unsigned) {
-            Logger_Log("%s.[ERROR]. Encrypted PIN code is too long - %d bytes.\n", inner, credentials[0].decodedLength);
+            Logger_Log("%s.[ERROR]. Encrypted PIN code is too long - %d bytes.\n", inner, pin[0].decodedLength);
         },
         [&](size_t, unsigned) { Logger_Log("%s.[ERROR]. Current PIN code decryption error.\n", inner); }, checkValue);
     if (!prepared.ok())
         return prepared;
-    return LoginAsUser(operation, credentials, pinBytes, pinChars, pinCounter);
-}
-
-// Decodes value unless its Base64 text is longer than limit bytes; logs that the encoded what is
-// too long and refuses it then.
-std::function<TokenResult()> DecodeValue(const char* inner, const char* value, int limit, const char* what,
-                                         TokensToolsPKCS11::Bytes& decoded)
-{
-    return [=, &decoded]() -> TokenResult {
-        const int length = Base64Utils::DecodedLen(value);
-        if (length > limit) {
-            Logger_Log("%s.[ERROR]. Encoded %s is too long - %d bytes.\n", inner, what, length);
-            return TokenFailure::UnusableInput;
-        }
-        decoded = Base64Utils::Decode(value);
-        return {};
-    };
+    return LoginAsUser(operation);
 }
 
 // Names, limit and log texts of an operation that acts on a decoded value.
@@ -79,8 +59,30 @@ struct ValueOperation {
     const char* success; // what was done
 };
 
-TokenResult Finish(CredentialOperation& operation, TokenResult result, const ValueOperation& texts)
+// Refuses a value whose text declares more than the operation's limit, logging that the encoded
+// value is too long.
+std::function<TokenResult()> CheckValue(const char* inner, const EncodedValue& value, const ValueOperation& texts)
 {
+    static_assert(EncodedValue::MAX_DECODED >= 4096, "every operation's value must fit");
+    return [inner, &value, &texts]() -> TokenResult {
+        if (value.declaredLength > texts.limit) {
+            Logger_Log("%s.[ERROR]. Encoded %s is too long - %d bytes.\n", inner, texts.encoded, value.declaredLength);
+            return TokenFailure::UnusableInput;
+        }
+        return {};
+    };
+}
+
+using ValueAction = std::function<TokenResult(CK_SESSION_HANDLE, CK_FUNCTION_LIST_PTR)>;
+
+TokenResult RunWithValue(const ValueOperation& texts, const std::string& cardNumber, Credentials& pin,
+                         const EncodedValue& value, CredentialOutcome& out, const ValueAction& act)
+{
+    CredentialOperation operation(texts.outer, texts.inner, pin, out);
+    const TokenResult ready = PrepareAndLogin(operation, pin, cardNumber, CheckValue(operation.inner, value, texts));
+    if (!ready.ok())
+        return ready;
+    const TokenResult result = act(operation.card.session.handle(), operation.card.module.functions());
     if (!result.ok())
         Logger_Log("%s.[ERROR].TokensToolsPKCS11::%s(...) failed. Error code  ( %08X) for slot %d.\n", operation.inner,
                    texts.objects, static_cast<unsigned>(result.code()), static_cast<int>(operation.card.slot));
@@ -89,35 +91,15 @@ TokenResult Finish(CredentialOperation& operation, TokenResult result, const Val
     return result;
 }
 
-using ValueAction =
-    std::function<TokenResult(CK_SESSION_HANDLE, const TokensToolsPKCS11::Bytes&, CK_FUNCTION_LIST_PTR)>;
-
-TokenResult RunWithValue(const ValueOperation& texts, const char* cardNumber, const char* pin,
-                         const ConnectionKey& connection, int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter,
-                         const char* value, const ValueAction& act)
-{
-    CredentialSet credentials {{pin, true}};
-    CredentialOperation operation(texts.outer, texts.inner, connection, credentials, {pinBytes, pinChars, pinCounter});
-    TokensToolsPKCS11::Bytes decoded;
-    const TokenResult ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter,
-                                              DecodeValue(operation.inner, value, texts.limit, texts.encoded, decoded));
-    if (!ready.ok())
-        return ready;
-    const TokenResult result = act(operation.card.session.handle(), decoded, operation.card.module.functions());
-    return Finish(operation, result, texts);
-}
-
 } // namespace
 
-TokenResult GenerateKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                            int32_t* pinChars, const char* keyType, const char* sizeOrCurve, int32_t* pinCounter,
+TokenResult GenerateKeyPair(const std::string& cardNumber, Credentials& pin, const std::string& keyType,
+                            const std::string& sizeOrCurve, CredentialOutcome& out,
                             TokensTools::PUBLIC_KEY_TO_RETURN& publicKey)
 {
-    CredentialSet credentials {{pin, true}};
     CredentialOperation operation("TokenToolsPKCS11Taviro::GenerateKeyPair()",
-                                  "TokensToolsPKCS11Taviro::_GenerateKeyPair()", connection, credentials,
-                                  {pinBytes, pinChars, pinCounter});
-    const TokenResult ready = PrepareAndLogin(operation, credentials, cardNumber, pinBytes, pinChars, pinCounter, {});
+                                  "TokensToolsPKCS11Taviro::_GenerateKeyPair()", pin, out);
+    const TokenResult ready = PrepareAndLogin(operation, pin, cardNumber, {});
     if (!ready.ok())
         return ready;
 
@@ -130,7 +112,7 @@ TokenResult GenerateKeyPair(const char* cardNumber, const char* pin, const Conne
     if (result.ok()) {
         publicKey.type = keyType;
         if (publicKey.type == "RSA")
-            publicKey.length = std::atoi(sizeOrCurve);
+            publicKey.length = std::atoi(sizeOrCurve.c_str());
         else
             publicKey.curve = sizeOrCurve;
         publicKey.value = Base64Utils::Encode(spki.data(), spki.size());
@@ -144,8 +126,8 @@ TokenResult GenerateKeyPair(const char* cardNumber, const char* pin, const Conne
     return result;
 }
 
-TokenResult DeleteKeyPair(const char* cardNumber, const char* pin, const ConnectionKey& connection, int32_t* pinBytes,
-                          int32_t* pinChars, int32_t* pinCounter, const char* value, bool* deleteCertificate)
+TokenResult DeleteKeyPair(const std::string& cardNumber, Credentials& pin, const EncodedValue& publicKey,
+                          bool& withCertificate, CredentialOutcome& out)
 {
     static const ValueOperation texts {"TokenToolsPKCS11Taviro::DeletePair()",
                                        "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
@@ -153,15 +135,15 @@ TokenResult DeleteKeyPair(const char* cardNumber, const char* pin, const Connect
                                        "subject public key info",
                                        "DeleteKeyPair",
                                        "Key pair has been deleted."};
-    return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
-                        [&](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& spki,
-                            CK_FUNCTION_LIST_PTR functions) {
-                            return TokensToolsPKCS11::DeleteKeyPair(session, spki, deleteCertificate, functions);
+    return RunWithValue(texts, cardNumber, pin, publicKey, out,
+                        [&](CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functions) {
+                            return TokensToolsPKCS11::DeleteKeyPair(session, publicKey.bytes, &withCertificate,
+                                                                    functions);
                         });
 }
 
-TokenResult StoreCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
-                             int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value)
+TokenResult StoreCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
+                             CredentialOutcome& out)
 {
     static const ValueOperation texts {"TokenToolsPKCS11Taviro::StoreCertificate()",
                                        "TokensToolsPKCS11Taviro::_StoreCertificate()",
@@ -169,16 +151,15 @@ TokenResult StoreCertificate(const char* cardNumber, const char* pin, const Conn
                                        "certificate",
                                        "StoreCertificate",
                                        "Certificate has been stored."};
-    return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
-                        [](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& certificate,
-                           CK_FUNCTION_LIST_PTR functions) {
-                            return TokensToolsPKCS11::StoreCertificate(session, certificate, true, true, functions);
+    return RunWithValue(texts, cardNumber, pin, certificate, out,
+                        [&](CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functions) {
+                            return TokensToolsPKCS11::StoreCertificate(session, certificate.bytes, true, true,
+                                                                       functions);
                         });
 }
 
-TokenResult DeleteCertificate(const char* cardNumber, const char* pin, const ConnectionKey& connection,
-                              int32_t* pinBytes, int32_t* pinChars, int32_t* pinCounter, const char* value,
-                              bool* deleteKeyPair)
+TokenResult DeleteCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
+                              bool withKeyPair, CredentialOutcome& out)
 {
     static const ValueOperation texts {"TokenToolsPKCS11Taviro::DeleteCertificate()",
                                        "TokensToolsPKCS11Taviro::_DeleteCertificate()",
@@ -186,11 +167,10 @@ TokenResult DeleteCertificate(const char* cardNumber, const char* pin, const Con
                                        "certificate",
                                        "DeleteCertificate",
                                        "Certificate has been deleted."};
-    const bool withKeyPair = deleteKeyPair != nullptr && *deleteKeyPair;
-    return RunWithValue(texts, cardNumber, pin, connection, pinBytes, pinChars, pinCounter, value,
-                        [withKeyPair](CK_SESSION_HANDLE session, const TokensToolsPKCS11::Bytes& certificate,
-                                      CK_FUNCTION_LIST_PTR functions) {
-                            return TokensToolsPKCS11::DeleteCertificate(session, certificate, withKeyPair, functions);
+    return RunWithValue(texts, cardNumber, pin, certificate, out,
+                        [&](CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functions) {
+                            return TokensToolsPKCS11::DeleteCertificate(session, certificate.bytes, withKeyPair,
+                                                                        functions);
                         });
 }
 

@@ -19,13 +19,9 @@ std::string TaviroConnection::Send(const std::string& line)
 {
     std::string request, error;
     EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
-    std::string command;
-    JSONParser::CommandGetCommand(request, command);
     IvTurn turn(sequence, sequence.Arrive());
     KOVIATaviro handler(nullptr, key, iv, turn);
-    std::string response;
-    handler.ProcessCommand(command.c_str(), request.c_str(), response);
-    return response;
+    return handler.ProcessCommand(ServerMessage(request));
 }
 
 } // namespace TestSupport

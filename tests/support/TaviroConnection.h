@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CredentialEncoder.h"
-#include "token/Credentials.h"
+#include "protocol/ConnectionCredentials.h"
 #include "util/IvSequence.h"
 
 #include <array>
@@ -19,7 +19,7 @@ public:
     std::string Send(const std::string& line);
 
     // The connection's key and IV for a token operation called directly.
-    TokenToolsPKCS11Taviro::ConnectionKey Token(IvTurn& turn) { return {key, iv, turn}; }
+    ConnectionKey Token(IvTurn& turn) { return {key, iv, turn}; }
 
     unsigned char key[32] = {};
     unsigned char iv[16] = {};

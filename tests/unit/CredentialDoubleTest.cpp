@@ -21,7 +21,7 @@ using namespace TestSupport;
 
 namespace {
 
-std::array<unsigned char, 32> ConnectionKey()
+std::array<unsigned char, 32> TestConnectionKey()
 {
     std::array<unsigned char, 32> key;
     for (size_t i = 0; i < key.size(); ++i)
@@ -74,7 +74,7 @@ protected:
     TestSupport::LogCapture log;
     DoubleModule card;
     std::unique_ptr<ConfiguredModules> modules;
-    TaviroConnection connection {ConnectionKey()};
+    TaviroConnection connection {TestConnectionKey()};
 };
 
 TEST_F(CredentialDouble, TriesLeftComeFromTheVersionBytesUntilThePinLocks)
@@ -186,43 +186,31 @@ TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
 
 TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
 {
-    const auto step = [&](const std::function<TokenResult(const TokenToolsPKCS11Taviro::ConnectionKey&)>& call) {
+    using Operation = TokenResult (*)(const std::string&, TokenToolsPKCS11Taviro::Credentials&,
+                                      TokenToolsPKCS11Taviro::CredentialOutcome&);
+    TokenToolsPKCS11Taviro::CredentialOutcome out;
+    const auto step = [&](Operation operation, const std::string& card, const std::vector<std::string>& texts) {
         IvTurn turn(connection.sequence, connection.sequence.Arrive());
-        return call(connection.Token(turn));
+        ConnectionCredentials credentials(connection.Token(turn), texts);
+        return operation(card, credentials, out);
     };
     const std::string good = Base64Utils::Encode(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
     const std::string long65 = std::string(88, 'A');        // decodes to 66 bytes
     const std::string foreign = "QUJDREVGR0hJSktMTU5PUA!!"; // stops at '!': not whole blocks
-    int32_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
 
-    EXPECT_EQ(step([&](const auto& key) {
-                  return TokenToolsPKCS11Taviro::ChangePin("nope", good.c_str(), good.c_str(), key, &a, &b, &c, &d, &e);
-              }),
-              TokenFailure::CardNotPresent);
+    EXPECT_EQ(step(TokenToolsPKCS11Taviro::ChangePin, "nope", {good, good}), TokenFailure::CardNotPresent);
     EXPECT_EQ(connection.iv[15], 2);
-    EXPECT_EQ(step([&](const auto& key) {
-                  return TokenToolsPKCS11Taviro::SetPukPin("nope", good.c_str(), good.c_str(), good.c_str(), key, &a,
-                                                           &b, &c, &d, &e, &f, &g, &h);
-              }),
-              TokenFailure::CardNotPresent);
+    EXPECT_EQ(step(TokenToolsPKCS11Taviro::SetPukPin, "nope", {good, good, good}), TokenFailure::CardNotPresent);
     EXPECT_EQ(connection.iv[15], 5);
-    EXPECT_EQ(step([&](const auto& key) {
-                  return TokenToolsPKCS11Taviro::ChangePin("0001", long65.c_str(), std::string(84, 'A').c_str(), key,
-                                                           &a, &b, &c, &d, &e);
-              }),
+    EXPECT_EQ(step(TokenToolsPKCS11Taviro::ChangePin, "0001", {long65, std::string(84, 'A')}),
               TokenFailure::TooLongFirst);
     EXPECT_EQ(connection.iv[15], 7);
-    EXPECT_EQ(std::vector<int32_t>({a, b, c, d, e}), std::vector<int32_t>({66, -1, -1, -1, -1}));
-    EXPECT_EQ(step([&](const auto& key) {
-                  return TokenToolsPKCS11Taviro::ChangePin("0001", foreign.c_str(), "", key, &a, &b, &c, &d, &e);
-              }),
-              TokenFailure::DecryptTwo);
+    EXPECT_EQ(std::vector<int32_t>({out.lengths[0].bytes, out.lengths[0].chars, out.lengths[1].bytes,
+                                    out.lengths[1].chars, out.pinCounter}),
+              std::vector<int32_t>({66, -1, -1, -1, -1}));
+    EXPECT_EQ(step(TokenToolsPKCS11Taviro::ChangePin, "0001", {foreign, ""}), TokenFailure::DecryptTwo);
     EXPECT_EQ(connection.iv[15], 9);
-    EXPECT_EQ(step([&](const auto& key) {
-                  return TokenToolsPKCS11Taviro::SetPukPin("0001", good.c_str(), good.c_str(), good.c_str(), key, &a,
-                                                           &b, &c, &d, &e, &f, &g, &h);
-              }),
-              TokenFailure::DecryptThree);
+    EXPECT_EQ(step(TokenToolsPKCS11Taviro::SetPukPin, "0001", {good, good, good}), TokenFailure::DecryptThree);
     EXPECT_EQ(connection.iv[15], 12);
 
     // A request refused by its handler moves nothing, and the server's counter agrees.

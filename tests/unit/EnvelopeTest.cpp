@@ -7,32 +7,33 @@
 #include <gtest/gtest.h>
 #include <json.h>
 
-TEST(JSONParserEnvelope, CommandGetCommandReadsTheFirstStringCommandMember)
+TEST(JSONParserEnvelope, AMessageIsReadOnceForItsFirstStringCommandMember)
 {
     const struct {
         const char* message;
         int result;
-        const char* command; // expected output; "unchanged" on failure
+        const char* command; // expected output; empty on failure
     } cases[] = {
         {R"({"command":"get_reader_list"})", 0, "get_reader_list"},
         {R"({"command":""})", 0, ""},
-        {R"({"Command":"get_card_list"})", -1002, "unchanged"},
-        {R"({"command":7})", -1002, "unchanged"},
-        {R"({"command":null})", -1002, "unchanged"},
-        {R"({"command":7,"x":1})", -1002, "unchanged"},
+        {R"({"Command":"get_card_list"})", -1002, ""},
+        {R"({"command":7})", -1002, ""},
+        {R"({"command":null})", -1002, ""},
+        {R"({"command":7,"x":1})", -1002, ""},
         {R"({"card":"1","command":"get_card_list"})", 0, "get_card_list"},
         {R"({"command":"get_card_list","command":"zzz"})", 0, "zzz"}, // first position, last value
-        {R"([1,2])", -1002, "unchanged"},
-        {R"("abc")", -1002, "unchanged"},
-        {"42", -1002, "unchanged"},
-        {R"({"command":)", -1000, "unchanged"},
-        {"plain text", -1000, "unchanged"},
-        {"", -1000, "unchanged"},
+        {R"([1,2])", -1002, ""},
+        {R"("abc")", -1002, ""},
+        {"42", -1002, ""},
+        {R"({"command":)", -1000, ""},
+        {"plain text", -1000, ""},
+        {"", -1000, ""},
     };
     for (const auto& c : cases) {
-        std::string command = "unchanged";
-        EXPECT_EQ(JSONParser::CommandGetCommand(c.message, command), c.result) << c.message;
-        EXPECT_EQ(command, c.command) << c.message;
+        const std::string text = c.message;
+        const ServerMessage message(text);
+        EXPECT_EQ(message.status, c.result) << c.message;
+        EXPECT_EQ(message.command, c.command) << c.message;
     }
 }
 
@@ -80,15 +81,15 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
          R"({ "status": "invalid_command", "comment": "Not known command -> sign_hash\"\/" })"},
     };
     for (const auto& c : cases) {
-        std::string response;
         IvSequence sequence;
         IvTurn turn(sequence, sequence.Arrive());
         KOVIATaviro taviro(&owner, key, iv, turn);
-        EXPECT_EQ(taviro.ProcessCommand(c.command, "{}", response), -1);
-        EXPECT_EQ(response, c.taviro);
+        const std::string empty = "{}";
+        ServerMessage message(empty);
+        message.command = c.command;
+        EXPECT_EQ(taviro.ProcessCommand(message), c.taviro);
         KOVIASigner signer(&owner, "");
-        EXPECT_EQ(signer.ProcessCommand(c.command, "{}", response), -1);
-        EXPECT_EQ(response, c.signer);
+        EXPECT_EQ(signer.ProcessCommand(message), c.signer);
     }
 
     // The operator reads the refusal with the response that was sent.

@@ -45,40 +45,47 @@ void ExpectRequests(const Parser& parse, size_t textCount, const std::vector<Req
 
 using P = JSONParserTaviro;
 
-const Parser kGetReaders = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestGetReadersList(r, t[0]);
-};
-const Parser kGetCards = [](const std::string& r, Texts& t, bool*) { return P::CommandRequestGetCardsList(r, t[0]); };
-const Parser kGetPublicKeys = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestGetPublicKeysList(r, t[0], t[1]);
-};
-const Parser kGetCertificates = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestGetCertificatesList(r, t[0], t[1]);
-};
-const Parser kChangePin = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestChangePin(r, t[0], t[1], t[2], t[3]);
-};
-const Parser kChangePuk = [](const std::string& r, Texts& t, bool* f) {
-    return P::CommandRequestChangePuk(r, t[0], t[1], t[2], f, t[3]);
-};
-const Parser kResetPin = [](const std::string& r, Texts& t, bool* f) {
-    return P::CommandRequestResetPin(r, t[0], t[1], t[2], f, t[3]);
-};
-const Parser kSetPukPin = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestSetPukPin(r, t[0], t[1], t[2], t[3], t[4]);
-};
-const Parser kGenerateKeyPair = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestGenerateKeyPair(r, t[0], t[1], t[2], t[3], t[4]);
-};
-const Parser kDeleteKeyPair = [](const std::string& r, Texts& t, bool* f) {
-    return P::CommandRequestDeleteKeyPair(r, t[0], t[1], t[2], t[3], f);
-};
-const Parser kStoreCertificate = [](const std::string& r, Texts& t, bool*) {
-    return P::CommandRequestStoreCertificate(r, t[0], t[1], t[2], t[3]);
-};
-const Parser kDeleteCertificate = [](const std::string& r, Texts& t, bool* f) {
-    return P::CommandRequestDeleteCertificate(r, t[0], t[1], t[2], t[3], f);
-};
+enum class FlagIs { None, FirstEncrypted, AlsoDelete };
+
+// A parser of one command in the shape of the table above: texts[0] is "command", the rest the
+// fields in order; the flag is the request's flag, where it has one.
+Parser For(const char* command, std::vector<TaviroField> fields, FlagIs flagIs = FlagIs::None)
+{
+    return [command, fields, flagIs](const std::string& r, Texts& t, bool* f) {
+        TaviroRequest request;
+        request.command = t[0];
+        for (size_t i = 0; i < fields.size(); ++i)
+            *request.Text(fields[i]) = t[i + 1];
+        if (flagIs == FlagIs::FirstEncrypted)
+            request.firstEncrypted = *f;
+        if (flagIs == FlagIs::AlsoDelete)
+            request.alsoDelete = *f;
+        const int result = P::ReadRequest(r, P::Members(command), request);
+        t[0] = request.command;
+        for (size_t i = 0; i < fields.size(); ++i)
+            t[i + 1] = *request.Text(fields[i]);
+        if (flagIs == FlagIs::FirstEncrypted)
+            *f = request.firstEncrypted;
+        if (flagIs == FlagIs::AlsoDelete)
+            *f = request.alsoDelete;
+        return result;
+    };
+}
+
+using F = TaviroField;
+const Parser kGetReaders = For("get_reader_list", {});
+const Parser kGetCards = For("get_card_list", {});
+const Parser kGetPublicKeys = For("get_public_key_list", {F::CardNumber});
+const Parser kGetCertificates = For("get_certificate_list", {F::CardNumber});
+const Parser kChangePin = For("change_pin", {F::CardNumber, F::Credential1, F::Credential2});
+const Parser kChangePuk = For("change_puk", {F::CardNumber, F::Credential1, F::Credential2}, FlagIs::FirstEncrypted);
+const Parser kResetPin = For("reset_pin", {F::CardNumber, F::Credential1, F::Credential2}, FlagIs::FirstEncrypted);
+const Parser kSetPukPin = For("set_puk_pin", {F::CardNumber, F::Credential1, F::Credential2, F::Credential3});
+const Parser kGenerateKeyPair = For("generate_key_pair", {F::CardNumber, F::Credential1, F::KeyType, F::Length});
+const Parser kDeleteKeyPair = For("delete_key_pair", {F::CardNumber, F::Credential1, F::Value}, FlagIs::AlsoDelete);
+const Parser kStoreCertificate = For("store_certificate", {F::CardNumber, F::Credential1, F::Value});
+const Parser kDeleteCertificate =
+    For("delete_certificate", {F::CardNumber, F::Credential1, F::Value}, FlagIs::AlsoDelete);
 
 struct NamedParser {
     std::string command;
@@ -399,32 +406,22 @@ TEST(JSONParserTaviroRequest, DeleteCertificateFlagIsPresetFalse)
         });
 }
 
-TEST(JSONParserTaviroRequest, NullFlagPointersAreNeverWritten)
+TEST(JSONParserTaviroRequest, OfTwoNamesForOneCredentialTheLastInTheTextCounts)
 {
-    std::string command, cardNumber, pin, value, credential, other;
-    EXPECT_EQ(P::CommandRequestDeleteKeyPair(R"({"command":"delete_key_pair","delete_certificate":true,"value":"v"})",
-                                             command, cardNumber, pin, value, nullptr),
-              kOk);
-    EXPECT_EQ(value, "v");
-    EXPECT_EQ(P::CommandRequestDeleteCertificate(R"({"delete_key_pair":true,"value":"w"})", command, cardNumber, pin,
-                                                 value, nullptr),
-              kOk);
-    EXPECT_EQ(value, "w");
-    EXPECT_EQ(P::CommandRequestChangePuk(R"({"old_puk":"c","old_puk_encrypted":"e"})", command, cardNumber, credential,
-                                         nullptr, other),
-              kOk);
-    EXPECT_EQ(credential, "e");
-    EXPECT_EQ(P::CommandRequestResetPin(R"({"puk_encrypted":"e","puk":"c"})", command, cardNumber, credential, nullptr,
-                                        other),
-              kOk);
-    EXPECT_EQ(credential, "c");
+    TaviroRequest request;
+    EXPECT_EQ(P::ReadRequest(R"({"old_puk":"c","old_puk_encrypted":"e"})", P::Members("change_puk"), request), kOk);
+    EXPECT_EQ(request.credentials[0], "e");
+    EXPECT_TRUE(request.firstEncrypted);
+    EXPECT_EQ(P::ReadRequest(R"({"puk_encrypted":"e","puk":"c"})", P::Members("reset_pin"), request), kOk);
+    EXPECT_EQ(request.credentials[0], "c");
+    EXPECT_FALSE(request.firstEncrypted);
 }
 
 TEST(JSONParserTaviroRequest, StringsKeepEmbeddedZeroBytes)
 {
-    std::string command, cardNumber;
-    EXPECT_EQ(P::CommandRequestGetPublicKeysList(R"({"card_number":"a\u0000b"})", command, cardNumber), kOk);
-    EXPECT_EQ(cardNumber, std::string("a\0b", 3));
+    TaviroRequest request;
+    EXPECT_EQ(P::ReadRequest(R"({"card_number":"a\u0000b"})", P::Members("get_public_key_list"), request), kOk);
+    EXPECT_EQ(request.cardNumber, std::string("a\0b", 3));
 }
 
 TEST(JSONParserTaviroResponse, ReaderList)

@@ -30,9 +30,9 @@ protected:
     std::string Send(const char* command, const std::string& request)
     {
         KOVIASigner handler(&owner, "wss://server.example/sign");
-        std::string response = "previous";
-        EXPECT_EQ(handler.ProcessCommand(command, request.c_str(), response), 0);
-        return response;
+        ServerMessage message(request);
+        message.command = command;
+        return handler.ProcessCommand(message);
     }
 
     void SetUp() override { runtimeParams = RuntimeParams {}; }

@@ -23,7 +23,7 @@ using namespace TestSupport;
 
 namespace {
 
-std::array<unsigned char, 32> ConnectionKey()
+std::array<unsigned char, 32> TestConnectionKey()
 {
     std::array<unsigned char, 32> key;
     key.fill(0x5A);
@@ -74,7 +74,7 @@ protected:
     Bytes rsaCertificate = MakeCertificateFor(rsa.spki, "RSA holder", true);
     DoubleModule card;
     std::unique_ptr<ConfiguredModules> modules;
-    TaviroConnection connection {ConnectionKey()};
+    TaviroConnection connection {TestConnectionKey()};
 };
 
 TEST_F(KeyDouble, GenerationUsesTheExactTemplatesAndReturnsTheProof)

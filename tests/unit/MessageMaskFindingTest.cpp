@@ -11,10 +11,9 @@ TEST(MessageMask, ClearPukAfterAQuotedLookalikeIsMasked)
 {
     const std::string message = "{\"command\":\"reset_pin\",\"card_number\":'\"puk\":\"',"
                                 "\"new_pin_encrypted\":\"QUJD\",'puk':'MTIzNDU2Nzg='}";
-    std::string command, card, puk, pin;
-    bool encrypted = true;
-    ASSERT_EQ(JSONParserTaviro::CommandRequestResetPin(message, command, card, puk, &encrypted, pin),
+    TaviroRequest request;
+    ASSERT_EQ(JSONParserTaviro::ReadRequest(message, JSONParserTaviro::Members("reset_pin"), request),
               JSONParserTaviro::RESULT_OK);
-    ASSERT_EQ(puk, "MTIzNDU2Nzg=");
+    ASSERT_EQ(request.credentials[0], "MTIzNDU2Nzg=");
     EXPECT_EQ(MaskClearCredentials(message).find("MTIzNDU2Nzg="), std::string::npos);
 }

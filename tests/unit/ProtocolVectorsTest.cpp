@@ -4,9 +4,9 @@
 // either side.
 #include "AgentHandshake.h"
 #include "CredentialEncoder.h"
+#include "protocol/ConnectionCredentials.h"
 #include "protocol/JSONParser.h"
 #include "protocol/JsonObject.h"
-#include "token/Credentials.h"
 #include "util/Base64Utils.h"
 #include "util/CryptoUtils.h"
 #include "util/IvSequence.h"
@@ -135,16 +135,13 @@ TEST_F(ProtocolVectors, TheAgentDecryptsEachCredentialWithTheVectorsIv)
         ASSERT_LE(texts.size(), 3u);
         texts.resize(3);
         IvTurn turn(sequence, sequence.Arrive());
-        TokenToolsPKCS11Taviro::ConnectionKey connection {connectionKey.data(), iv.data(), turn};
+        ConnectionKey connection {connectionKey.data(), iv.data(), turn};
         const size_t count = json_object_array_length(credentials);
-        TokenToolsPKCS11Taviro::CredentialSet set =
-            count == 1   ? TokenToolsPKCS11Taviro::CredentialSet {{texts[0].c_str(), encrypted[0]}}
-            : count == 2 ? TokenToolsPKCS11Taviro::CredentialSet {{texts[0].c_str(), encrypted[0]},
-                                                                  {texts[1].c_str(), encrypted[1]}}
-                         : TokenToolsPKCS11Taviro::CredentialSet {{texts[0].c_str(), encrypted[0]},
-                                                                  {texts[1].c_str(), encrypted[1]},
-                                                                  {texts[2].c_str(), encrypted[2]}};
-        set.Decrypt(connection, [](size_t index) { ADD_FAILURE() << "credential " << index << " did not decrypt"; });
+        // Only the first credential of a request may come in clear (the current PUK).
+        for (size_t c = 1; c < count; ++c)
+            EXPECT_TRUE(encrypted[c]);
+        ConnectionCredentials set(connection, std::span(texts.data(), count), encrypted[0]);
+        set.Decrypt([](size_t index) { ADD_FAILURE() << "credential " << index << " did not decrypt"; });
         for (size_t c = 0; c < count; ++c) {
             json_object* credential = json_object_array_get_idx(credentials, c);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(set[c].value), set[c].length),

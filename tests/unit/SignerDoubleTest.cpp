@@ -147,7 +147,7 @@ protected:
     {
         KOVIASigner handler(&owner, "wss://server.example:8443/sign");
         std::string response;
-        handler.ProcessCommand("sign_hash", request.c_str(), response);
+        response = handler.ProcessCommand(ServerMessage(request));
         return response;
     }
 
@@ -697,8 +697,8 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
     // The same through the handler.
     KOVIASigner handler(&owner, "");
     std::string response;
-    handler.ProcessCommand("get_certificate_list",
-                           R"({"command":"get_certificate_list","certificate_filter":"qualified"})", response);
+    const std::string request = R"({"command":"get_certificate_list","certificate_filter":"qualified"})";
+    response = handler.ProcessCommand(ServerMessage(request));
     TokensTools::CERTIFICATE_TO_RETURN record = TokensToolsPKCS11::CertificateRecord(qualified);
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "serial_number": "FF", "qualified": true, "issuer": )"
                         R"("Qualified", "subject": "Qualified", "not_before": ")"
@@ -876,7 +876,7 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
     user.duringDialog([&closed] { closed = true; });
     KOVIASigner handler(&owner, "wss://server.example", &closed);
     std::string response;
-    handler.ProcessCommand("sign_hash", Request(rsaCertificate, "SHA-256", {hash32}).c_str(), response);
+    response = handler.ProcessCommand(ServerMessage(Request(rsaCertificate, "SHA-256", {hash32})));
     EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "Connection closed. Signing stopped." })");
     EXPECT_EQ(card.get("calls:C_Login"), 0);
     EXPECT_EQ(card.get("calls:C_Sign"), 0);
@@ -885,7 +885,7 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
     const int asked = user.asked();
     std::unique_lock<TokenToolsPKCS11Signer::SigningLock> held(TokenToolsPKCS11Signer::loginSignLogoutMutex);
     std::thread waiting(
-        [&] { handler.ProcessCommand("sign_hash", Request(rsaCertificate, "SHA-256", {hash32}).c_str(), response); });
+        [&] { response = handler.ProcessCommand(ServerMessage(Request(rsaCertificate, "SHA-256", {hash32}))); });
     waiting.join();
     held.unlock();
     EXPECT_EQ(user.asked(), asked);

@@ -206,7 +206,7 @@ TEST_F(SignerSoftHsm, ThroughTheHandler)
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + Base64(ecCertificate)
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hash) + R"("]})";
-    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    response = handler.ProcessCommand(ServerMessage(request));
     std::string escaped; // as the JSON writer puts it
     for (char c : Base64(hash))
         escaped += c == '/' ? std::string("\\/") : std::string(1, c);
@@ -214,7 +214,7 @@ TEST_F(SignerSoftHsm, ThroughTheHandler)
     ASSERT_EQ(response.compare(0, prefix.size(), prefix), 0) << response;
 
     user.set("654321");
-    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    response = handler.ProcessCommand(ServerMessage(request));
     EXPECT_EQ(
         response,
         R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");

@@ -146,7 +146,7 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     const std::string request = R"({"command":"sign_hash","certificate":")" + ec
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hashes[0]) + R"(",")"
                                 + Base64(hashes[1]) + R"("]})";
-    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    response = handler.ProcessCommand(ServerMessage(request));
     ASSERT_EQ(response.find(R"({ "status": "ok")"), 0u) << response << log.text();
 
     std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
@@ -180,7 +180,7 @@ TEST_F(VirtualCard, ACardPulledWhileThePinIsAskedIsNoPinProblem)
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + rsa
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(Sha256("pulled")) + R"("]})";
-    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    response = handler.ProcessCommand(ServerMessage(request));
     user.duringDialog(nullptr);
     VirtualCardKit::Insert();
 
@@ -216,7 +216,7 @@ TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
     std::string response;
     const std::string request =
         R"({"command":"sign_hash","certificate":")" + rsa + R"(","hash_type":"SHA-256","hashes":[")" + hash + R"("]})";
-    handler.ProcessCommand("sign_hash", request.c_str(), response);
+    response = handler.ProcessCommand(ServerMessage(request));
     EXPECT_EQ(
         response,
         R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");

@@ -31,44 +31,37 @@ const std::map<std::string, std::vector<std::vector<std::string>>>& CredentialOr
     return order;
 }
 
-bool AllSet(std::initializer_list<const std::string*> values)
-{
-    for (const std::string* value : values) {
-        if (value->empty())
-            return false;
-    }
-    return true;
-}
-
 // Whether the agent's handler lets the request through to its token operation: it parses and
 // carries every required value.
 bool ReachesTokenOperation(const std::string& command, const std::string& request)
 {
-    std::string name, card, a, b, c, d;
-    bool flag = false;
-    if (command == "change_pin")
-        return JSONParserTaviro::CommandRequestChangePin(request, name, card, a, b) == 0 && AllSet({&card, &a, &b});
-    if (command == "change_puk")
-        return JSONParserTaviro::CommandRequestChangePuk(request, name, card, a, &flag, b) == 0
-               && AllSet({&card, &a, &b});
-    if (command == "reset_pin")
-        return JSONParserTaviro::CommandRequestResetPin(request, name, card, a, &flag, b) == 0
-               && AllSet({&card, &a, &b});
-    if (command == "set_puk_pin")
-        return JSONParserTaviro::CommandRequestSetPukPin(request, name, card, a, b, c) == 0
-               && AllSet({&card, &a, &b, &c});
-    if (command == "generate_key_pair")
-        return JSONParserTaviro::CommandRequestGenerateKeyPair(request, name, card, a, b, c) == 0
-               && AllSet({&card, &a, &b, &c}) && (b == "RSA" || b == "EC");
-    if (command == "delete_key_pair")
-        return JSONParserTaviro::CommandRequestDeleteKeyPair(request, name, card, a, b, &flag) == 0
-               && AllSet({&card, &a, &b});
-    if (command == "store_certificate")
-        return JSONParserTaviro::CommandRequestStoreCertificate(request, name, card, a, b) == 0
-               && AllSet({&card, &a, &b});
-    if (command == "delete_certificate")
-        return JSONParserTaviro::CommandRequestDeleteCertificate(request, name, card, a, b, &flag) == 0
-               && AllSet({&card, &a, &b});
+    using F = TaviroField;
+    struct Needs {
+        const char* command;
+        std::initializer_list<TaviroField> fields;
+    };
+    static const Needs needs[] = {
+        {"change_pin", {F::CardNumber, F::Credential1, F::Credential2}},
+        {"change_puk", {F::CardNumber, F::Credential1, F::Credential2}},
+        {"reset_pin", {F::CardNumber, F::Credential1, F::Credential2}},
+        {"set_puk_pin", {F::CardNumber, F::Credential1, F::Credential2, F::Credential3}},
+        {"generate_key_pair", {F::CardNumber, F::Credential1, F::KeyType, F::Length}},
+        {"delete_key_pair", {F::CardNumber, F::Credential1, F::Value}},
+        {"store_certificate", {F::CardNumber, F::Credential1, F::Value}},
+        {"delete_certificate", {F::CardNumber, F::Credential1, F::Value}},
+    };
+    for (const Needs& entry : needs) {
+        if (command != entry.command)
+            continue;
+        TaviroRequest parsed;
+        if (JSONParserTaviro::ReadRequest(request, JSONParserTaviro::Members(command), parsed) != 0)
+            return false;
+        for (const TaviroField field : entry.fields) {
+            if (parsed.Text(field)->empty())
+                return false;
+        }
+        return command != "generate_key_pair" || parsed.keyType == "RSA" || parsed.keyType == "EC";
+    }
     return false;
 }
 

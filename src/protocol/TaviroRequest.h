@@ -1,0 +1,56 @@
+#pragma once
+
+#include "util/Wipe.h"
+
+#include <array>
+#include <string>
+
+enum class TaviroField : int;
+
+// One card-management request, read once from the server's text. Each command reads the members
+// it takes (see JSONParserTaviro); the rest stay empty.
+struct TaviroRequest {
+    TaviroRequest() = default;
+    ~TaviroRequest() { WipeString(credentials[0]); } // may be a clear PUK, only Base64-encoded
+    TaviroRequest(const TaviroRequest&) = delete;
+    TaviroRequest& operator=(const TaviroRequest&) = delete;
+
+    std::string command;
+    std::string cardNumber;
+    // The PINs and PUKs as Base64 texts, in the order the command names them (current before new,
+    // PUK before PIN).
+    std::array<std::string, 3> credentials;
+    bool firstEncrypted = true; // false: the first came as the clear PUK ("old_puk", "puk")
+    std::string keyType;
+    std::string sizeOrCurve; // "length" as decimal text or "curve", whichever stands last
+    std::string value;       // Base64 text of a SubjectPublicKeyInfo or a certificate
+    bool alsoDelete = false; // "delete_certificate", "delete_key_pair"
+
+    const std::string* text = nullptr; // the message as received, for the log
+
+    // The text a member fills; null for the boolean.
+    const std::string* Text(TaviroField field) const;
+    std::string* Text(TaviroField field)
+    {
+        return const_cast<std::string*>(static_cast<const TaviroRequest&>(*this).Text(field));
+    }
+};
+
+// Where a request member's value goes; the JSON type follows from it.
+enum class TaviroField : int {
+    CardNumber,
+    Credential1,
+    Credential2,
+    Credential3,
+    ClearCredential1, // the first credential, sent in clear
+    KeyType,
+    Length, // integer
+    Curve,
+    Value,
+    AlsoDelete, // boolean
+};
+
+struct TaviroMember {
+    const char* name;
+    TaviroField field;
+};
