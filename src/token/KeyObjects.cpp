@@ -158,6 +158,17 @@ EvpPkeyPtr ParseSpki(const Bytes& spki)
     return EvpPkeyPtr(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki.size())));
 }
 
+// The key pair of a DER SubjectPublicKeyInfo.
+TokenResult FindKeyPairOf(CK_SESSION_HANDLE session, const Bytes& spki, KeyPair& pair,
+                          CK_FUNCTION_LIST_PTR functionList)
+{
+    EvpPkeyPtr key = ParseSpki(spki);
+    PublicKeyParts parts;
+    if (!PartsOf(key.get(), parts))
+        return TokenFailure::UnusableInput;
+    return FindKeyPair(session, parts, pair, functionList);
+}
+
 X509Ptr ParseCertificate(const Bytes& der)
 {
     const unsigned char* cursor = der.data();
@@ -286,14 +297,9 @@ TokenResult DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* de
     const bool certificateWanted = deleteCertificate != nullptr && *deleteCertificate;
     if (deleteCertificate != nullptr)
         *deleteCertificate = false;
-    EvpPkeyPtr key = ParseSpki(spki);
-    PublicKeyParts parts;
-    if (!PartsOf(key.get(), parts))
-        return TokenFailure::UnusableInput;
-
     // Both halves are found before either is destroyed, so a missing half changes nothing.
     KeyPair pair;
-    const TokenResult found = FindKeyPair(session, parts, pair, functionList);
+    const TokenResult found = FindKeyPairOf(session, spki, pair, functionList);
     if (!found.ok())
         return found;
     CK_RV rv = functionList->C_DestroyObject(session, pair.publicKey);
@@ -409,12 +415,8 @@ TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificat
 
     if (deleteKeyPair) {
         // The certificate goes only when the key pair asked for with it can go too.
-        EvpPkeyPtr key = ParseSpki(spki);
-        PublicKeyParts parts;
-        if (!PartsOf(key.get(), parts))
-            return TokenFailure::UnusableInput;
         KeyPair pair;
-        const TokenResult found = FindKeyPair(session, parts, pair, functionList);
+        const TokenResult found = FindKeyPairOf(session, spki, pair, functionList);
         if (!found.ok())
             return found;
     }

@@ -19,30 +19,33 @@ T Installed(const T& value)
     return value;
 }
 
+template <typename T>
+void Install(T& slot, T value)
+{
+    std::lock_guard<std::mutex> lock(installed);
+    slot = std::move(value);
+}
+
 } // namespace
 
 void SetHandler(Handler newHandler)
 {
-    std::lock_guard<std::mutex> lock(installed);
-    handler = std::move(newHandler);
+    Install(handler, std::move(newHandler));
 }
 
 void SetNoticeHandler(NoticeHandler newHandler)
 {
-    std::lock_guard<std::mutex> lock(installed);
-    noticeHandler = std::move(newHandler);
+    Install(noticeHandler, std::move(newHandler));
 }
 
 void SetCanceller(Canceller newCanceller)
 {
-    std::lock_guard<std::mutex> lock(installed);
-    canceller = std::move(newCanceller);
+    Install(canceller, std::move(newCanceller));
 }
 
 void SetTextLookup(TextLookup lookup)
 {
-    std::lock_guard<std::mutex> lock(installed);
-    textLookup = std::move(lookup);
+    Install(textLookup, std::move(lookup));
 }
 
 bool VerifyPIN(const char* title, const char* description, const char* entryLabel, const char* serverUrl, char* pin)

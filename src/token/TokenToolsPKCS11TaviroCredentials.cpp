@@ -172,98 +172,125 @@ TokenResult CheckNewLengths(CredentialOperation& operation, Credentials& credent
     return {};
 }
 
-} // namespace
-
-TokenResult ChangePin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
+// The PUK (SO PIN) change refused: logged, with both credentials' lengths reported.
+TokenResult FailedSetSo(CredentialOperation& operation, CK_RV rv)
 {
-    CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePin()", "TokensToolsPKCS11Taviro::_ChangePin()",
-                                  credentials, out);
-    const TokenResult prepared =
-        PrepareTwo(operation, credentials, cardNumber,
-                   {"Current encrypted PIN code is too long", "New encrypted PIN code is too long",
-                    "Both encrypted PIN codes are too long", "Current PIN code decryption error.",
-                    "New PIN code decryption error.", "Both PIN codes decryption error."});
-    if (!prepared.ok())
-        return prepared;
-
-    const char* inner = operation.inner;
-    // Without a login, C_SetPIN changes the user's PIN.
-    const CK_RV rv = operation.SetPin(0, 1);
-    if (rv == CKR_OK) {
-        Logger_Log("%s. PIN code changed succesfully.\n", inner);
-        operation.ReadCounters(kPinCounter);
-        return {};
-    }
-    Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-               static_cast<int>(operation.card.slot));
+    Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", operation.inner,
+               static_cast<unsigned>(rv), static_cast<int>(operation.card.slot));
     operation.SetLengths(0);
     operation.SetLengths(1);
-    if (WrongOrLocked(rv))
-        operation.ReadCounters(kPinCounter);
     return TokenResult::FromModule(rv, "C_SetPIN");
 }
 
-TokenResult ChangePuk(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
+// The PUK changed from the first credential to the second: the security officer logs in with the
+// first, then C_SetPIN, which with the security officer logged in changes the SO PIN.
+TokenResult ChangeSoPin(CredentialOperation& operation)
 {
-    CredentialOperation operation("TokenToolsPKCS11Taviro::ChangePuk()", "TokensToolsPKCS11Taviro::_ChangePuk()",
-                                  credentials, out);
-    const TokenResult prepared =
-        PrepareTwo(operation, credentials, cardNumber,
-                   {"Current encrypted PUK code is too long", "New encrypted PUK code is too long",
-                    "Both encrypted ( if applicable for current PUK ) PUK codes are too long",
-                    "Current PUK code decryption error.", "New PUK code decryption error.",
-                    "Both PUK codes decryption error."});
-    if (!prepared.ok())
-        return prepared;
-
-    const char* inner = operation.inner;
     CK_RV rv = LoginAsSo(operation, 1);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_Login");
-    // With the security officer logged in, C_SetPIN changes the SO PIN: the PUK.
     rv = operation.SetPin(0, 1);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(operation.card.slot));
-        operation.SetLengths(0);
-        operation.SetLengths(1);
-        return TokenResult::FromModule(rv, "C_SetPIN");
-    }
-    Logger_Log("%s. PUK code changed succesfully.\n", inner);
+    if (rv != CKR_OK)
+        return FailedSetSo(operation, rv);
+    Logger_Log("%s. PUK code changed succesfully.\n", operation.inner);
     operation.ReadCounters(kPukCounter);
     return {};
 }
 
-TokenResult ResetPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
+// C_InitPIN with the new PIN refused: logged, and for a refused length the PUK's and the new
+// PIN's lengths reported.
+void LogFailedInitPin(CredentialOperation& operation, CK_RV rv, size_t pinIndex)
 {
-    CredentialOperation operation("TokenToolsPKCS11Taviro::ResetPin()", "TokensToolsPKCS11Taviro::_ResetPin()",
-                                  credentials, out);
-    const TokenResult prepared =
-        PrepareTwo(operation, credentials, cardNumber,
-                   {"Current encrypted PUK code is too long", "New encrypted PIN code is too long",
-                    "Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - are too long",
-                    "Current PUK code decryption error.", "New PIN code decryption error.",
-                    "Both credentials ( PUK and PIN codes )  decryption error."});
+    Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
+               static_cast<int>(operation.card.slot));
+    if (BadLength(rv)) {
+        operation.SetLengths(0);
+        operation.SetLengths(pinIndex);
+    }
+}
+
+// Names and log texts of an operation with two credentials.
+struct TwoCredentialOperation {
+    const char* outer;
+    const char* inner;
+    TwoCredentialTexts texts;
+};
+
+// The course of change_pin, change_puk and reset_pin up to a card with both credentials
+// decrypted; then body.
+TokenResult RunTwo(const TwoCredentialOperation& names, const std::string& cardNumber, Credentials& credentials,
+                   CredentialOutcome& out, const std::function<TokenResult(CredentialOperation&)>& body)
+{
+    CredentialOperation operation(names.outer, names.inner, credentials, out);
+    const TokenResult prepared = PrepareTwo(operation, credentials, cardNumber, names.texts);
     if (!prepared.ok())
         return prepared;
+    return body(operation);
+}
 
-    const char* inner = operation.inner;
-    CK_RV rv = LoginAsSo(operation, 1);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_Login");
-    rv = operation.InitPin(1);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(operation.card.slot));
-        if (BadLength(rv)) {
-            operation.SetLengths(0);
-            operation.SetLengths(1);
+} // namespace
+
+TokenResult ChangePin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
+{
+    static const TwoCredentialOperation names {"TokenToolsPKCS11Taviro::ChangePin()",
+                                               "TokensToolsPKCS11Taviro::_ChangePin()",
+                                               {"Current encrypted PIN code is too long",
+                                                "New encrypted PIN code is too long",
+                                                "Both encrypted PIN codes are too long",
+                                                "Current PIN code decryption error.", "New PIN code decryption error.",
+                                                "Both PIN codes decryption error."}};
+    return RunTwo(names, cardNumber, credentials, out, [](CredentialOperation& operation) {
+        // Without a login, C_SetPIN changes the user's PIN.
+        const CK_RV rv = operation.SetPin(0, 1);
+        if (rv == CKR_OK) {
+            Logger_Log("%s. PIN code changed succesfully.\n", operation.inner);
+            operation.ReadCounters(kPinCounter);
+            return TokenResult {};
         }
-        return TokenResult::FromModule(rv, "C_InitPIN");
-    }
-    Logger_Log("%s. PIN code reset succesfully.\n", inner);
-    operation.ReadCounters(kCounters);
-    return {};
+        Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
+                   static_cast<int>(operation.card.slot));
+        operation.SetLengths(0);
+        operation.SetLengths(1);
+        if (WrongOrLocked(rv))
+            operation.ReadCounters(kPinCounter);
+        return TokenResult::FromModule(rv, "C_SetPIN");
+    });
+}
+
+TokenResult ChangePuk(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
+{
+    static const TwoCredentialOperation names {
+        "TokenToolsPKCS11Taviro::ChangePuk()",
+        "TokensToolsPKCS11Taviro::_ChangePuk()",
+        {"Current encrypted PUK code is too long", "New encrypted PUK code is too long",
+         "Both encrypted ( if applicable for current PUK ) PUK codes are too long",
+         "Current PUK code decryption error.", "New PUK code decryption error.", "Both PUK codes decryption error."}};
+    return RunTwo(names, cardNumber, credentials, out,
+                  [](CredentialOperation& operation) { return ChangeSoPin(operation); });
+}
+
+TokenResult ResetPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
+{
+    static const TwoCredentialOperation names {
+        "TokenToolsPKCS11Taviro::ResetPin()",
+        "TokensToolsPKCS11Taviro::_ResetPin()",
+        {"Current encrypted PUK code is too long", "New encrypted PIN code is too long",
+         "Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - are too long",
+         "Current PUK code decryption error.", "New PIN code decryption error.",
+         "Both credentials ( PUK and PIN codes )  decryption error."}};
+    return RunTwo(names, cardNumber, credentials, out, [](CredentialOperation& operation) {
+        CK_RV rv = LoginAsSo(operation, 1);
+        if (rv != CKR_OK)
+            return TokenResult::FromModule(rv, "C_Login");
+        rv = operation.InitPin(1);
+        if (rv != CKR_OK) {
+            LogFailedInitPin(operation, rv, 1);
+            return TokenResult::FromModule(rv, "C_InitPIN");
+        }
+        Logger_Log("%s. PIN code reset succesfully.\n", operation.inner);
+        operation.ReadCounters(kCounters);
+        return TokenResult {};
+    });
 }
 
 TokenResult SetPukPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out)
@@ -280,40 +307,20 @@ TokenResult SetPukPin(const std::string& cardNumber, Credentials& credentials, C
     if (const TokenResult refused = CheckNewLengths(operation, credentials); !refused.ok())
         return refused;
 
-    const auto failedSetSo = [&](CK_RV rv) {
-        Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(operation.card.slot));
-        operation.SetLengths(0);
-        operation.SetLengths(1);
-        return TokenResult::FromModule(rv, "C_SetPIN");
-    };
-
-    CK_RV rv = LoginAsSo(operation, 1);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_Login");
-    rv = operation.SetPin(0, 1);
-    if (rv != CKR_OK)
-        return failedSetSo(rv);
-    Logger_Log("%s. PUK code changed succesfully.\n", inner);
-    operation.ReadCounters(kPukCounter);
-
-    rv = operation.InitPin(2);
+    if (const TokenResult changed = ChangeSoPin(operation); !changed.ok())
+        return changed;
+    const CK_RV rv = operation.InitPin(2);
     if (rv == CKR_OK) {
         Logger_Log("%s. PIN code set succesfully.\n", inner);
         operation.ReadCounters(kCounters);
         return {};
     }
-    Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-               static_cast<int>(operation.card.slot));
-    if (BadLength(rv)) {
-        operation.SetLengths(0);
-        operation.SetLengths(2);
-    }
+    LogFailedInitPin(operation, rv, 2);
     // Without a PIN the new PUK would leave the card half changed: put the old PUK back.
     Logger_Log("%s. Restoring PUK code because PIN code initialization failed...\n", inner);
     const CK_RV restored = operation.SetPin(1, 0);
     if (restored != CKR_OK)
-        return failedSetSo(restored);
+        return FailedSetSo(operation, restored);
     Logger_Log("%s. PUK code restored succesfully.\n", inner);
     operation.ReadCounters(kPukCounter);
     return TokenResult::FromModule(rv, "C_InitPIN");

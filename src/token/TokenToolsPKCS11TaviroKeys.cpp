@@ -73,6 +73,16 @@ std::function<TokenResult()> CheckValue(const char* inner, const EncodedValue& v
     };
 }
 
+enum ValueOperationName { DeletingKeyPair, StoringCertificate, DeletingCertificate };
+const ValueOperation kValueOperations[] = {
+    {"TokenToolsPKCS11Taviro::DeletePair()", "TokensToolsPKCS11Taviro::_DeleteKeyPair()", 2048,
+     "subject public key info", "DeleteKeyPair", "Key pair has been deleted."},
+    {"TokenToolsPKCS11Taviro::StoreCertificate()", "TokensToolsPKCS11Taviro::_StoreCertificate()", 4096, "certificate",
+     "StoreCertificate", "Certificate has been stored."},
+    {"TokenToolsPKCS11Taviro::DeleteCertificate()", "TokensToolsPKCS11Taviro::_DeleteCertificate()", 4096,
+     "certificate", "DeleteCertificate", "Certificate has been deleted."},
+};
+
 using ValueAction = std::function<TokenResult(CK_SESSION_HANDLE, CK_FUNCTION_LIST_PTR)>;
 
 TokenResult RunWithValue(const ValueOperation& texts, const std::string& cardNumber, Credentials& pin,
@@ -129,13 +139,7 @@ TokenResult GenerateKeyPair(const std::string& cardNumber, Credentials& pin, con
 TokenResult DeleteKeyPair(const std::string& cardNumber, Credentials& pin, const EncodedValue& publicKey,
                           bool& withCertificate, CredentialOutcome& out)
 {
-    static const ValueOperation texts {"TokenToolsPKCS11Taviro::DeletePair()",
-                                       "TokensToolsPKCS11Taviro::_DeleteKeyPair()",
-                                       2048,
-                                       "subject public key info",
-                                       "DeleteKeyPair",
-                                       "Key pair has been deleted."};
-    return RunWithValue(texts, cardNumber, pin, publicKey, out,
+    return RunWithValue(kValueOperations[DeletingKeyPair], cardNumber, pin, publicKey, out,
                         [&](CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functions) {
                             return TokensToolsPKCS11::DeleteKeyPair(session, publicKey.bytes, &withCertificate,
                                                                     functions);
@@ -145,13 +149,7 @@ TokenResult DeleteKeyPair(const std::string& cardNumber, Credentials& pin, const
 TokenResult StoreCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
                              CredentialOutcome& out)
 {
-    static const ValueOperation texts {"TokenToolsPKCS11Taviro::StoreCertificate()",
-                                       "TokensToolsPKCS11Taviro::_StoreCertificate()",
-                                       4096,
-                                       "certificate",
-                                       "StoreCertificate",
-                                       "Certificate has been stored."};
-    return RunWithValue(texts, cardNumber, pin, certificate, out,
+    return RunWithValue(kValueOperations[StoringCertificate], cardNumber, pin, certificate, out,
                         [&](CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functions) {
                             return TokensToolsPKCS11::StoreCertificate(session, certificate.bytes, true, true,
                                                                        functions);
@@ -161,13 +159,7 @@ TokenResult StoreCertificate(const std::string& cardNumber, Credentials& pin, co
 TokenResult DeleteCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
                               bool withKeyPair, CredentialOutcome& out)
 {
-    static const ValueOperation texts {"TokenToolsPKCS11Taviro::DeleteCertificate()",
-                                       "TokensToolsPKCS11Taviro::_DeleteCertificate()",
-                                       4096,
-                                       "certificate",
-                                       "DeleteCertificate",
-                                       "Certificate has been deleted."};
-    return RunWithValue(texts, cardNumber, pin, certificate, out,
+    return RunWithValue(kValueOperations[DeletingCertificate], cardNumber, pin, certificate, out,
                         [&](CK_SESSION_HANDLE session, CK_FUNCTION_LIST_PTR functions) {
                             return TokensToolsPKCS11::DeleteCertificate(session, certificate.bytes, withKeyPair,
                                                                         functions);
