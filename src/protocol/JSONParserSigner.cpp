@@ -2,6 +2,7 @@
 
 #include "protocol/JSONParser.h"
 #include "protocol/JsonObject.h"
+#include "protocol/ResponseJson.h"
 #include "protocol/KOVIA.h"
 
 #include <cstring>
@@ -40,7 +41,6 @@ bool StoreText(std::initializer_list<TextMember> members, const char* name, json
 
 using JsonBuild::Add;
 using JsonBuild::AddText;
-using JsonBuild::Append;
 
 // "status" "ok" and "result": one object per record, written by fill.
 template <class Record, class Fill>
@@ -48,15 +48,7 @@ int ListResponse(const std::vector<Record>& records, Fill fill, std::string& res
 {
     JsonObjectPtr object(json_object_new_object());
     AddText(object.get(), "status", KOVIA::ERROR_OK);
-    JsonObjectPtr list(json_object_new_array());
-    for (const Record& record : records) {
-        JsonObjectPtr item(json_object_new_object());
-        fill(item.get(), record);
-        Append(list.get(), item.release());
-    }
-    Add(object.get(), "result", list.release());
-    const char* text = json_object_to_json_string(object.get());
-    response = text != nullptr ? text : "";
+    response = JsonBuild::WithResultList(object.get(), records, fill);
     return JSONParserSigner::RESULT_OK;
 }
 
@@ -138,13 +130,7 @@ int JSONParserSigner::CommandResponsetGetCertificatesList(
     return ListResponse(
         certificates,
         [](json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate) {
-            AddText(item, "serial_number", certificate.serial_number);
-            Add(item, "qualified", json_object_new_boolean(certificate.qualified ? 1 : 0));
-            AddText(item, "issuer", certificate.issuer);
-            AddText(item, "subject", certificate.subject);
-            AddText(item, "not_before", certificate.not_before);
-            AddText(item, "not_after", certificate.not_after);
-            AddText(item, "value", certificate.value);
+            JsonBuild::AddCertificate(item, certificate, true);
         },
         response);
 }

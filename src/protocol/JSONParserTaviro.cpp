@@ -4,6 +4,7 @@
 #include "protocol/JsonObject.h"
 #include "protocol/KOVIA.h"
 #include "protocol/KOVIATaviro.h"
+#include "protocol/ResponseJson.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,58 +45,44 @@ void Store(TaviroField field, json_object* value, TaviroRequest& request)
     }
 }
 
-constexpr TaviroMember kCardOnly[] = {{"card_number", TaviroField::CardNumber}};
-constexpr TaviroMember kChangePin[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"old_pin_encrypted", TaviroField::Credential1},
-    {"new_pin_encrypted", TaviroField::Credential2},
-};
-constexpr TaviroMember kChangePuk[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"old_puk_encrypted", TaviroField::Credential1},
-    {"old_puk", TaviroField::ClearCredential1},
-    {"new_puk_encrypted", TaviroField::Credential2},
-};
-constexpr TaviroMember kResetPin[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"puk_encrypted", TaviroField::Credential1},
-    {"puk", TaviroField::ClearCredential1},
-    {"new_pin_encrypted", TaviroField::Credential2},
-};
-constexpr TaviroMember kSetPukPin[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"puk_encrypted", TaviroField::Credential1},
-    {"new_puk_encrypted", TaviroField::Credential2},
-    {"new_pin_encrypted", TaviroField::Credential3},
-};
-constexpr TaviroMember kGenerateKeyPair[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"pin_encrypted", TaviroField::Credential1},
-    {"type", TaviroField::KeyType},
-    {"length", TaviroField::Length},
-    {"curve", TaviroField::Curve},
-};
-constexpr TaviroMember kDeleteKeyPair[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"pin_encrypted", TaviroField::Credential1},
-    {"value", TaviroField::Value},
-    {"delete_certificate", TaviroField::AlsoDelete},
-};
-constexpr TaviroMember kStoreCertificate[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"pin_encrypted", TaviroField::Credential1},
-    {"value", TaviroField::Value},
-};
-constexpr TaviroMember kDeleteCertificate[] = {
-    {"card_number", TaviroField::CardNumber},
-    {"pin_encrypted", TaviroField::Credential1},
-    {"value", TaviroField::Value},
-    {"delete_key_pair", TaviroField::AlsoDelete},
-};
+using F = TaviroField;
+
+// What each command takes besides "command".
+constexpr TaviroMember kCardOnly[] = {{"card_number", F::CardNumber}};
+constexpr TaviroMember kChangePin[] = {{"card_number", F::CardNumber},
+                                       {"old_pin_encrypted", F::Credential1},
+                                       {"new_pin_encrypted", F::Credential2}};
+constexpr TaviroMember kChangePuk[] = {{"card_number", F::CardNumber},
+                                       {"old_puk_encrypted", F::Credential1},
+                                       {"old_puk", F::ClearCredential1},
+                                       {"new_puk_encrypted", F::Credential2}};
+constexpr TaviroMember kResetPin[] = {{"card_number", F::CardNumber},
+                                      {"puk_encrypted", F::Credential1},
+                                      {"puk", F::ClearCredential1},
+                                      {"new_pin_encrypted", F::Credential2}};
+constexpr TaviroMember kSetPukPin[] = {{"card_number", F::CardNumber},
+                                       {"puk_encrypted", F::Credential1},
+                                       {"new_puk_encrypted", F::Credential2},
+                                       {"new_pin_encrypted", F::Credential3}};
+constexpr TaviroMember kGenerateKeyPair[] = {{"card_number", F::CardNumber},
+                                             {"pin_encrypted", F::Credential1},
+                                             {"type", F::KeyType},
+                                             {"length", F::Length},
+                                             {"curve", F::Curve}};
+constexpr TaviroMember kDeleteKeyPair[] = {{"card_number", F::CardNumber},
+                                           {"pin_encrypted", F::Credential1},
+                                           {"value", F::Value},
+                                           {"delete_certificate", F::AlsoDelete}};
+constexpr TaviroMember kStoreCertificate[] = {{"card_number", F::CardNumber},
+                                              {"pin_encrypted", F::Credential1},
+                                              {"value", F::Value}};
+constexpr TaviroMember kDeleteCertificate[] = {{"card_number", F::CardNumber},
+                                               {"pin_encrypted", F::Credential1},
+                                               {"value", F::Value},
+                                               {"delete_key_pair", F::AlsoDelete}};
 
 using JsonBuild::Add;
 using JsonBuild::AddText;
-using JsonBuild::Append;
 
 void AddInt(json_object* object, const char* name, int32_t value)
 {
@@ -117,8 +104,7 @@ JsonObjectPtr NewResponse(const char* command)
 
 int Serialise(const JsonObjectPtr& object, std::string& response)
 {
-    const char* text = json_object_to_json_string(object.get());
-    response = text != nullptr ? text : "";
+    response = JsonBuild::Serialised(object.get());
     return JSONParserTaviro::RESULT_OK;
 }
 
@@ -127,14 +113,8 @@ template <class Record, class Fill>
 int ListResponse(const char* command, const std::vector<Record>& records, Fill fill, std::string& response)
 {
     JsonObjectPtr object = NewResponse(command);
-    JsonObjectPtr list(json_object_new_array());
-    for (const Record& record : records) {
-        JsonObjectPtr item(json_object_new_object());
-        fill(item.get(), record);
-        Append(list.get(), item.release());
-    }
-    Add(object.get(), "result", list.release());
-    return Serialise(object, response);
+    response = JsonBuild::WithResultList(object.get(), records, fill);
+    return JSONParserTaviro::RESULT_OK;
 }
 
 // Leading decimal digits; none give 0, more than 32 bits clamp to the largest value.
@@ -282,12 +262,7 @@ int JSONParserTaviro::CommandResponseGetCertificatesList(
     return ListResponse(
         KOVIATaviro::COMMAND_GET_CERTIFICATE_LIST, certificates,
         [](json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate) {
-            AddText(item, "serial_number", certificate.serial_number);
-            AddText(item, "issuer", certificate.issuer);
-            AddText(item, "subject", certificate.subject);
-            AddText(item, "not_before", certificate.not_before);
-            AddText(item, "not_after", certificate.not_after);
-            AddText(item, "value", certificate.value);
+            JsonBuild::AddCertificate(item, certificate, false);
         },
         response);
 }

@@ -220,50 +220,54 @@ const TwoCredentialTexts kResetPinTexts {
     "Both passed encrypted PUK and PIN codes are too long.",
 };
 
+// A credential operation run, and on success its response written from the outcome.
+template <TokenResult (*Operation)(const std::string&, Credentials&, CredentialOutcome&),
+          void (*Respond)(const CredentialOutcome&, std::string&)>
+TokenResult RunOperation(const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out,
+                         std::string& response)
+{
+    const TokenResult result = Operation(request.cardNumber, credentials, out);
+    if (result.ok())
+        Respond(out, response);
+    return result;
+}
+
+template <const TwoCredentialTexts& texts>
+KOVIATaviro::Answer TwoAnswer(const TokenResult& result, const CredentialOutcome& out)
+{
+    return TwoCredentialAnswer(result, texts, out);
+}
+
+void RespondChangePin(const CredentialOutcome& out, std::string& response)
+{
+    JSONParserTaviro::CommandResponseChangePin(out.pinCounter, response);
+}
+
+void RespondChangePuk(const CredentialOutcome& out, std::string& response)
+{
+    JSONParserTaviro::CommandResponseChangePuk(out.pukCounter, response);
+}
+
+void RespondResetPin(const CredentialOutcome& out, std::string& response)
+{
+    JSONParserTaviro::CommandResponseResetPin(out.pinCounter, out.pukCounter, response);
+}
+
+void RespondSetPukPin(const CredentialOutcome& out, std::string& response)
+{
+    JSONParserTaviro::CommandResponseSetPukPin(out.pinCounter, out.pukCounter, response);
+}
+
 } // namespace
 
-const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PIN {
-    "ChangePin", kChangePinRequired, 2,
-    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
-        const TokenResult result = ChangePin(request.cardNumber, credentials, out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseChangePin(out.pinCounter, response);
-        return result;
-    },
-    [](const TokenResult& result, const CredentialOutcome& out) {
-        return TwoCredentialAnswer(result, kChangePinTexts, out);
-    }};
-
-const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PUK {
-    "ChangePuk", kChangePukRequired, 2,
-    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
-        const TokenResult result = ChangePuk(request.cardNumber, credentials, out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseChangePuk(out.pukCounter, response);
-        return result;
-    },
-    [](const TokenResult& result, const CredentialOutcome& out) {
-        return TwoCredentialAnswer(result, kChangePukTexts, out);
-    }};
-
-const KOVIATaviro::CardCommand KOVIATaviro::RESET_PIN {
-    "ResetPin", kResetPinRequired, 2,
-    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
-        const TokenResult result = ResetPin(request.cardNumber, credentials, out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseResetPin(out.pinCounter, out.pukCounter, response);
-        return result;
-    },
-    [](const TokenResult& result, const CredentialOutcome& out) {
-        return TwoCredentialAnswer(result, kResetPinTexts, out);
-    }};
-
-const KOVIATaviro::CardCommand KOVIATaviro::SET_PUK_PIN {
-    "SetPukPin", kSetPukPinRequired, 3,
-    [](const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out, std::string& response) {
-        const TokenResult result = SetPukPin(request.cardNumber, credentials, out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseSetPukPin(out.pinCounter, out.pukCounter, response);
-        return result;
-    },
-    SetPukPinAnswer};
+const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PIN {"ChangePin", kChangePinRequired, 2,
+                                                        RunOperation<ChangePin, RespondChangePin>,
+                                                        TwoAnswer<kChangePinTexts>};
+const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PUK {"ChangePuk", kChangePukRequired, 2,
+                                                        RunOperation<ChangePuk, RespondChangePuk>,
+                                                        TwoAnswer<kChangePukTexts>};
+const KOVIATaviro::CardCommand KOVIATaviro::RESET_PIN {"ResetPin", kResetPinRequired, 2,
+                                                       RunOperation<ResetPin, RespondResetPin>,
+                                                       TwoAnswer<kResetPinTexts>};
+const KOVIATaviro::CardCommand KOVIATaviro::SET_PUK_PIN {"SetPukPin", kSetPukPinRequired, 3,
+                                                         RunOperation<SetPukPin, RespondSetPukPin>, SetPukPinAnswer};
