@@ -1,6 +1,7 @@
 #include "app/PinEntryProgram.h"
 
 #include "util/Assuan.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 
 #include <openssl/crypto.h>
@@ -369,12 +370,11 @@ bool Introduce(Conversation& conversation, const std::string& program, const Pan
 
 bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin)
 {
-    Logger_Log("%s.[ENTER].\n", kLogName);
+    const LogScope scope(kLogName);
     Conversation conversation(program, request.owner);
     const auto declined = [&](bool kill) {
         if (kill)
             conversation.Kill();
-        Logger_Log("%s.[EXIT].\n", kLogName);
         return false;
     };
     if (!Introduce(conversation, program, request, true))
@@ -398,7 +398,6 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
     }
     std::memcpy(pin, entered.bytes.data(), entered.length);
     pin[entered.length] = '\0';
-    Logger_Log("%s.[EXIT].\n", kLogName);
     return true;
 }
 
@@ -452,12 +451,11 @@ constexpr unsigned long kNotConfirmed = 114;
 
 ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout)
 {
-    Logger_Log("%s.[ENTER].\n", kConfirmLogName);
+    const LogScope scope(kConfirmLogName);
     Conversation conversation(program, timeout);
     const auto declined = [&](bool kill) {
         if (kill)
             conversation.Kill();
-        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
         return ConfirmAnswer::Cancel;
     };
     if (!conversation.Start())
@@ -485,14 +483,11 @@ ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request,
         return declined(true);
     std::string error;
     const Assuan::ReplyKind reply = conversation.Await("CONFIRM", nullptr, &error);
-    if (reply == Assuan::ReplyKind::Ok) {
-        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+    if (reply == Assuan::ReplyKind::Ok)
         return ConfirmAnswer::Ok;
-    }
     if (reply != Assuan::ReplyKind::Err)
         return declined(true);
     const unsigned long code = std::strtoul(error.c_str(), nullptr, 10);
-    Logger_Log("%s.[EXIT].\n", kConfirmLogName);
     return (code & 0xffffUL) == kNotConfirmed ? ConfirmAnswer::NotOk : ConfirmAnswer::Cancel;
 }
 
