@@ -3,6 +3,7 @@
 #include "util/Assuan.h"
 #include "util/LogScope.h"
 #include "util/Logger.h"
+#include "util/Wipe.h"
 
 #include <openssl/crypto.h>
 
@@ -178,21 +179,21 @@ public:
                 case Assuan::ReplyKind::Err:
                     if (error != nullptr && reply.kind == Assuan::ReplyKind::Err)
                         *error = std::string(reply.rest);
-                    Assuan::Wipe(line);
+                    WipeString(line);
                     return reply.kind;
                 case Assuan::ReplyKind::Status:
                 case Assuan::ReplyKind::Comment:
                     continue;
                 case Assuan::ReplyKind::Data:
                     if (pin == nullptr || !Assuan::Unescape(reply.rest, data)) {
-                        Assuan::Wipe(line);
+                        WipeString(line);
                         Logger_Log("%s.[ERROR]. PIN entry program %s sent data that can not be read ( %s ).\n",
                                    kLogName, program.c_str(), step);
                         return Assuan::ReplyKind::Other;
                     }
                     pin->Append(data);
-                    Assuan::Wipe(data);
-                    Assuan::Wipe(line);
+                    WipeString(data);
+                    WipeString(line);
                     continue;
                 case Assuan::ReplyKind::Inquire:
                 case Assuan::ReplyKind::Other:
@@ -200,7 +201,7 @@ public:
                 }
                 Logger_Log("%s.[ERROR]. PIN entry program %s does not speak the pinentry protocol ( %s ).\n", kLogName,
                            program.c_str(), step);
-                Assuan::Wipe(line);
+                WipeString(line);
                 return Assuan::ReplyKind::Other;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
