@@ -12,6 +12,7 @@
 #include "token/PanelVerifyCredential.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Guarded.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
 #include "util/TextEscape.h"
@@ -70,7 +71,7 @@ AppDelegate::~AppDelegate()
 void AppDelegate::applicationWillFinishLaunching()
 {
     static const char* const logName = "APPDelegate::applicationWillFinishLaunching()";
-    Logger_Log("%s.[ENTER]\n", logName);
+    const LogScope scope(logName, LogScope::Mark::Bare);
 
     runtimeParams = RuntimeParams {};
     connections->closeAll();
@@ -95,7 +96,6 @@ void AppDelegate::applicationWillFinishLaunching()
         Logger_Log("%s.[ERROR]. Configuration file %s not found.\n", logName, file);
         fatal("no such file (it names the PKCS#11 modules of the smart cards; write a first one with: quorvane "
               "--write-config)");
-        Logger_Log("%s.[EXIT]\n", logName);
         return;
     case Configuration::ReadResult::InvalidStructure:
         Logger_Log("%s.[ERROR]. Configuration file %s has invaid structure.\n", logName, file);
@@ -120,8 +120,6 @@ void AppDelegate::applicationWillFinishLaunching()
     consent->setPinEntryProgram(runtimeParams.pinEntryProgram);
     if (!runtimeParams.askBeforeConnecting)
         Logger_Log("%s. AskBeforeConnecting is off: servers outside loopback connect without a question.\n", logName);
-
-    Logger_Log("%s.[EXIT]\n", logName);
 }
 
 void AppDelegate::InstallPinEntry(const char* logName)
@@ -160,19 +158,15 @@ void AppDelegate::InstallPinEntry(const char* logName)
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    static const char* const logName = "APPDelegate::applicationDidFinishLaunching()";
-    Logger_Log("%s.[ENTER]\n", logName);
-    Logger_Log("%s.[EXIT]\n", logName);
+    const LogScope scope("APPDelegate::applicationDidFinishLaunching()", LogScope::Mark::Bare);
 }
 
 void AppDelegate::didCloseWebSocketWithCode(WebSocketKOVIA* worker, qint64, const QString&, bool)
 {
-    static const char* const logName = "APPDelegate::didCloseWebSocketWithCode()";
-    Logger_Log("%s.[ENTER]\n", logName);
-    Logger_Log("%s.Removing worker.\n", logName);
+    const LogScope scope("APPDelegate::didCloseWebSocketWithCode()", LogScope::Mark::Bare);
+    Logger_Log("%s.Removing worker.\n", scope.name);
     removeWorker(worker);
     removeActiveConnectionsEntryWhenIdle();
-    Logger_Log("%s.[EXIT]\n", logName);
 }
 
 void AppDelegate::removeWorker(WebSocketKOVIA* worker)

@@ -6,6 +6,7 @@
 #include "connection/WebSocketKOVIA.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Guarded.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,7 @@
 void AppDelegate::closeApplication()
 {
     static const char* const logName = "APPDelegate::closeApplication()";
-    Logger_Log("%s.[ENTER]\n", logName);
+    const LogScope scope(logName, LogScope::Mark::Bare);
     Logger_Log("%s.Closing existing connections...\n", logName);
     stopRequests = true;
     // A signing thread waiting for a PIN ends as declined, so its connection can close; so do
@@ -40,7 +41,6 @@ void AppDelegate::closeApplication()
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     }
-    Logger_Log("%s.[EXIT]\n", logName);
 }
 
 void AppDelegate::CleanupOnQuitThread()
@@ -48,7 +48,7 @@ void AppDelegate::CleanupOnQuitThread()
     static const char* const logName = "APPDelegate::CleanupOnQuitThread()";
     using namespace std::chrono_literals;
     std::this_thread::sleep_for(10ms);
-    Logger_Log("%s.[ENTER]\n", logName);
+    const LogScope scope(logName, LogScope::Mark::Bare);
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (workerCount.load() == 0)
             break;
@@ -64,7 +64,6 @@ void AppDelegate::CleanupOnQuitThread()
             QCoreApplication::quit();
         },
         Qt::QueuedConnection);
-    Logger_Log("%s.[EXIT]\n", logName);
 }
 
 void AppDelegate::joinShutdownThreads()

@@ -6,6 +6,7 @@
 #include "app/Texts.h"
 #include "token/TokensToolsPKCS11.h"
 #include "util/Guarded.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 
 #include <QAction>
@@ -98,8 +99,7 @@ void AppDelegate::removeActiveConnectionsEntryWhenIdle()
 
 void AppDelegate::didOpen(WebSocketKOVIA*)
 {
-    static const char* const logName = "APPDelegate::didOpen()";
-    Logger_Log("%s.[ENTER]\n", logName);
+    const LogScope scope("APPDelegate::didOpen()", LogScope::Mark::Bare);
     if (!activeConnections && statusMenu != nullptr) {
         auto* entry = new QAction(MenuText("Active connections"), statusMenu);
         connect(entry, &QAction::triggered, this, &AppDelegate::showActiveConnections);
@@ -107,7 +107,6 @@ void AppDelegate::didOpen(WebSocketKOVIA*)
         statusMenu->insertAction(actions.isEmpty() ? nullptr : actions.first(), entry);
         activeConnections = entry;
     }
-    Logger_Log("%s.[EXIT]\n", logName);
 }
 
 void AppDelegate::InstallModuleNotices()

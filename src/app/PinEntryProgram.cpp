@@ -1,7 +1,9 @@
 #include "app/PinEntryProgram.h"
 
 #include "util/Assuan.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
+#include "util/Wipe.h"
 
 #include <openssl/crypto.h>
 
@@ -177,21 +179,21 @@ public:
                 case Assuan::ReplyKind::Err:
                     if (error != nullptr && reply.kind == Assuan::ReplyKind::Err)
                         *error = std::string(reply.rest);
-                    Assuan::Wipe(line);
+                    WipeString(line);
                     return reply.kind;
                 case Assuan::ReplyKind::Status:
                 case Assuan::ReplyKind::Comment:
                     continue;
                 case Assuan::ReplyKind::Data:
                     if (pin == nullptr || !Assuan::Unescape(reply.rest, data)) {
-                        Assuan::Wipe(line);
+                        WipeString(line);
                         Logger_Log("%s.[ERROR]. PIN entry program %s sent data that can not be read ( %s ).\n",
                                    kLogName, program.c_str(), step);
                         return Assuan::ReplyKind::Other;
                     }
                     pin->Append(data);
-                    Assuan::Wipe(data);
-                    Assuan::Wipe(line);
+                    WipeString(data);
+                    WipeString(line);
                     continue;
                 case Assuan::ReplyKind::Inquire:
                 case Assuan::ReplyKind::Other:
@@ -199,7 +201,7 @@ public:
                 }
                 Logger_Log("%s.[ERROR]. PIN entry program %s does not speak the pinentry protocol ( %s ).\n", kLogName,
                            program.c_str(), step);
-                Assuan::Wipe(line);
+                WipeString(line);
                 return Assuan::ReplyKind::Other;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -369,12 +371,11 @@ bool Introduce(Conversation& conversation, const std::string& program, const Pan
 
 bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin)
 {
-    Logger_Log("%s.[ENTER].\n", kLogName);
+    const LogScope scope(kLogName);
     Conversation conversation(program, request.owner);
     const auto declined = [&](bool kill) {
         if (kill)
             conversation.Kill();
-        Logger_Log("%s.[EXIT].\n", kLogName);
         return false;
     };
     if (!Introduce(conversation, program, request, true))
@@ -398,7 +399,6 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
     }
     std::memcpy(pin, entered.bytes.data(), entered.length);
     pin[entered.length] = '\0';
-    Logger_Log("%s.[EXIT].\n", kLogName);
     return true;
 }
 
@@ -452,12 +452,11 @@ constexpr unsigned long kNotConfirmed = 114;
 
 ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout)
 {
-    Logger_Log("%s.[ENTER].\n", kConfirmLogName);
+    const LogScope scope(kConfirmLogName);
     Conversation conversation(program, timeout);
     const auto declined = [&](bool kill) {
         if (kill)
             conversation.Kill();
-        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
         return ConfirmAnswer::Cancel;
     };
     if (!conversation.Start())
@@ -485,14 +484,11 @@ ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request,
         return declined(true);
     std::string error;
     const Assuan::ReplyKind reply = conversation.Await("CONFIRM", nullptr, &error);
-    if (reply == Assuan::ReplyKind::Ok) {
-        Logger_Log("%s.[EXIT].\n", kConfirmLogName);
+    if (reply == Assuan::ReplyKind::Ok)
         return ConfirmAnswer::Ok;
-    }
     if (reply != Assuan::ReplyKind::Err)
         return declined(true);
     const unsigned long code = std::strtoul(error.c_str(), nullptr, 10);
-    Logger_Log("%s.[EXIT].\n", kConfirmLogName);
     return (code & 0xffffUL) == kNotConfirmed ? ConfirmAnswer::NotOk : ConfirmAnswer::Cancel;
 }
 

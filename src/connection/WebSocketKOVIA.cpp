@@ -11,6 +11,7 @@
 #include "util/Base64Utils.h"
 #include "util/CommandWatch.h"
 #include "util/Guarded.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/RuntimeParams.h"
 #include "util/Wipe.h"
@@ -95,7 +96,7 @@ bool WebSocketKOVIA::IsClientKey(const char* text)
 bool WebSocketKOVIA::startWork()
 {
     static const char* const logName = "WebSocketKOVIA::startWork()";
-    Logger_Log("(%p)%s.[ENTER].\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Dotted, this);
     bool result = false;
     // The connection key is settled before the connection opens, so no message can ever meet a
     // key that is still being written.
@@ -137,7 +138,6 @@ bool WebSocketKOVIA::startWork()
         // Messages that came while the connection opened were held until now.
         messages.StartDispatching();
     }
-    Logger_Log("(%p)%s.[EXIT].\n", static_cast<void*>(this), logName);
     return result;
 }
 
@@ -246,18 +246,17 @@ void WebSocketKOVIA::AnswerStalled(const std::string& command, uint64_t ticket)
 void WebSocketKOVIA::didOpen()
 {
     static const char* const logName = "WebSocketKOVIA::didOpen()";
-    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Spaced, this);
     QUORVANE_SYSLOG("Callback-> Open");
     Logger_Log("(%p)%s. Websocket socket opened\n", static_cast<void*>(this), logName);
     if (delegate)
         delegate->didOpen(this);
-    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
 void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool wasClean)
 {
     static const char* const logName = "WebSocketKOVIA::didCloseWithCode()";
-    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Spaced, this);
     QUORVANE_SYSLOG("Callback-> Close socket");
     Logger_Log("(%p)%s. Websocket socket closed\n", static_cast<void*>(this), logName);
     {
@@ -269,43 +268,38 @@ void WebSocketKOVIA::didCloseWithCode(qint64 code, const QString& reason, bool w
     PanelVerifyCredential::ConnectionClosed(this);
     if (delegate)
         delegate->didCloseWebSocketWithCode(this, code, reason, wasClean);
-    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
 void WebSocketKOVIA::didFailWithError(const QString& error)
 {
     static const char* const logName = "WebSocketKOVIA::didFailWithError()";
-    Logger_Log("[ERROR](%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Spaced, this, "[ERROR]");
     QUORVANE_SYSLOG("Callback-> Failed with error");
     Logger_Log("[ERROR](%p)%s. Error occured. %s\n", static_cast<void*>(this), logName, error.toUtf8().constData());
-    Logger_Log("[ERROR](%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
 void WebSocketKOVIA::didReceivePong(const QByteArray&)
 {
     static const char* const logName = "WebSocketKOVIA::didReceivePong()";
-    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Spaced, this);
     QUORVANE_SYSLOG("Callback-> WebSocket received pong");
     Logger_Log("(%p)%s. WebSocket received pong\n", static_cast<void*>(this), logName);
-    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
 void WebSocketKOVIA::didReceivePingWithData(const QByteArray& bytes)
 {
     static const char* const logName = "WebSocketKOVIA::didReceivePingWithData()";
-    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Spaced, this);
     QUORVANE_SYSLOG("Callback-> WebSocket received ping");
     Logger_Log("(%p)%s. WebSocket received ping\n", static_cast<void*>(this), logName);
     Logger_Log("(%p)%s. Pin data : %s\n", static_cast<void*>(this), logName,
                QString::fromUtf8(bytes).toUtf8().constData());
-    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
 void WebSocketKOVIA::didReceiveMessageWithData(const QByteArray&)
 {
     static const char* const logName = "WebSocketKOVIA::didReceiveMessageWithData()";
-    Logger_Log("(%p)%s. [ENTER]\n", static_cast<void*>(this), logName);
+    const LogScope scope(logName, LogScope::Mark::Spaced, this);
     QUORVANE_SYSLOG("Callback-> Data Recieved");
     Logger_Log("(%p)%s. WebSocket received message with data\n", static_cast<void*>(this), logName);
-    Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }

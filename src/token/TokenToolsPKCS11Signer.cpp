@@ -8,6 +8,7 @@
 #include "util/Base64Utils.h"
 #include "util/CommandWatch.h"
 #include "util/DisplayText.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/OpenSslPtr.h"
 #include "util/RuntimeParams.h"
@@ -692,8 +693,8 @@ TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARC
 {
     static const char* const outer = "TokenToolsPKCS11Signer::GetCertificatesList()";
     static const char* const inner = "TokensToolsPKCS11Signer::_GetCertificatesList()";
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
+    const LogScope outerScope(outer);
+    const LogScope innerScope(inner);
     // The listing is the same whether or not the server asks for certificates with keys.
     static_cast<void>(keyPresent);
     certificates.clear();
@@ -746,9 +747,6 @@ TokenResult GetCertificatesList(bool keyPresent, TokensTools::CERTIFICATES_SEARC
         }
         return true;
     });
-
-    Logger_Log("%s.[EXIT].\n", inner);
-    Logger_Log("%s.[EXIT].\n", outer);
     return {};
 }
 
@@ -837,51 +835,55 @@ TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE ha
     return SignHashes(certificate, hashType, hashes, signatures, requester);
 }
 
+namespace {
+
+// What the search found missing: said only after the search's exit line.
+enum class Missing { Nothing, Token, Certificate };
+
+// The search for the card and the signing, between the inner entry and exit lines.
+TokenResult SearchAndSign(const char* inner, const std::string& certificate, TokensTools::HASH_TYPE hashType,
+                          const std::vector<std::string>& hashes,
+                          std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester,
+                          Missing& missing)
+{
+    const LogScope scope(inner);
+    const std::vector<unsigned char> requested = Base64Utils::Decode(certificate.c_str());
+    signatures.clear();
+
+    std::vector<std::vector<unsigned char>> decodedHashes;
+    if (const TokenResult refused = CheckRequest(inner, requested, hashType, hashes, decodedHashes); !refused.ok())
+        return refused;
+
+    if (std::min<uint32_t>(runtimeParams.signerProviderCount, RuntimeParams::MAX_PROVIDERS) == 0) {
+        missing = Missing::Token;
+        return TokenFailure::NoToken;
+    }
+
+    std::optional<FoundCard> found;
+    const bool anySlot = FindCertificateCard(inner, requested, found);
+    if (!found) {
+        missing = anySlot ? Missing::Certificate : Missing::Token;
+        return anySlot ? TokenFailure::CertificateNotFound : TokenFailure::NoToken;
+    }
+    return AskAndSign(inner, *found, hashType, hashes, decodedHashes, requester, signatures);
+}
+
+} // namespace
+
 TokenResult SignHashes(const std::string& certificate, TokensTools::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures, const Requester& requester)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::SignHashes()";
     static const char* const inner = "TokensToolsPKCS11Signer::_SignHashes()";
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
-    const std::vector<unsigned char> requested = Base64Utils::Decode(certificate.c_str());
-    signatures.clear();
-
-    const auto finish = [&](TokenResult result) {
-        Logger_Log("%s.[EXIT].\n", outer);
-        return result;
-    };
-    const auto refuse = [&](TokenResult result) {
-        Logger_Log("%s.[EXIT].\n", inner);
-        return finish(result);
-    };
-
-    std::vector<std::vector<unsigned char>> decodedHashes;
-    if (const TokenResult refused = CheckRequest(inner, requested, hashType, hashes, decodedHashes); !refused.ok())
-        return refuse(refused);
-
-    if (std::min<uint32_t>(runtimeParams.signerProviderCount, RuntimeParams::MAX_PROVIDERS) == 0) {
-        Logger_Log("%s.[EXIT].\n", inner);
+    const LogScope scope(outer);
+    Missing missing = Missing::Nothing;
+    const TokenResult result = SearchAndSign(inner, certificate, hashType, hashes, signatures, requester, missing);
+    if (missing == Missing::Certificate)
+        Logger_Log("%s.[ERROR]. Requested certificate %.4096s not found.\n", inner, certificate.c_str());
+    else if (missing == Missing::Token)
         Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
-        return finish(TokenFailure::NoToken);
-    }
-
-    std::optional<FoundCard> found;
-    const bool anySlot = FindCertificateCard(inner, requested, found);
-
-    if (!found) {
-        Logger_Log("%s.[EXIT].\n", inner);
-        if (anySlot) {
-            Logger_Log("%s.[ERROR]. Requested certificate %.4096s not found.\n", inner, certificate.c_str());
-            return finish(TokenFailure::CertificateNotFound);
-        }
-        Logger_Log("%s.[ERROR]. None tokens found.\n", inner);
-        return finish(TokenFailure::NoToken);
-    }
-    const TokenResult result = AskAndSign(inner, *found, hashType, hashes, decodedHashes, requester, signatures);
-    Logger_Log("%s.[EXIT].\n", inner);
-    return finish(result);
+    return result;
 }
 
 } // namespace TokenToolsPKCS11Signer

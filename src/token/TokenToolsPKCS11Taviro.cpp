@@ -4,6 +4,7 @@
 #include "token/CardLookup.h"
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/ResultMemo.h"
 
@@ -62,8 +63,8 @@ TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& read
 {
     static const char* const outer = "TokenToolsPKCS11Taviro::GetReadersList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetReadersList()";
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
+    const LogScope outerScope(outer);
+    const LogScope innerScope(inner);
     readers.clear();
 
     std::vector<std::string> withCard;
@@ -91,8 +92,6 @@ TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& read
         const bool present = std::find(withCard.begin(), withCard.end(), name) != withCard.end();
         readers.push_back({name, present});
     }
-    Logger_Log("%s.[EXIT].\n", inner);
-    Logger_Log("%s.[EXIT].\n", outer);
     return {};
 }
 
@@ -100,8 +99,8 @@ TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
 {
     static const char* const outer = "TokenToolsPKCS11Taviro::GetCardsList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetCardsList()";
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
+    const LogScope outerScope(outer);
+    const LogScope innerScope(inner);
     cards.clear();
 
     ForEachModule(inner, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
@@ -155,9 +154,6 @@ TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
             cards.push_back(std::move(card));
         }
     });
-
-    Logger_Log("%s.[EXIT].\n", inner);
-    Logger_Log("%s.[EXIT].\n", outer);
     return {};
 }
 
@@ -165,34 +161,30 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
 {
     static const char* const outer = "TokensToolsPKCS11Taviro::GetPublicKeys()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetPublicKeys()";
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
+    // Made before the exit lines are due and so closed after them: giving the module back may
+    // log that it responds again.
+    FoundCard card;
+    const LogScope outerScope(outer);
+    const LogScope innerScope(inner);
     keys.clear();
 
-    const auto finish = [&](TokenResult result) {
-        Logger_Log("%s.[EXIT].\n", inner);
-        Logger_Log("%s.[EXIT].\n", outer);
-        return result;
-    };
-
-    FoundCard card;
     const TokenResult result = FindCard(inner, cardNumber, LastFailureRule::Ignore, card);
     if (!result.ok())
-        return finish(result);
+        return result;
 
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
     int32_t rv = TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys, card.module.functions());
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
+        return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
     }
     std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
     rv = TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys, card.module.functions());
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
+        return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
     }
 
     for (const auto& key : rsaKeys)
@@ -201,34 +193,30 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
     for (const auto& key : ecKeys)
         keys.push_back({"EC", 0, TokensToolsPKCS11::ECParamsToECCurveName(key.ecParams.data(), key.ecParams.size()),
                         Base64(key.spki), key.proof ? Base64(*key.proof) : std::string()});
-    return finish({});
+    return {};
 }
 
 TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
 {
     static const char* const outer = "TokenToolsPKCS11Taviro::GetCertificatesList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetCertificatesList()";
-    Logger_Log("%s.[ENTER].\n", outer);
-    Logger_Log("%s.[ENTER].\n", inner);
+    // Made before the exit lines are due and so closed after them: giving the module back may
+    // log that it responds again.
+    FoundCard card;
+    const LogScope outerScope(outer);
+    const LogScope innerScope(inner);
     certificates.clear();
 
-    const auto finish = [&](TokenResult result) {
-        Logger_Log("%s.[EXIT].\n", inner);
-        Logger_Log("%s.[EXIT].\n", outer);
-        return result;
-    };
-
-    FoundCard card;
     const TokenResult result = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
     if (!result.ok())
-        return finish(result);
+        return result;
 
     std::vector<TokensToolsPKCS11::CERTIFICATE> list;
     const int32_t rv = TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list, card.module.functions());
     if (rv != CKR_OK) {
         Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
                    static_cast<int>(card.slot));
-        return finish(TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects"));
+        return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
     }
 
     for (const auto& object : list) {
@@ -241,7 +229,7 @@ TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools:
         if (record.qualified)
             certificates.push_back(std::move(record));
     }
-    return finish({});
+    return {};
 }
 
 } // namespace TokenToolsPKCS11Taviro

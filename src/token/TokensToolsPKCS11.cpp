@@ -13,6 +13,7 @@
 
 #include "util/CommandWatch.h"
 #include "util/Guarded.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 
 namespace TokensToolsPKCS11 {
@@ -214,7 +215,7 @@ void SetResponsivenessListener(std::function<void(const std::string& path, bool 
 
 void Initialize(const char (*paths)[PROVIDER_PATH_SIZE], int pathCount)
 {
-    Logger_Log("%s.[ENTER].\n", kInitialize);
+    const LogScope scope(kInitialize);
     {
         std::unique_lock<std::mutex> lock(registryMutex);
         // Leases that outlived a Finalize which gave up waiting still point into the table.
@@ -239,7 +240,6 @@ void Initialize(const char (*paths)[PROVIDER_PATH_SIZE], int pathCount)
         }
     }
     StartWatchdog();
-    Logger_Log("%s.[EXIT].\n", kInitialize);
 }
 
 void Finalize(std::chrono::milliseconds maxWait)
@@ -248,7 +248,7 @@ void Finalize(std::chrono::milliseconds maxWait)
     std::unique_lock<std::mutex> lock(registryMutex);
     leasesAllowed = false;
     moduleFreed.notify_all();
-    Logger_Log("%s.[ENTER].\n", kFinalize);
+    const LogScope scope(kFinalize);
     Logger_Log("%s. Releasing all previously loaded pkcs#11 libraries....\n", kFinalize);
 
     if (leasesDrained.wait_for(lock, maxWait, [] { return leasesInFlight == 0; })) {
@@ -266,7 +266,6 @@ void Finalize(std::chrono::milliseconds maxWait)
     }
 
     amountOfProviders = 0;
-    Logger_Log("%s.[EXIT].\n", kFinalize);
 }
 
 PROVIDER* GetProvider(const char* path)

@@ -1,5 +1,7 @@
 #include "util/Assuan.h"
 
+#include "util/Wipe.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -36,12 +38,6 @@ bool Keyword(std::string_view line, std::string_view word, std::string_view& res
 
 } // namespace
 
-void Wipe(std::string& text)
-{
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
 std::string Escape(std::string_view text)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -62,7 +58,7 @@ std::string Escape(std::string_view text)
 
 bool Unescape(std::string_view text, std::string& out)
 {
-    Wipe(out);
+    WipeString(out);
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -72,7 +68,7 @@ bool Unescape(std::string_view text, std::string& out)
         const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
         const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
         if (high < 0 || low < 0) {
-            Wipe(out);
+            WipeString(out);
             return false;
         }
         out += static_cast<char>(high * 16 + low);
@@ -101,7 +97,7 @@ Reply ParseReply(std::string_view line)
 
 LineReader::~LineReader()
 {
-    Wipe(buffer);
+    WipeString(buffer);
 }
 
 void LineReader::Feed(const char* data, size_t size)
@@ -114,7 +110,7 @@ void LineReader::Feed(const char* data, size_t size)
         std::string larger;
         larger.reserve(std::max(buffer.size() + size, 2 * buffer.capacity()));
         larger = buffer;
-        Wipe(buffer);
+        WipeString(buffer);
         buffer.swap(larger);
     }
     buffer.append(data, size);
@@ -122,14 +118,14 @@ void LineReader::Feed(const char* data, size_t size)
 
 LineReader::Result LineReader::Next(std::string& line)
 {
-    Wipe(line);
+    WipeString(line);
     if (spent)
         return Result::TooLong;
     const size_t end = buffer.find('\n');
     if (end == std::string::npos) {
         if (buffer.size() > MAX_LINE) {
             spent = true;
-            Wipe(buffer);
+            WipeString(buffer);
             return Result::TooLong;
         }
         return Result::NeedMore;
@@ -139,7 +135,7 @@ LineReader::Result LineReader::Next(std::string& line)
         --length;
     if (length > MAX_LINE) {
         spent = true;
-        Wipe(buffer);
+        WipeString(buffer);
         return Result::TooLong;
     }
     line.assign(buffer, 0, length);

@@ -53,7 +53,4 @@ private:
     bool spent = false;
 };
 
-// Overwrites and empties a text that may hold a PIN.
-void Wipe(std::string& text);
-
 } // namespace Assuan

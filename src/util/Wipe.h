@@ -2,11 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-// Overwrites a text that held a secret (a key, a PUK) before its memory goes back to the heap.
+// The one way to wipe a text that held a secret (a key, a PIN, a PUK): overwritten before its
+// memory goes back to the heap, then emptied.
 inline void WipeString(std::string& text)
 {
     OPENSSL_cleanse(text.data(), text.size());
@@ -19,18 +20,22 @@ inline void WipeString(std::vector<std::string>& texts)
         WipeString(text);
 }
 
-// Wipes the texts it watches when it goes out of scope, on every path.
+// Wipes the texts it watches (strings or lists of them) when it goes out of scope, on every path.
+// Holds only references: making one can not fail.
 template <class... Texts>
 class ScopedWipe {
 public:
-    explicit ScopedWipe(Texts&... texts)
-        : wipe([&texts...] { (WipeString(texts), ...); })
+    explicit ScopedWipe(Texts&... watched) noexcept
+        : texts(watched...)
     {
     }
-    ~ScopedWipe() { wipe(); }
+    ~ScopedWipe()
+    {
+        std::apply([](auto&... each) { (WipeString(each), ...); }, texts);
+    }
     ScopedWipe(const ScopedWipe&) = delete;
     ScopedWipe& operator=(const ScopedWipe&) = delete;
 
 private:
-    std::function<void()> wipe;
+    std::tuple<Texts&...> texts;
 };

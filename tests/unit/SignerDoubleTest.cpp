@@ -162,6 +162,20 @@ protected:
 
     bool Logged(const std::string& line) const { return log.text().find(line) != std::string::npos; }
 
+    // The last time line was logged, the line just before it ended in before and the one just
+    // after it in after (each line starts with its time).
+    bool LoggedBetween(const std::string& before, const std::string& line, const std::string& after) const
+    {
+        const std::string text = log.text();
+        const size_t at = text.rfind(line);
+        if (at == std::string::npos)
+            return false;
+        const size_t previousEnd = text.rfind('\n', at);
+        const size_t nextEnd = text.find('\n', at + line.size());
+        return previousEnd != std::string::npos && nextEnd != std::string::npos
+               && text.substr(0, previousEnd + 1).ends_with(before) && text.substr(0, nextEnd + 1).ends_with(after);
+    }
+
     // The user's login came before the first signature and its end after the last one.
     void ExpectLoginAroundSigning(const DoubleModule& module)
     {
@@ -589,6 +603,9 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
 TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
 {
     const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
+    // What was missing is said between the search's exit line and the outer one.
+    const std::string innerExit = inner + ".[EXIT].\n";
+    const std::string outerExit = "TokenToolsPKCS11Signer::SignHashes().[EXIT].\n";
     const std::string notFound =
         R"({ "status": "certificate_not_found", "comment": "Requested certificate not found on any available user's card." })";
 
@@ -604,6 +621,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked(), 0);
         EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
+        EXPECT_TRUE(LoggedBetween(innerExit, inner + ".[ERROR]. None tokens found.\n", outerExit));
     }
 
     // Modules without a card, and one that is not loaded.
@@ -619,6 +637,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         EXPECT_TRUE(
             Logged(inner + ".[WARNING].Can not retrieve provider ( NULL ) for given library ->/nowhere/module.so.\n"));
         EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
+        EXPECT_TRUE(LoggedBetween(innerExit, inner + ".[ERROR]. None tokens found.\n", outerExit));
     }
 
     // A card whose certificate differs by one byte.
@@ -635,6 +654,9 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
     EXPECT_EQ(card.get("calls:C_Login"), 0);
     EXPECT_EQ(card.get("calls:C_SignInit"), 0);
     EXPECT_TRUE(Logged(inner + ".[ERROR]. Requested certificate " + Base64(offByOne) + " not found.\n"));
+    EXPECT_TRUE(LoggedBetween(innerExit,
+                              inner + ".[ERROR]. Requested certificate " + Base64(offByOne) + " not found.\n",
+                              outerExit));
     // A shorter one is no match either.
     Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
     EXPECT_EQ(SignHashes(Base64(shorter), TokensTools::HASH_SHA256, {hash32}, signatures, ""),

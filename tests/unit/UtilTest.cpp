@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 #include "util/Base64Utils.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/TextEscape.h"
 #include "util/Utf8Utils.h"
+#include "util/Wipe.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -386,6 +389,73 @@ TEST(Logger, DeferredRecordsStillReachTheFileAfterOtherThreadsFlushedTheirWakeUp
     }
     Logger_SetDeferred(false);
     EXPECT_TRUE(allWritten) << "a record waited for a flush that never came";
+}
+
+TEST(LogScope, EachSpellingEnclosesTheLinesOfItsScopeOnEveryPath)
+{
+    int owner = 0;
+    char address[32];
+    std::snprintf(address, sizeof address, "(%p)", static_cast<void*>(&owner));
+    const struct {
+        LogScope::Mark mark;
+        const void* owner;
+        const char* prefix;
+        std::string enter;
+        std::string exit;
+    } cases[] = {
+        {LogScope::Mark::Dotted, nullptr, "", "F().[ENTER].\n", "F().[EXIT].\n"},
+        {LogScope::Mark::Bare, nullptr, "", "F().[ENTER]\n", "F().[EXIT]\n"},
+        {LogScope::Mark::Spaced, &owner, "", address + std::string("F(). [ENTER]\n"),
+         address + std::string("F(). [EXIT]\n")},
+        {LogScope::Mark::Spaced, &owner, "[ERROR]", "[ERROR]" + (address + std::string("F(). [ENTER]\n")),
+         "[ERROR]" + (address + std::string("F(). [EXIT]\n"))},
+    };
+    for (const auto& c : cases) {
+        for (const bool early : {false, true}) {
+            LogCapture log;
+            [&] {
+                const LogScope scope("F()", c.mark, c.owner, c.prefix);
+                Logger_Log("%s.inside\n", scope.name);
+                if (early)
+                    return;
+                Logger_Log("%s.late\n", scope.name);
+            }();
+            std::vector<std::string> expected {c.enter, "F().inside\n"};
+            if (!early)
+                expected.emplace_back("F().late\n");
+            expected.push_back(c.exit);
+            EXPECT_EQ(log.records(), expected) << c.enter << (early ? " (early return)" : "");
+        }
+    }
+}
+
+TEST(Wipe, TextsAreEmptiedByWipeStringAndByAScopedWipeOnLeavingItsScope)
+{
+    std::string key = "0123456789abcdef0123456789abcdef";
+    WipeString(key);
+    EXPECT_TRUE(key.empty());
+    std::vector<std::string> keys {"first key", "second key"};
+    WipeString(keys);
+    EXPECT_EQ(keys, (std::vector<std::string> {"", ""}));
+
+    // One text alone, as a function's local PUK, also when the scope is left by an exception.
+    std::string puk = "12345678";
+    EXPECT_THROW(
+        {
+            const ScopedWipe wipe(puk);
+            EXPECT_EQ(puk, "12345678");
+            throw std::runtime_error("left early");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(puk.empty());
+
+    std::string link = "quorvane://addr=wss://example.test&key=secret";
+    std::vector<std::string> pieces {"secret", "other"};
+    {
+        const ScopedWipe wipe(link, pieces);
+    }
+    EXPECT_TRUE(link.empty());
+    EXPECT_EQ(pieces, (std::vector<std::string> {"", ""}));
 }
 
 TEST(TextEscape, ControlCharactersOfLinkTextReachTheTerminalEscaped)

@@ -2,6 +2,7 @@
 
 #include "protocol/JsonObject.h"
 #include "util/Base64Utils.h"
+#include "util/Wipe.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -32,7 +33,7 @@ bool AgentHandshake::MakeClientKey()
             return false;
         std::string text = Base64Utils::Encode(clientKey.data(), clientKey.size());
         const bool usable = text.find("task=") == std::string::npos;
-        OPENSSL_cleanse(text.data(), text.size());
+        WipeString(text);
         if (usable)
             return true;
     }

@@ -5,6 +5,7 @@
 #include "util/Base64Utils.h"
 #include "util/CryptoUtils.h"
 #include "util/OpenSslPtr.h"
+#include "util/Wipe.h"
 
 #include <cstring>
 #include <functional>
@@ -144,7 +145,7 @@ bool CredentialEncoder::Prepare(const std::string& line, std::string& request, s
                 json_object_object_add(root.get(), name, json_object_new_string(sent.c_str()));
             }
         }
-        OPENSSL_cleanse(text.data(), text.size());
+        WipeString(text);
         if (!known) {
             error = std::string("no credential goes into \"") + name + "\" of "
                     + (command.empty() ? "this request" : command);
