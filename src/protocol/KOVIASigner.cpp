@@ -22,11 +22,14 @@ std::string KOVIASigner::ProcessCommand(const ServerMessage& message)
 {
     // The signing protocol answers an unknown command without a "command" member.
     static const std::array<Command, 2> commands {{
-        {COMMAND_GET_CERTIFICATE_LIST, &KOVIASigner::GetCertificatesList},
-        {COMMAND_SIGN_HASH, &KOVIASigner::SignHashes},
+        {COMMAND_GET_CERTIFICATE_LIST, "KOVIASigner::GetCertificatesList()", &KOVIASigner::GetCertificatesList},
+        {COMMAND_SIGN_HASH, "KOVIASigner::SignHashes()", &KOVIASigner::SignHashes},
     }};
     return DispatchCommand(commands, "KOVIASigner::ProcessCommand()", owner, UnknownCommandReply::WithoutCommand,
-                           message.command, [&](const Command& command) { return (this->*command.handler)(message); });
+                           message.command, [&](const Command& command) {
+                               const LogScope scope(command.logName);
+                               return (this->*command.handler)(command.logName, message);
+                           });
 }
 
 void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment, const char* problem,
@@ -37,13 +40,10 @@ void KOVIASigner::RespondInvalid(const char* logName, const std::string& comment
                QuoteRequestForLog(message).c_str());
 }
 
-std::string KOVIASigner::GetCertificatesList(const ServerMessage& request)
+std::string KOVIASigner::GetCertificatesList(const char* logName, const ServerMessage& request)
 {
-    static const char* const logName = "KOVIASigner::GetCertificatesList()";
-    const LogScope scope(logName);
     const std::string& message = request.text;
-    std::string response;
-    std::string command;
+    std::string response, command;
     std::string keyPresentText;
     std::string filterText;
     bool keyPresent = false;
@@ -136,16 +136,11 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
             TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 
-std::string KOVIASigner::SignHashes(const ServerMessage& request)
+std::string KOVIASigner::SignHashes(const char* logName, const ServerMessage& request)
 {
-    static const char* const logName = "KOVIASigner::SignHashes()";
-    const LogScope scope(logName);
-    const std::string& message = request.text;
-    std::string response;
-    std::string command;
-    std::string certificate;
-    std::string hashTypeText;
+    std::string response, command, certificate, hashTypeText;
     std::vector<std::string> hashes;
+    const std::string& message = request.text;
     if (JSONParserSigner::CommandRequestSignHashes(request.root.get(), command, certificate, hashTypeText, hashes)
         != 0) {
         RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,

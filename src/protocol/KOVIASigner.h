@@ -39,10 +39,11 @@ public:
 private:
     struct Command {
         const char* name;
-        std::string (KOVIASigner::*handler)(const ServerMessage& message);
+        const char* logName;
+        std::string (KOVIASigner::*handler)(const char* logName, const ServerMessage& message);
     };
-    std::string GetCertificatesList(const ServerMessage& message);
-    std::string SignHashes(const ServerMessage& message);
+    std::string GetCertificatesList(const char* logName, const ServerMessage& message);
+    std::string SignHashes(const char* logName, const ServerMessage& message);
 
     // Answers "invalid_parameter" with comment and logs logText (owner, log name, request).
     void RespondInvalid(const char* logName, const std::string& comment, const char* problem,

@@ -90,6 +90,16 @@ private:
     std::string GetCardsList(const Command& command, const TaviroRequest& request);
     std::string GetPublicKeysList(const Command& command, const TaviroRequest& request);
     std::string GetCertificates(const Command& command, const TaviroRequest& request);
+    // A list of everything attached: what it lists, its token operation and its response.
+    template <class Record>
+    struct WholeList {
+        const char* what;
+        const char* operation; // as the failure line names it
+        TokenResult (*read)(std::vector<Record>& records);
+        int (*respond)(const std::vector<Record>& records, std::string& response);
+    };
+    template <class Record>
+    std::string ListAll(const Command& command, const TaviroRequest& request, const WholeList<Record>& list);
     // A list of one card's objects: its token operation and its response.
     template <class Record>
     struct CardList {

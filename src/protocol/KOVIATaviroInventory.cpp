@@ -22,41 +22,46 @@ std::string ListFailure(const char* what, const TokenResult& result)
 
 } // namespace
 
-std::string KOVIATaviro::GetReadersList(const Command& command, const TaviroRequest& request)
+// The course of the two lists of everything attached: the token operation, then the response or
+// the failure.
+template <class Record>
+std::string KOVIATaviro::ListAll(const Command& command, const TaviroRequest& request, const WholeList<Record>& list)
 {
     LogCorrect(command, *request.text);
     std::string response;
-    std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
-    const TokenResult result = TokenToolsPKCS11Taviro::GetReadersList(readers);
+    std::vector<Record> records;
+    const TokenResult result = list.read(records);
     if (result.ok()) {
-        JSONParserTaviro::CommandResponseGetReadersList(readers, response);
+        list.respond(records, response);
         LogOk(command.logName, response);
-    } else {
-        JSONParser::CommandResponseError(command.name, ERROR_PKCS_ERROR, ListFailure("readers", result).c_str(),
-                                         response);
+        return response;
+    }
+    JSONParser::CommandResponseError(command.name, ERROR_PKCS_ERROR, ListFailure(list.what, result).c_str(), response);
+    if (list.operation != nullptr)
+        LogFailure(command.logName, list.operation, result, response);
+    else
         Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
                    "-> %s.\n",
                    owner, command.logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
                    response.c_str());
-    }
     return response;
+}
+
+std::string KOVIATaviro::GetReadersList(const Command& command, const TaviroRequest& request)
+{
+    // The reader list's failure line has a spelling of its own.
+    static const WholeList<TokensTools::READER_INFO_TO_RETURN> list {"readers", nullptr,
+                                                                     TokenToolsPKCS11Taviro::GetReadersList,
+                                                                     JSONParserTaviro::CommandResponseGetReadersList};
+    return ListAll(command, request, list);
 }
 
 std::string KOVIATaviro::GetCardsList(const Command& command, const TaviroRequest& request)
 {
-    LogCorrect(command, *request.text);
-    std::string response;
-    std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
-    const TokenResult result = TokenToolsPKCS11Taviro::GetCardsList(cards);
-    if (result.ok()) {
-        JSONParserTaviro::CommandResponseGetCardsList(cards, response);
-        LogOk(command.logName, response);
-    } else {
-        JSONParser::CommandResponseError(command.name, ERROR_PKCS_ERROR, ListFailure("cards", result).c_str(),
-                                         response);
-        LogFailure(command.logName, "GetCardsList", result, response);
-    }
-    return response;
+    static const WholeList<TokensTools::CARD_INFO_TO_RETURN> list {"cards", "GetCardsList",
+                                                                   TokenToolsPKCS11Taviro::GetCardsList,
+                                                                   JSONParserTaviro::CommandResponseGetCardsList};
+    return ListAll(command, request, list);
 }
 
 // The course of the two lists of one card's objects: the card number, the token operation, the

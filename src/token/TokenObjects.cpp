@@ -189,25 +189,28 @@ int32_t ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>
     return CKR_OK;
 }
 
-int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
-                              CK_FUNCTION_LIST_PTR functionList)
+namespace {
+
+// The public keys of one type: for each, the two attributes that make its SubjectPublicKeyInfo
+// and the vendor proof of generation where it has one, made into a record by build.
+template <class Key, class Build>
+int32_t ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE first,
+                       CK_ATTRIBUTE_TYPE second, Build build, std::vector<Key>& list, CK_FUNCTION_LIST_PTR functionList)
 {
     list.clear();
     std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindPublicKeys(session, CKK_RSA, handles, functionList);
+    CK_RV rv = FindPublicKeys(session, keyType, handles, functionList);
     if (rv != CKR_OK)
         return static_cast<int32_t>(rv);
-    std::vector<PUBLIC_KEY_INFO_RSA> read;
+    std::vector<Key> read;
     for (CK_OBJECT_HANDLE handle : handles) {
-        std::vector<AttributeRead> attributes = {{CKA_MODULUS, false, {}},
-                                                 {CKA_MODULUS_BITS, false, {}},
+        std::vector<AttributeRead> attributes = {{first, false, {}},
+                                                 {second, false, {}},
                                                  {CKA_PROOF_OF_GENERATION, true, {}}};
         rv = ReadAttributes(session, handle, attributes, true, functionList);
         if (rv != CKR_OK)
             return static_cast<int32_t>(rv);
-        PUBLIC_KEY_INFO_RSA key;
-        key.spki = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(attributes[0].buffer);
-        key.modulusBits = static_cast<uint32_t>(ReadUlong(attributes[1].buffer));
+        Key key = build(attributes[0].buffer, attributes[1].buffer);
         if (attributes[2].present)
             key.proof = std::move(attributes[2].buffer);
         read.push_back(std::move(key));
@@ -216,33 +219,31 @@ int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_
     return CKR_OK;
 }
 
+} // namespace
+
+int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
+                              CK_FUNCTION_LIST_PTR functionList)
+{
+    const auto build = [](const Bytes& modulus, const Bytes& bits) {
+        PUBLIC_KEY_INFO_RSA key;
+        key.spki = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(modulus);
+        key.modulusBits = static_cast<uint32_t>(ReadUlong(bits));
+        return key;
+    };
+    return ReadPublicKeys(session, CKK_RSA, CKA_MODULUS, CKA_MODULUS_BITS, build, list, functionList);
+}
+
 int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
                              CK_FUNCTION_LIST_PTR functionList)
 {
-    list.clear();
-    std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindPublicKeys(session, CKK_EC, handles, functionList);
-    if (rv != CKR_OK)
-        return static_cast<int32_t>(rv);
-    std::vector<PUBLIC_KEY_INFO_EC> read;
-    for (CK_OBJECT_HANDLE handle : handles) {
-        std::vector<AttributeRead> attributes = {{CKA_EC_POINT, false, {}},
-                                                 {CKA_EC_PARAMS, false, {}},
-                                                 {CKA_PROOF_OF_GENERATION, true, {}}};
-        rv = ReadAttributes(session, handle, attributes, true, functionList);
-        if (rv != CKR_OK)
-            return static_cast<int32_t>(rv);
+    const auto build = [](const Bytes& point, const Bytes& params) {
         PUBLIC_KEY_INFO_EC key;
-        const Bytes& point = attributes[0].buffer;
-        key.ecParams = std::move(attributes[1].buffer);
+        key.ecParams = params;
         key.spki = PublicKeyUtilsSubjectPublicKeyInfo::GetDER(key.ecParams.data(), key.ecParams.size(), point.data(),
                                                               point.size());
-        if (attributes[2].present)
-            key.proof = std::move(attributes[2].buffer);
-        read.push_back(std::move(key));
-    }
-    list = std::move(read);
-    return CKR_OK;
+        return key;
+    };
+    return ReadPublicKeys(session, CKK_EC, CKA_EC_POINT, CKA_EC_PARAMS, build, list, functionList);
 }
 
 } // namespace TokensToolsPKCS11

@@ -57,6 +57,31 @@ TokensTools::CERTIFICATE_TO_RETURN DescribeRemembered(const std::vector<unsigned
                     [&der] { return TokensToolsPKCS11::CertificateRecord(der); });
 }
 
+// The course both lists of one card's objects share: the entry and exit lines around the card's
+// lookup and read. The card is made before the exit lines are due and so closed after them:
+// giving the module back may log that it responds again.
+TokenResult ReadFromCard(const char* outer, const char* inner, const char* cardNumber, LastFailureRule rule,
+                         const std::function<TokenResult(const char* inner, FoundCard& card)>& read)
+{
+    FoundCard card;
+    const LogScope outerScope(outer);
+    const LogScope innerScope(inner);
+    const TokenResult result = FindCard(inner, cardNumber, rule, card);
+    if (!result.ok())
+        return result;
+    return read(inner, card);
+}
+
+// Success for CKR_OK; otherwise the object-layer read logged as failed and its search's result.
+TokenResult CheckedListRead(const char* inner, const char* what, int32_t rv, const FoundCard& card)
+{
+    if (rv == CKR_OK)
+        return {};
+    Logger_Log("%s.[ERROR].%s() failed ( %08X) for slot %d.\n", inner, what, static_cast<unsigned>(rv),
+               static_cast<int>(card.slot));
+    return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
+}
+
 } // namespace
 
 TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& readers)
@@ -159,77 +184,59 @@ TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
 
 TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys)
 {
-    static const char* const outer = "TokensToolsPKCS11Taviro::GetPublicKeys()";
-    static const char* const inner = "TokensToolsPKCS11Taviro::_GetPublicKeys()";
-    // Made before the exit lines are due and so closed after them: giving the module back may
-    // log that it responds again.
-    FoundCard card;
-    const LogScope outerScope(outer);
-    const LogScope innerScope(inner);
     keys.clear();
-
-    const TokenResult result = FindCard(inner, cardNumber, LastFailureRule::Ignore, card);
-    if (!result.ok())
-        return result;
-
-    std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
-    int32_t rv = TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys, card.module.functions());
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].ReadPublicKeysListRSA() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
-    }
-    std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
-    rv = TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys, card.module.functions());
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].ReadPublicKeysListEC() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
-    }
-
-    for (const auto& key : rsaKeys)
-        keys.push_back({"RSA", static_cast<int32_t>(key.modulusBits), "", Base64(key.spki),
-                        key.proof ? Base64(*key.proof) : std::string()});
-    for (const auto& key : ecKeys)
-        keys.push_back({"EC", 0, TokensToolsPKCS11::ECParamsToECCurveName(key.ecParams.data(), key.ecParams.size()),
-                        Base64(key.spki), key.proof ? Base64(*key.proof) : std::string()});
-    return {};
+    const auto read = [&](const char* inner, FoundCard& card) {
+        std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
+        const TokenResult rsa = CheckedListRead(inner, "ReadPublicKeysListRSA",
+                                                TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys,
+                                                                                         card.module.functions()),
+                                                card);
+        if (!rsa.ok())
+            return rsa;
+        std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
+        const TokenResult ec = CheckedListRead(inner, "ReadPublicKeysListEC",
+                                               TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys,
+                                                                                       card.module.functions()),
+                                               card);
+        if (!ec.ok())
+            return ec;
+        for (const auto& key : rsaKeys)
+            keys.push_back({"RSA", static_cast<int32_t>(key.modulusBits), "", Base64(key.spki),
+                            key.proof ? Base64(*key.proof) : std::string()});
+        for (const auto& key : ecKeys)
+            keys.push_back({"EC", 0, TokensToolsPKCS11::ECParamsToECCurveName(key.ecParams.data(), key.ecParams.size()),
+                            Base64(key.spki), key.proof ? Base64(*key.proof) : std::string()});
+        return TokenResult {};
+    };
+    return ReadFromCard("TokensToolsPKCS11Taviro::GetPublicKeys()", "TokensToolsPKCS11Taviro::_GetPublicKeys()",
+                        cardNumber, LastFailureRule::Ignore, read);
 }
 
 TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates)
 {
-    static const char* const outer = "TokenToolsPKCS11Taviro::GetCertificatesList()";
-    static const char* const inner = "TokensToolsPKCS11Taviro::_GetCertificatesList()";
-    // Made before the exit lines are due and so closed after them: giving the module back may
-    // log that it responds again.
-    FoundCard card;
-    const LogScope outerScope(outer);
-    const LogScope innerScope(inner);
     certificates.clear();
-
-    const TokenResult result = FindCard(inner, cardNumber, LastFailureRule::Apply, card);
-    if (!result.ok())
-        return result;
-
-    std::vector<TokensToolsPKCS11::CERTIFICATE> list;
-    const int32_t rv = TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list, card.module.functions());
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
-    }
-
-    for (const auto& object : list) {
-        TokensTools::CERTIFICATE_TO_RETURN record = DescribeRemembered(object.value);
-        Logger_Log(
-            "Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
-            "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
-            record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(), record.not_before.c_str(),
-            record.not_after.c_str(), record.qualified ? 1 : 0, record.value.c_str());
-        if (record.qualified)
-            certificates.push_back(std::move(record));
-    }
-    return {};
+    const auto read = [&](const char* inner, FoundCard& card) {
+        std::vector<TokensToolsPKCS11::CERTIFICATE> list;
+        const TokenResult result = CheckedListRead(inner, "ReadCertificatesList",
+                                                   TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list,
+                                                                                           card.module.functions()),
+                                                   card);
+        if (!result.ok())
+            return result;
+        for (const auto& object : list) {
+            TokensTools::CERTIFICATE_TO_RETURN record = DescribeRemembered(object.value);
+            Logger_Log(
+                "Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> %s\nValid "
+                "not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
+                record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(), record.not_before.c_str(),
+                record.not_after.c_str(), record.qualified ? 1 : 0, record.value.c_str());
+            if (record.qualified)
+                certificates.push_back(std::move(record));
+        }
+        return TokenResult {};
+    };
+    return ReadFromCard("TokenToolsPKCS11Taviro::GetCertificatesList()",
+                        "TokensToolsPKCS11Taviro::_GetCertificatesList()", cardNumber, LastFailureRule::Apply, read);
 }
 
 } // namespace TokenToolsPKCS11Taviro
