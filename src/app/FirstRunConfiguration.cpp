@@ -2,6 +2,7 @@
 
 #include "app/Configuration.h"
 #include "app/SystemInfo.h"
+#include "util/FileIo.h"
 #include "util/RuntimeParams.h"
 
 #include <p11-kit/p11-kit.h>
@@ -118,20 +119,6 @@ Outcome Exists(const std::string& path)
     return {1, {}, "quorvane: " + path + " exists already and is left as it is; move it away to write a new one.\n"};
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 } // namespace
 
 Selection SelectModules(const std::vector<ModuleRecord>& records, const std::string& moduleDirectory)
@@ -209,7 +196,7 @@ Outcome Write(const std::string& path, const std::vector<ModuleRecord>& records,
             return Exists(path);
         return {1, {}, "quorvane: cannot create " + path + ": " + std::generic_category().message(errno) + "\n"};
     }
-    const bool written = WriteAll(fd, text);
+    const bool written = FileIo::WriteAll(fd, text);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(path.c_str());

@@ -1,6 +1,7 @@
 #include "app/LinkDelivery.h"
 
 #include "app/SystemInfo.h"
+#include "util/FileIo.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
 
@@ -128,18 +129,8 @@ SendResult Exchange(const std::string& socketPath, const std::string& payload, s
     if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return SendResult::NoAgent;
 
-    const char* data = payload.data();
-    size_t left = payload.size();
-    while (left > 0) {
-        const ssize_t written = ::send(socket.fd, data, left, MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // the agent refused the rest (too long); it has logged why
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    // A refused rest is the agent's doing (too long); it has logged why.
+    FileIo::WriteAll(socket.fd, payload, true);
     // A link ends where our side ends; a control request ends at its line end, and our side stays
     // open, as the agent's socket takes an end of ours for the end of the connection.
     if (!control)

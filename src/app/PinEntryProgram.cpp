@@ -1,6 +1,7 @@
 #include "app/PinEntryProgram.h"
 
 #include "util/Assuan.h"
+#include "util/FileIo.h"
 #include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/Wipe.h"
@@ -143,19 +144,11 @@ public:
             return false;
         }
         line += '\n';
-        for (size_t sent = 0; sent < line.size();) {
-            const ssize_t written = ::send(socket, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                if (!quiet)
-                    Logger_Log("%s.[ERROR]. PIN entry program %s ended before it answered.\n", kLogName,
-                               program.c_str());
-                return false;
-            }
-            sent += static_cast<size_t>(written);
-        }
-        return true;
+        if (FileIo::WriteAll(socket, line, true))
+            return true;
+        if (!quiet)
+            Logger_Log("%s.[ERROR]. PIN entry program %s ended before it answered.\n", kLogName, program.c_str());
+        return false;
     }
 
     // Reads up to the reply that ends a command. Data lines go to pin when one is given; the

@@ -1,6 +1,7 @@
 #include "app/TrustedServers.h"
 
 #include "app/SystemInfo.h"
+#include "util/FileIo.h"
 #include "util/Logger.h"
 
 #include <QFileDevice>
@@ -70,17 +71,7 @@ std::vector<TrustedServerList::Entry> Load()
     struct stat info {};
     std::string text;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-        text.resize(TrustedServerList::MAX_FILE_BYTES);
-        size_t have = 0;
-        while (have < text.size()) {
-            const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            have += static_cast<size_t>(got);
-        }
-        text.resize(have);
+        text = FileIo::ReadUpTo(fd, TrustedServerList::MAX_FILE_BYTES);
     } else {
         Logger_Log("%s.[WARNING]. %s is not a plain file of ours and is ignored.\n", kLogName, path.c_str());
     }

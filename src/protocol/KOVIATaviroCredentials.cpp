@@ -30,27 +30,16 @@ struct TwoCredentialTexts {
     const char* tooLongBoth;   // both byte counts
 };
 
-// The lengths the answers quote, by the names they have in the texts.
-struct TwoCredentialNumbers {
-    explicit TwoCredentialNumbers(const CredentialOutcome& out)
-        : firstBytes(out.lengths[0].bytes)
-        , firstChars(out.lengths[0].chars)
-        , secondBytes(out.lengths[1].bytes)
-        , secondChars(out.lengths[1].chars)
-    {
-    }
-    int32_t firstBytes, firstChars, secondBytes, secondChars;
-};
-
 KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCredentialTexts& texts,
                                         const CredentialOutcome& outcome)
 {
-    const TwoCredentialNumbers out(outcome);
+    const auto& first = outcome.lengths[0];
+    const auto& second = outcome.lengths[1];
     if (result == CKR_PIN_INCORRECT)
         return {texts.wrongStatus, "", texts.counterName, outcome.*texts.counter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
-        return {texts.lengthStatus, TaviroCommentWithNumbers(texts.lengthComment, {out.firstBytes, out.firstChars,
-                                                                                   out.secondBytes, out.secondChars})};
+        return {texts.lengthStatus,
+                TaviroCommentWithNumbers(texts.lengthComment, {first.bytes, first.chars, second.bytes, second.chars})};
     if (result == CKR_PIN_LOCKED)
         return {texts.lockedStatus, ""};
     switch (result.failure()) {
@@ -61,41 +50,30 @@ KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCred
     case TokenFailure::DecryptTwo:
         return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptBoth};
     case TokenFailure::TooLongFirst:
-        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongFirst, {out.firstBytes})};
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongFirst, {first.bytes})};
     case TokenFailure::TooLongOther:
-        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongSecond, {out.secondBytes})};
+        return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongSecond, {second.bytes})};
     case TokenFailure::TooLongTwo:
         return {KOVIA::ERROR_INVALID_PARAMETER,
-                TaviroCommentWithNumbers(texts.tooLongBoth, {out.firstBytes, out.secondBytes})};
+                TaviroCommentWithNumbers(texts.tooLongBoth, {first.bytes, second.bytes})};
     default:
         return KOVIATaviro::CommonAnswer(result);
     }
 }
 
-struct SetPukPinNumbers {
-    explicit SetPukPinNumbers(const CredentialOutcome& out)
-        : pukBytes(out.lengths[0].bytes)
-        , pukChars(out.lengths[0].chars)
-        , newPukBytes(out.lengths[1].bytes)
-        , newPinBytes(out.lengths[2].bytes)
-        , newPinChars(out.lengths[2].chars)
-        , pukCounter(out.pukCounter)
-    {
-    }
-    int32_t pukBytes, pukChars, newPukBytes, newPinBytes, newPinChars, pukCounter;
-};
-
 // The answers of set_puk_pin beyond those every command shares.
 KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialOutcome& outcome)
 {
-    const SetPukPinNumbers out(outcome);
+    const auto& puk = outcome.lengths[0];
+    const auto& newPuk = outcome.lengths[1];
+    const auto& newPin = outcome.lengths[2];
     if (result == CKR_PIN_INCORRECT)
-        return {KOVIATaviro::ERROR_PUK_INCORRECT, "", "puk_counter", out.pukCounter};
+        return {KOVIATaviro::ERROR_PUK_INCORRECT, "", "puk_counter", outcome.pukCounter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
         return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
                               "chars).",
-                              out.pukBytes, out.pukChars, out.newPinBytes, out.newPinChars)};
+                              puk.bytes, puk.chars, newPin.bytes, newPin.chars)};
     if (result == CKR_PIN_LOCKED)
         return {KOVIATaviro::ERROR_PUK_LOCKED, ""};
     switch (result.failure()) {
@@ -109,40 +87,40 @@ KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialO
         return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
     case TokenFailure::TooLongFirst:
         return {KOVIA::ERROR_INVALID_PARAMETER,
-                TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", out.pukBytes)};
+                TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", puk.bytes)};
     case TokenFailure::TooLongOther:
         return {KOVIA::ERROR_INVALID_PARAMETER,
-                out.newPukBytes == -1
-                    ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", out.newPinBytes)
-                    : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", out.newPukBytes)};
+                newPuk.bytes == -1
+                    ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newPin.bytes)
+                    : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", newPuk.bytes)};
     case TokenFailure::TooLongTwo:
-        if (out.pukBytes != -1 && out.newPukBytes != -1)
+        if (puk.bytes != -1 && newPuk.bytes != -1)
             return {KOVIA::ERROR_INVALID_PARAMETER,
                     TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
                                   "bytes).",
-                                  out.pukBytes, out.newPukBytes)};
-        else if (out.pukBytes != -1 && out.newPinBytes != -1)
+                                  puk.bytes, newPuk.bytes)};
+        else if (puk.bytes != -1 && newPin.bytes != -1)
             return {KOVIA::ERROR_INVALID_PARAMETER,
                     TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
                                   "bytes ).",
-                                  out.pukBytes, out.newPinBytes)};
+                                  puk.bytes, newPin.bytes)};
         else
             return {KOVIA::ERROR_INVALID_PARAMETER,
                     TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
                                   "bytes ).",
-                                  out.newPukBytes, out.newPinBytes)};
+                                  newPuk.bytes, newPin.bytes)};
     case TokenFailure::TooLongThree:
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
                               "bytes, %d bytes, %d bytes).",
-                              out.pukBytes, out.newPukBytes, out.newPinBytes)};
+                              puk.bytes, newPuk.bytes, newPin.bytes)};
     case TokenFailure::OneBelowLimit:
     case TokenFailure::BothBelowLimit:
     case TokenFailure::BothAboveLimit:
     case TokenFailure::BelowAndAboveLimit:
         return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
-                TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).", out.newPukBytes,
-                              out.newPinBytes)};
+                TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).", newPuk.bytes,
+                              newPin.bytes)};
     default:
         return KOVIATaviro::CommonAnswer(result);
     }

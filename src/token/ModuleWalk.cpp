@@ -71,24 +71,31 @@ CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPres
     return CKR_OK;
 }
 
+namespace {
+
+// One of the slot's information calls, logged as a warning when it fails.
+template <class Info>
+CK_RV ReadSlot(CK_RV (*call)(CK_SLOT_ID, Info*), const char* callName, CK_SLOT_ID slot, const char* logName, Info& info)
+{
+    const CK_RV rv = call(slot, &info);
+    if (rv != CKR_OK)
+        Logger_Log("%s.[WARNING].%s() failed ( %08X) for slot %d.\n", logName, callName, static_cast<unsigned>(rv),
+                   static_cast<int>(slot));
+    return rv;
+}
+
+} // namespace
+
 CK_RV GetSlotInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
                   CK_SLOT_INFO& info)
 {
-    const CK_RV rv = module.functions()->C_GetSlotInfo(slot, &info);
-    if (rv != CKR_OK)
-        Logger_Log("%s.[WARNING].C_GetSlotInfo() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
-                   static_cast<int>(slot));
-    return rv;
+    return ReadSlot(module.functions()->C_GetSlotInfo, "C_GetSlotInfo", slot, logName, info);
 }
 
 CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
                    CK_TOKEN_INFO& info)
 {
-    const CK_RV rv = module.functions()->C_GetTokenInfo(slot, &info);
-    if (rv != CKR_OK)
-        Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
-                   static_cast<int>(slot));
-    return rv;
+    return ReadSlot(module.functions()->C_GetTokenInfo, "C_GetTokenInfo", slot, logName, info);
 }
 
 namespace {

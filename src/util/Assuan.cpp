@@ -79,19 +79,16 @@ bool Unescape(std::string_view text, std::string& out)
 
 Reply ParseReply(std::string_view line)
 {
+    static constexpr struct {
+        const char* keyword;
+        ReplyKind kind;
+    } kinds[] = {{"OK", ReplyKind::Ok},    {"ERR", ReplyKind::Err},   {"D", ReplyKind::Data},
+                 {"S", ReplyKind::Status}, {"#", ReplyKind::Comment}, {"INQUIRE", ReplyKind::Inquire}};
     std::string_view rest;
-    if (Keyword(line, "OK", rest))
-        return {ReplyKind::Ok, rest};
-    if (Keyword(line, "ERR", rest))
-        return {ReplyKind::Err, rest};
-    if (Keyword(line, "D", rest))
-        return {ReplyKind::Data, rest};
-    if (Keyword(line, "S", rest))
-        return {ReplyKind::Status, rest};
-    if (Keyword(line, "#", rest))
-        return {ReplyKind::Comment, rest};
-    if (Keyword(line, "INQUIRE", rest))
-        return {ReplyKind::Inquire, rest};
+    for (const auto& kind : kinds) {
+        if (Keyword(line, kind.keyword, rest))
+            return {kind.kind, rest};
+    }
     return {ReplyKind::Other, line};
 }
 

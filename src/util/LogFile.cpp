@@ -1,5 +1,7 @@
 #include "util/LogFile.h"
 
+#include "util/FileIo.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,20 +11,6 @@
 namespace {
 
 constexpr const char* kLogPrefix = "Quorvane";
-
-void WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
 
 // A plain file of the given user that nobody else may read or write, with no second name: in a
 // shared directory such as /tmp another user may have created the day's file first, or a hard
@@ -67,7 +55,7 @@ void DayFile::Write(int year, int month, int day, const char* data, size_t size)
     if (fd < 0 || year != openYear || month != openMonth || day != openDay || !StillValid())
         Open(year, month, day);
     if (fd >= 0)
-        WriteAll(fd, data, size);
+        FileIo::WriteAll(fd, std::string_view(data, size));
 }
 
 void DayFile::SetDirectory(const std::string& value)
