@@ -138,6 +138,17 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG 
     return CKR_OK;
 }
 
+namespace {
+
+// A search attribute with the given bytes, when there are any to match.
+void AddIfGiven(std::vector<CK_ATTRIBUTE>& search, CK_ATTRIBUTE_TYPE type, const Bytes* bytes)
+{
+    if (bytes != nullptr)
+        search.push_back({type, const_cast<unsigned char*>(bytes->data()), bytes->size()});
+}
+
+} // namespace
+
 CK_RV FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
                        std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
 {
@@ -147,10 +158,8 @@ CK_RV FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* 
         {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
         {CKA_CLASS, &certificateClass, sizeof certificateClass},
     };
-    if (id != nullptr)
-        search.push_back({CKA_ID, const_cast<unsigned char*>(id->data()), id->size()});
-    if (value != nullptr)
-        search.push_back({CKA_VALUE, const_cast<unsigned char*>(value->data()), value->size()});
+    AddIfGiven(search, CKA_ID, id);
+    AddIfGiven(search, CKA_VALUE, value);
     return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
 }
 
@@ -162,10 +171,8 @@ CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* s
         {CKA_KEY_TYPE, &keyType, sizeof keyType},
         {CKA_CLASS, &keyClass, sizeof keyClass},
     };
-    if (id != nullptr)
-        search.push_back({CKA_ID, const_cast<unsigned char*>(id->data()), id->size()});
-    if (subject != nullptr)
-        search.push_back({CKA_SUBJECT, const_cast<unsigned char*>(subject->data()), subject->size()});
+    AddIfGiven(search, CKA_ID, id);
+    AddIfGiven(search, CKA_SUBJECT, subject);
     return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
 }
 

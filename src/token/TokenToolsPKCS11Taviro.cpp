@@ -72,9 +72,14 @@ TokenResult ReadFromCard(const char* outer, const char* inner, const char* cardN
     return read(inner, card);
 }
 
-// Success for CKR_OK; otherwise the object-layer read logged as failed and its search's result.
-TokenResult CheckedListRead(const char* inner, const char* what, int32_t rv, const FoundCard& card)
+// One of the object layer's list reads on the card's session; a failure is logged with what was
+// read and answered as its search's result.
+template <class Record>
+TokenResult ReadList(const char* inner, const char* what,
+                     int32_t (*reader)(CK_SESSION_HANDLE, std::vector<Record>&, CK_FUNCTION_LIST_PTR), FoundCard& card,
+                     std::vector<Record>& list)
 {
+    const int32_t rv = reader(card.session.handle(), list, card.module.functions());
     if (rv == CKR_OK)
         return {};
     Logger_Log("%s.[ERROR].%s() failed ( %08X) for slot %d.\n", inner, what, static_cast<unsigned>(rv),
@@ -187,17 +192,13 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
     keys.clear();
     const auto read = [&](const char* inner, FoundCard& card) {
         std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
-        const TokenResult rsa = CheckedListRead(inner, "ReadPublicKeysListRSA",
-                                                TokensToolsPKCS11::ReadPublicKeysListRSA(card.session.handle(), rsaKeys,
-                                                                                         card.module.functions()),
-                                                card);
+        const TokenResult rsa =
+            ReadList(inner, "ReadPublicKeysListRSA", TokensToolsPKCS11::ReadPublicKeysListRSA, card, rsaKeys);
         if (!rsa.ok())
             return rsa;
         std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
-        const TokenResult ec = CheckedListRead(inner, "ReadPublicKeysListEC",
-                                               TokensToolsPKCS11::ReadPublicKeysListEC(card.session.handle(), ecKeys,
-                                                                                       card.module.functions()),
-                                               card);
+        const TokenResult ec =
+            ReadList(inner, "ReadPublicKeysListEC", TokensToolsPKCS11::ReadPublicKeysListEC, card, ecKeys);
         if (!ec.ok())
             return ec;
         for (const auto& key : rsaKeys)
@@ -217,10 +218,8 @@ TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools:
     certificates.clear();
     const auto read = [&](const char* inner, FoundCard& card) {
         std::vector<TokensToolsPKCS11::CERTIFICATE> list;
-        const TokenResult result = CheckedListRead(inner, "ReadCertificatesList",
-                                                   TokensToolsPKCS11::ReadCertificatesList(card.session.handle(), list,
-                                                                                           card.module.functions()),
-                                                   card);
+        const TokenResult result =
+            ReadList(inner, "ReadCertificatesList", TokensToolsPKCS11::ReadCertificatesList, card, list);
         if (!result.ok())
             return result;
         for (const auto& object : list) {
