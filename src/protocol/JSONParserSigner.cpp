@@ -2,8 +2,8 @@
 
 #include "protocol/JSONParser.h"
 #include "protocol/JsonObject.h"
-#include "protocol/ResponseJson.h"
 #include "protocol/KOVIA.h"
+#include "protocol/ResponseJson.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -47,39 +47,46 @@ void Store(TaviroField field, json_object* value, TaviroRequest& request)
 
 using F = TaviroField;
 
-// What each command takes besides "command".
-constexpr TaviroMember kCardOnly[] = {{"card_number", F::CardNumber}};
-constexpr TaviroMember kChangePin[] = {{"card_number", F::CardNumber},
-                                       {"old_pin_encrypted", F::Credential1},
-                                       {"new_pin_encrypted", F::Credential2}};
-constexpr TaviroMember kChangePuk[] = {{"card_number", F::CardNumber},
-                                       {"old_puk_encrypted", F::Credential1},
-                                       {"old_puk", F::ClearCredential1},
-                                       {"new_puk_encrypted", F::Credential2}};
-constexpr TaviroMember kResetPin[] = {{"card_number", F::CardNumber},
-                                      {"puk_encrypted", F::Credential1},
-                                      {"puk", F::ClearCredential1},
-                                      {"new_pin_encrypted", F::Credential2}};
-constexpr TaviroMember kSetPukPin[] = {{"card_number", F::CardNumber},
-                                       {"puk_encrypted", F::Credential1},
-                                       {"new_puk_encrypted", F::Credential2},
-                                       {"new_pin_encrypted", F::Credential3}};
-constexpr TaviroMember kGenerateKeyPair[] = {{"card_number", F::CardNumber},
-                                             {"pin_encrypted", F::Credential1},
-                                             {"type", F::KeyType},
-                                             {"length", F::Length},
-                                             {"curve", F::Curve}};
-constexpr TaviroMember kDeleteKeyPair[] = {{"card_number", F::CardNumber},
-                                           {"pin_encrypted", F::Credential1},
-                                           {"value", F::Value},
-                                           {"delete_certificate", F::AlsoDelete}};
-constexpr TaviroMember kStoreCertificate[] = {{"card_number", F::CardNumber},
-                                              {"pin_encrypted", F::Credential1},
-                                              {"value", F::Value}};
-constexpr TaviroMember kDeleteCertificate[] = {{"card_number", F::CardNumber},
-                                               {"pin_encrypted", F::Credential1},
-                                               {"value", F::Value},
-                                               {"delete_key_pair", F::AlsoDelete}};
+// What each command takes besides "command", in the order its required members are checked; one
+// command's members stand together.
+constexpr TaviroMember kMembers[] = {
+    {"get_public_key_list", "card_number", F::CardNumber},
+    {"get_certificate_list", "card_number", F::CardNumber},
+    {"change_pin", "card_number", F::CardNumber},
+    {"change_pin", "old_pin_encrypted", F::Credential1},
+    {"change_pin", "new_pin_encrypted", F::Credential2},
+    {"change_puk", "card_number", F::CardNumber},
+    {"change_puk", "old_puk_encrypted", F::Credential1, true, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
+     "parameter <old_puk_encrypted> or <old_puk> are absent"},
+    {"change_puk", "old_puk", F::ClearCredential1, false},
+    {"change_puk", "new_puk_encrypted", F::Credential2},
+    {"reset_pin", "card_number", F::CardNumber},
+    {"reset_pin", "puk_encrypted", F::Credential1, true, "Paramters <puk_encrypted> or <puk> are absent.",
+     "parameter <puk_encrypted> or <puk> are absent"},
+    {"reset_pin", "puk", F::ClearCredential1, false},
+    {"reset_pin", "new_pin_encrypted", F::Credential2},
+    {"set_puk_pin", "card_number", F::CardNumber},
+    {"set_puk_pin", "puk_encrypted", F::Credential1},
+    {"set_puk_pin", "new_puk_encrypted", F::Credential2, true, "Paramters <new_puk_encrypted> is absent."},
+    {"set_puk_pin", "new_pin_encrypted", F::Credential3},
+    {"generate_key_pair", "card_number", F::CardNumber},
+    {"generate_key_pair", "pin_encrypted", F::Credential1},
+    {"generate_key_pair", "type", F::KeyType},
+    {"generate_key_pair", "length", F::Length, true, "Paramters <length> or <curve> are absent.",
+     "parameters <length> or <curve> are absent"},
+    {"generate_key_pair", "curve", F::Curve, false},
+    {"delete_key_pair", "card_number", F::CardNumber},
+    {"delete_key_pair", "pin_encrypted", F::Credential1},
+    {"delete_key_pair", "value", F::Value},
+    {"delete_key_pair", "delete_certificate", F::AlsoDelete, false},
+    {"store_certificate", "card_number", F::CardNumber},
+    {"store_certificate", "pin_encrypted", F::Credential1},
+    {"store_certificate", "value", F::Value},
+    {"delete_certificate", "card_number", F::CardNumber},
+    {"delete_certificate", "pin_encrypted", F::Credential1},
+    {"delete_certificate", "value", F::Value},
+    {"delete_certificate", "delete_key_pair", F::AlsoDelete, false},
+};
 
 using JsonBuild::Add;
 using JsonBuild::AddText;
@@ -133,29 +140,11 @@ int32_t LeadingNumber(const std::string& text)
 
 std::span<const TaviroMember> JSONParserTaviro::Members(std::string_view command)
 {
-    struct Entry {
-        const char* command;
-        std::span<const TaviroMember> members;
-    };
-    static constexpr Entry table[] = {
-        {KOVIATaviro::COMMAND_GET_READER_LIST, {}},
-        {KOVIATaviro::COMMAND_GET_CARD_LIST, {}},
-        {KOVIATaviro::COMMAND_GET_PUBLIC_KEY_LIST, kCardOnly},
-        {KOVIATaviro::COMMAND_GET_CERTIFICATE_LIST, kCardOnly},
-        {KOVIATaviro::COMMAND_CHANGE_PIN, kChangePin},
-        {KOVIATaviro::COMMAND_CHANGE_PUK, kChangePuk},
-        {KOVIATaviro::COMMAND_RESET_PIN, kResetPin},
-        {KOVIATaviro::COMMAND_SET_PUK_PIN, kSetPukPin},
-        {KOVIATaviro::COMMAND_GENERATE_KEY_PAIR, kGenerateKeyPair},
-        {KOVIATaviro::COMMAND_DELETE_KEY_PAIR, kDeleteKeyPair},
-        {KOVIATaviro::COMMAND_STORE_CERTIFICATE, kStoreCertificate},
-        {KOVIATaviro::COMMAND_DELETE_CERTIFICATE, kDeleteCertificate},
-    };
-    for (const Entry& entry : table) {
-        if (command == entry.command)
-            return entry.members;
-    }
-    return {};
+    const auto first = std::find_if(std::begin(kMembers), std::end(kMembers),
+                                    [&](const TaviroMember& member) { return command == member.command; });
+    const auto last =
+        std::find_if(first, std::end(kMembers), [&](const TaviroMember& member) { return command != member.command; });
+    return {first, last};
 }
 
 int JSONParserTaviro::ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request)

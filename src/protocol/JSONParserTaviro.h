@@ -24,8 +24,8 @@ public:
 
     JSONParserTaviro() = delete;
 
-    // The members command takes besides "command", in no particular order; empty for a command the
-    // protocol does not know.
+    // The members command takes besides "command", in the order their presence is checked; empty
+    // for a command the protocol does not know or one that takes nothing else.
     static std::span<const TaviroMember> Members(std::string_view command);
 
     // Reads "command" and the given members of a parsed request into request. The texts the

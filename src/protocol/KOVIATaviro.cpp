@@ -57,6 +57,8 @@ std::string KOVIATaviro::Run(const Command& command, const ServerMessage& messag
     request.text = &message.text;
     if (JSONParserTaviro::ReadRequest(message.root.get(), JSONParserTaviro::Members(command.name), request) != 0)
         return RespondStructuralError(command, request.command, message.text);
+    if (std::string refused; !CheckRequired(command, request, refused))
+        return refused;
     return (this->*command.handler)(command, request);
 }
 
@@ -64,10 +66,6 @@ std::string KOVIATaviro::RunCardCommand(const Command& command, const TaviroRequ
 {
     const CardCommand& card = *command.card;
     std::string response;
-    if (!CheckRequired(command, card.required, request, response))
-        return response;
-    if (card.checkKeySpec && !CheckKeySpec(command, request, response))
-        return response;
     LogCorrect(command, *request.text);
     ConnectionCredentials credentials(Connection(), std::span(request.credentials.data(), card.credentials),
                                       request.firstEncrypted);
@@ -104,16 +102,20 @@ std::string KOVIATaviro::RespondStructuralError(const Command& command, const st
     return response;
 }
 
-bool KOVIATaviro::CheckRequired(const Command& command, std::span<const Required> values, const TaviroRequest& request,
-                                std::string& response) const
+bool KOVIATaviro::CheckRequired(const Command& command, const TaviroRequest& request, std::string& response) const
 {
-    for (const Required& required : values) {
-        if (!request.Text(required.field)->empty())
+    for (const TaviroMember& member : JSONParserTaviro::Members(command.name)) {
+        if (!member.required)
             continue;
-        const std::string comment =
-            required.comment != nullptr ? required.comment : std::string("Paramter <") + required.name + "> is absent.";
+        if (member.field == TaviroField::Length && !CheckKeyType(command, request, response))
+            return false;
+        if (!request.Text(member.field)->empty())
+            continue;
+        const std::string comment = member.absentComment != nullptr
+                                        ? member.absentComment
+                                        : std::string("Paramter <") + member.name + "> is absent.";
         const std::string logPart =
-            required.logPart != nullptr ? required.logPart : std::string("parameter <") + required.name + "> is absent";
+            member.absentLog != nullptr ? member.absentLog : std::string("parameter <") + member.name + "> is absent";
         JSONParser::CommandResponseError(command.name, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
         Logger_Log("(%p)%s.[ERROR].Command has structural errors ( %s ).\nMessage is ->%s\n", owner, command.logName,
                    logPart.c_str(), QuoteRequestForLog(*request.text).c_str());

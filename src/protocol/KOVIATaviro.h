@@ -6,7 +6,6 @@
 #include "token/TokenResult.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -58,14 +57,6 @@ public:
     // The answers every card-changing command shares: card not found, and anything unnamed.
     static Answer CommonAnswer(const TokenResult& result);
 
-    // A value the command requires, with the texts that report it missing; the texts default to
-    // "Paramter <name> is absent." and "parameter <name> is absent".
-    struct Required {
-        TaviroField field;
-        const char* name;
-        const char* comment = nullptr;
-        const char* logPart = nullptr;
-    };
     // A command that changes a card with credentials (KOVIATaviroCredentials.cpp and
     // KOVIATaviroKeys.cpp hold one of these for each).
     struct CardCommand;
@@ -110,18 +101,18 @@ private:
     template <class Record>
     std::string ListCardObjects(const Command& command, const TaviroRequest& request, const CardList<Record>& list);
 
-    // The course of every card-changing command: required members, the token operation with the
-    // request's credentials under the connection key, the answer.
+    // The course of every card-changing command: the token operation with the request's
+    // credentials under the connection key, the answer.
     std::string RunCardCommand(const Command& command, const TaviroRequest& request);
-    // generate_key_pair's type, then its length or curve.
-    bool CheckKeySpec(const Command& command, const TaviroRequest& request, std::string& response) const;
+    // generate_key_pair's type: "RSA" or "EC".
+    bool CheckKeyType(const Command& command, const TaviroRequest& request, std::string& response) const;
 
     // The steps every handler shares; each logs as the handler's own.
     std::string RespondStructuralError(const Command& command, const std::string& parsedCommand,
                                        const std::string& message) const;
-    // Answers "invalid_parameter" for the first empty value, in order; false when one was empty.
-    bool CheckRequired(const Command& command, std::span<const Required> values, const TaviroRequest& request,
-                       std::string& response) const;
+    // Answers "invalid_parameter" for the first required member that is empty, in the order of the
+    // command's members (the key type is checked before its length or curve); false then.
+    bool CheckRequired(const Command& command, const TaviroRequest& request, std::string& response) const;
     void LogCorrect(const Command& command, const std::string& message) const;
     void LogOk(const char* logName, const std::string& response) const;
     // "TokensToolsPKCS11::<operation>() failed" with the result and the response.

@@ -126,33 +126,6 @@ KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialO
     }
 }
 
-using Required = KOVIATaviro::Required;
-using TF = TaviroField;
-
-constexpr Required kChangePinRequired[] = {
-    {TF::CardNumber, "card_number"},
-    {TF::Credential1, "old_pin_encrypted"},
-    {TF::Credential2, "new_pin_encrypted"},
-};
-constexpr Required kChangePukRequired[] = {
-    {TF::CardNumber, "card_number"},
-    {TF::Credential1, nullptr, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
-     "parameter <old_puk_encrypted> or <old_puk> are absent"},
-    {TF::Credential2, "new_puk_encrypted"},
-};
-constexpr Required kResetPinRequired[] = {
-    {TF::CardNumber, "card_number"},
-    {TF::Credential1, nullptr, "Paramters <puk_encrypted> or <puk> are absent.",
-     "parameter <puk_encrypted> or <puk> are absent"},
-    {TF::Credential2, "new_pin_encrypted"},
-};
-constexpr Required kSetPukPinRequired[] = {
-    {TF::CardNumber, "card_number"},
-    {TF::Credential1, "puk_encrypted"},
-    {TF::Credential2, nullptr, "Paramters <new_puk_encrypted> is absent.", "parameter <new_puk_encrypted> is absent"},
-    {TF::Credential3, "new_pin_encrypted"},
-};
-
 const TwoCredentialTexts kChangePinTexts {
     KOVIATaviro::ERROR_PIN_INCORRECT,
     "pin_counter",
@@ -238,14 +211,11 @@ void RespondSetPukPin(const CredentialOutcome& out, std::string& response)
 
 } // namespace
 
-const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PIN {"ChangePin", kChangePinRequired, 2,
-                                                        RunOperation<ChangePin, RespondChangePin>,
+const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PIN {"ChangePin", 2, RunOperation<ChangePin, RespondChangePin>,
                                                         TwoAnswer<kChangePinTexts>};
-const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PUK {"ChangePuk", kChangePukRequired, 2,
-                                                        RunOperation<ChangePuk, RespondChangePuk>,
+const KOVIATaviro::CardCommand KOVIATaviro::CHANGE_PUK {"ChangePuk", 2, RunOperation<ChangePuk, RespondChangePuk>,
                                                         TwoAnswer<kChangePukTexts>};
-const KOVIATaviro::CardCommand KOVIATaviro::RESET_PIN {"ResetPin", kResetPinRequired, 2,
-                                                       RunOperation<ResetPin, RespondResetPin>,
+const KOVIATaviro::CardCommand KOVIATaviro::RESET_PIN {"ResetPin", 2, RunOperation<ResetPin, RespondResetPin>,
                                                        TwoAnswer<kResetPinTexts>};
-const KOVIATaviro::CardCommand KOVIATaviro::SET_PUK_PIN {"SetPukPin", kSetPukPinRequired, 3,
-                                                         RunOperation<SetPukPin, RespondSetPukPin>, SetPukPinAnswer};
+const KOVIATaviro::CardCommand KOVIATaviro::SET_PUK_PIN {"SetPukPin", 3, RunOperation<SetPukPin, RespondSetPukPin>,
+                                                         SetPukPinAnswer};

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr KOVIATaviro::Required kCardNumber[] = {{TaviroField::CardNumber, "card_number"}};
-
 // The comment of a failed reader or card list.
 std::string ListFailure(const char* what, const TokenResult& result)
 {
@@ -70,10 +68,8 @@ template <class Record>
 std::string KOVIATaviro::ListCardObjects(const Command& command, const TaviroRequest& request,
                                          const CardList<Record>& list)
 {
-    std::string response;
-    if (!CheckRequired(command, kCardNumber, request, response))
-        return response;
     LogCorrect(command, *request.text);
+    std::string response;
     std::vector<Record> records;
     const TokenResult result = list.read(request.cardNumber.c_str(), records);
     if (result.ok()) {

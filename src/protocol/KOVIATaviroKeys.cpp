@@ -47,43 +47,23 @@ EncodedValue Decode(const std::string& text)
     return value;
 }
 
-using Required = KOVIATaviro::Required;
-using TF = TaviroField;
-
-constexpr Required kGenerateRequired[] = {
-    {TF::CardNumber, "card_number"},
-    {TF::Credential1, "pin_encrypted"},
-    {TF::KeyType, "type"},
-};
-constexpr Required kObjectRequired[] = {
-    {TF::CardNumber, "card_number"},
-    {TF::Credential1, "pin_encrypted"},
-    {TF::Value, "value"},
-};
-
 } // namespace
 
-bool KOVIATaviro::CheckKeySpec(const Command& command, const TaviroRequest& request, std::string& response) const
+bool KOVIATaviro::CheckKeyType(const Command& command, const TaviroRequest& request, std::string& response) const
 {
-    if (request.keyType != "RSA" && request.keyType != "EC") {
-        const std::string comment =
-            "Paramter <value> for type has wrong value -> " + request.keyType + " .Neiher RSA nor EC";
-        JSONParser::CommandResponseError(command.name, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
-        Logger_Log(
-            "(%p)%s.[ERROR].Command has structural errors ( value for key type is incorrect. Neither \"RSA\" nor "
-            "\"EC\").\nMessage is ->%s\n",
-            owner, command.logName, QuoteRequestForLog(*request.text).c_str());
-        return false;
-    }
-    static constexpr Required sizeOrCurve[] = {{TF::Length, nullptr, "Paramters <length> or <curve> are absent.",
-                                                "parameters <length> or <curve> are absent"}};
-    return CheckRequired(command, sizeOrCurve, request, response);
+    if (request.keyType == "RSA" || request.keyType == "EC")
+        return true;
+    const std::string comment =
+        "Paramter <value> for type has wrong value -> " + request.keyType + " .Neiher RSA nor EC";
+    JSONParser::CommandResponseError(command.name, KOVIA::ERROR_INVALID_PARAMETER, comment.c_str(), response);
+    Logger_Log("(%p)%s.[ERROR].Command has structural errors ( value for key type is incorrect. Neither \"RSA\" nor "
+               "\"EC\").\nMessage is ->%s\n",
+               owner, command.logName, QuoteRequestForLog(*request.text).c_str());
+    return false;
 }
 
 const KOVIATaviro::CardCommand KOVIATaviro::GENERATE_KEY_PAIR {
-    "GenerateKeyPair",
-    kGenerateRequired,
-    1,
+    "GenerateKeyPair", 1,
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         TokensTools::PUBLIC_KEY_TO_RETURN publicKey;
         const TokenResult result =
@@ -93,11 +73,10 @@ const KOVIATaviro::CardCommand KOVIATaviro::GENERATE_KEY_PAIR {
                                                              publicKey.proof_of_generation, out.pinCounter, response);
         return result;
     },
-    PinAnswer,
-    true};
+    PinAnswer};
 
 const KOVIATaviro::CardCommand KOVIATaviro::DELETE_KEY_PAIR {
-    "DeleteKeyPair", kObjectRequired, 1,
+    "DeleteKeyPair", 1,
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         bool certificateDeleted = request.alsoDelete;
         const TokenResult result =
@@ -114,7 +93,7 @@ const KOVIATaviro::CardCommand KOVIATaviro::DELETE_KEY_PAIR {
     }};
 
 const KOVIATaviro::CardCommand KOVIATaviro::STORE_CERTIFICATE {
-    "StoreCertificate", kObjectRequired, 1,
+    "StoreCertificate", 1,
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         const TokenResult result = StoreCertificate(request.cardNumber, pin, Decode(request.value), out);
         if (result.ok())
@@ -130,7 +109,7 @@ const KOVIATaviro::CardCommand KOVIATaviro::STORE_CERTIFICATE {
     }};
 
 const KOVIATaviro::CardCommand KOVIATaviro::DELETE_CERTIFICATE {
-    "DeleteCertificate", kObjectRequired, 1,
+    "DeleteCertificate", 1,
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         const bool withKeyPair = request.alsoDelete;
         const TokenResult result = DeleteCertificate(request.cardNumber, pin, Decode(request.value), withKeyPair, out);

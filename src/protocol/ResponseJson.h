@@ -31,8 +31,7 @@ std::string WithResultList(json_object* object, const std::vector<Record>& recor
 }
 
 // A certificate of a list; "qualified" (after the serial number) only where the protocol has it.
-inline void AddCertificate(json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate,
-                           bool withQualified)
+inline void AddCertificate(json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate, bool withQualified)
 {
     AddText(item, "serial_number", certificate.serial_number);
     if (withQualified)

@@ -3,18 +3,16 @@
 #include "protocol/KOVIATaviro.h"
 #include "token/Credentials.h"
 
-// What makes one card-changing command: what it requires, how many credentials it reads, its
-// token operation and how its failures are answered. The course around it is the same for all
+// What makes one card-changing command: how many credentials it reads, its token operation and
+// how its failures are answered. The course around it is the same for all
 // (KOVIATaviro::RunCardCommand).
 struct KOVIATaviro::CardCommand {
     using Outcome = TokenToolsPKCS11Taviro::CredentialOutcome;
 
     const char* operation; // the token operation, as the failure line names it
-    std::span<const Required> required;
     size_t credentials;
     // The token operation; on success it writes the response.
     TokenResult (*run)(const TaviroRequest& request, TokenToolsPKCS11Taviro::Credentials& credentials, Outcome& out,
                        std::string& response);
     Answer (*answer)(const TokenResult& result, const Outcome& out);
-    bool checkKeySpec = false; // generate_key_pair's type and length or curve, after the required members
 };

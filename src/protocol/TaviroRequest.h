@@ -50,7 +50,15 @@ enum class TaviroField : int {
     AlsoDelete, // boolean
 };
 
+// One member a command takes. A required member that is missing or empty is answered
+// "invalid_parameter" with absentComment and logged with absentLog; null texts stand for
+// "Paramter <name> is absent." and "parameter <name> is absent". The second name of a credential,
+// the second of "length" and "curve" and the flags are not required.
 struct TaviroMember {
+    const char* command;
     const char* name;
     TaviroField field;
+    bool required = true;
+    const char* absentComment = nullptr;
+    const char* absentLog = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "util/OpenSslPtr.h"
 #include "util/Wipe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,34 +37,20 @@ const std::map<std::string, std::vector<std::vector<std::string>>>& CredentialOr
 // carries every required value.
 bool ReachesTokenOperation(const std::string& command, const std::string& request)
 {
-    using F = TaviroField;
-    struct Needs {
-        const char* command;
-        std::initializer_list<TaviroField> fields;
-    };
-    static const Needs needs[] = {
-        {"change_pin", {F::CardNumber, F::Credential1, F::Credential2}},
-        {"change_puk", {F::CardNumber, F::Credential1, F::Credential2}},
-        {"reset_pin", {F::CardNumber, F::Credential1, F::Credential2}},
-        {"set_puk_pin", {F::CardNumber, F::Credential1, F::Credential2, F::Credential3}},
-        {"generate_key_pair", {F::CardNumber, F::Credential1, F::KeyType, F::Length}},
-        {"delete_key_pair", {F::CardNumber, F::Credential1, F::Value}},
-        {"store_certificate", {F::CardNumber, F::Credential1, F::Value}},
-        {"delete_certificate", {F::CardNumber, F::Credential1, F::Value}},
-    };
-    for (const Needs& entry : needs) {
-        if (command != entry.command)
-            continue;
-        TaviroRequest parsed;
-        if (JSONParserTaviro::ReadRequest(request, JSONParserTaviro::Members(command), parsed) != 0)
+    // Only the card-changing commands carry credentials.
+    static const char* const changing[] = {"change_pin",        "change_puk",        "reset_pin",
+                                           "set_puk_pin",       "generate_key_pair", "delete_key_pair",
+                                           "store_certificate", "delete_certificate"};
+    if (std::find(std::begin(changing), std::end(changing), command) == std::end(changing))
+        return false;
+    TaviroRequest parsed;
+    if (JSONParserTaviro::ReadRequest(request, JSONParserTaviro::Members(command), parsed) != 0)
+        return false;
+    for (const TaviroMember& member : JSONParserTaviro::Members(command)) {
+        if (member.required && parsed.Text(member.field)->empty())
             return false;
-        for (const TaviroField field : entry.fields) {
-            if (parsed.Text(field)->empty())
-                return false;
-        }
-        return command != "generate_key_pair" || parsed.keyType == "RSA" || parsed.keyType == "EC";
     }
-    return false;
+    return command != "generate_key_pair" || parsed.keyType == "RSA" || parsed.keyType == "EC";
 }
 
 std::string Encrypt(const std::string& clear, const unsigned char* key, const unsigned char* iv)
