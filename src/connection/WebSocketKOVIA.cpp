@@ -228,9 +228,9 @@ void WebSocketKOVIA::AnswerStalled(const std::string& command, uint64_t ticket)
     static_assert(CKR_DEVICE_ERROR == 0x30);
     std::string response;
     if (protocol == KOVIA::PROTOCOL_SIGNER)
-        JSONParser::CommandResponseError(KOVIASigner::ERROR_DEVICE_FAILED, comment, response);
+        JSONParser::CommandResponseError(KOVIA::ERROR_DEVICE_FAILED, comment, response);
     else
-        JSONParser::CommandResponseError(command.c_str(), KOVIATaviro::ERROR_PKCS_ERROR, comment, response);
+        JSONParser::CommandResponseError(command.c_str(), KOVIA::ERROR_PKCS_ERROR, comment, response);
     Logger_Log("[ERROR](%p)%s. Smart card module stalled in command %.64s. Sending response -> %s.\n",
                static_cast<void*>(this), logName, command.c_str(), response.c_str());
     sendString(QString::fromStdString(response));

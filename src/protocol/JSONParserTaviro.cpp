@@ -193,7 +193,7 @@ int JSONParserTaviro::CommandResponseGetReadersList(const std::vector<TokensTool
                                                     std::string& response)
 {
     return ListResponse(
-        KOVIATaviro::COMMAND_GET_READER_LIST, readers,
+        KOVIA::COMMAND_GET_READER_LIST, readers,
         [](json_object* item, const TokensTools::READER_INFO_TO_RETURN& reader) {
             AddText(item, "name", reader.name);
             AddBool(item, "card_present", reader.card_present);
@@ -205,7 +205,7 @@ int JSONParserTaviro::CommandResponseGetCardsList(const std::vector<TokensTools:
                                                   std::string& response)
 {
     return ListResponse(
-        KOVIATaviro::COMMAND_GET_CARD_LIST, cards,
+        KOVIA::COMMAND_GET_CARD_LIST, cards,
         [](json_object* item, const TokensTools::CARD_INFO_TO_RETURN& card) {
             AddText(item, "reader_name", card.reader_name);
             AddText(item, "model", card.model);
@@ -229,7 +229,7 @@ int JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<TokensT
                                                        std::string& response)
 {
     return ListResponse(
-        KOVIATaviro::COMMAND_GET_PUBLIC_KEY_LIST, keys,
+        KOVIA::COMMAND_GET_PUBLIC_KEY_LIST, keys,
         [](json_object* item, const TokensTools::PUBLIC_KEY_TO_RETURN& key) {
             AddText(item, "type", key.type);
             if (key.type == "RSA")
@@ -249,7 +249,7 @@ int JSONParserTaviro::CommandResponseGetCertificatesList(
 {
     // "qualified" belongs to the signing protocol only.
     return ListResponse(
-        KOVIATaviro::COMMAND_GET_CERTIFICATE_LIST, certificates,
+        KOVIA::COMMAND_GET_CERTIFICATE_LIST, certificates,
         [](json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate) {
             JsonBuild::AddCertificate(item, certificate, false);
         },
@@ -258,21 +258,21 @@ int JSONParserTaviro::CommandResponseGetCertificatesList(
 
 int JSONParserTaviro::CommandResponseChangePin(int pinCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_CHANGE_PIN);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_CHANGE_PIN);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
 }
 
 int JSONParserTaviro::CommandResponseChangePuk(int pukCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_CHANGE_PUK);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_CHANGE_PUK);
     AddInt(object.get(), "puk_counter", pukCounter);
     return Serialise(object, response);
 }
 
 int JSONParserTaviro::CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_RESET_PIN);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_RESET_PIN);
     AddInt(object.get(), "puk_counter", pukCounter);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
@@ -280,7 +280,7 @@ int JSONParserTaviro::CommandResponseResetPin(int pinCounter, int pukCounter, st
 
 int JSONParserTaviro::CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_SET_PUK_PIN);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_SET_PUK_PIN);
     AddInt(object.get(), "puk_counter", pukCounter);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
@@ -290,7 +290,7 @@ int JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType,
                                                      const std::string& value, const std::string& proofOfGeneration,
                                                      int pinCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_GENERATE_KEY_PAIR);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_GENERATE_KEY_PAIR);
     JsonObjectPtr result(json_object_new_object());
     AddText(result.get(), "type", keyType);
     if (keyType == "RSA")
@@ -308,7 +308,7 @@ int JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType,
 int JSONParserTaviro::CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter,
                                                    std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_DELETE_KEY_PAIR);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_DELETE_KEY_PAIR);
     if (certificateDeleted != nullptr)
         AddBool(object.get(), "certificate_deleted", *certificateDeleted);
     AddInt(object.get(), "pin_counter", pinCounter);
@@ -317,7 +317,7 @@ int JSONParserTaviro::CommandResponseDeleteKeyPair(const bool* certificateDelete
 
 int JSONParserTaviro::CommandResponseStoreCertificate(int pinCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_STORE_CERTIFICATE);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_STORE_CERTIFICATE);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
 }
@@ -325,7 +325,7 @@ int JSONParserTaviro::CommandResponseStoreCertificate(int pinCounter, std::strin
 int JSONParserTaviro::CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter,
                                                        std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIATaviro::COMMAND_DELETE_CERTIFICATE);
+    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_DELETE_CERTIFICATE);
     if (keyPairDeleted != nullptr)
         AddBool(object.get(), "key_pair_deleted", *keyPairDeleted);
     AddInt(object.get(), "pin_counter", pinCounter);

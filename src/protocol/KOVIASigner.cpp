@@ -22,8 +22,8 @@ std::string KOVIASigner::ProcessCommand(const ServerMessage& message)
 {
     // The signing protocol answers an unknown command without a "command" member.
     static const std::array<Command, 2> commands {{
-        {COMMAND_GET_CERTIFICATE_LIST, "KOVIASigner::GetCertificatesList()", &KOVIASigner::GetCertificatesList},
-        {COMMAND_SIGN_HASH, "KOVIASigner::SignHashes()", &KOVIASigner::SignHashes},
+        {KOVIA::COMMAND_GET_CERTIFICATE_LIST, "KOVIASigner::GetCertificatesList()", &KOVIASigner::GetCertificatesList},
+        {KOVIA::COMMAND_SIGN_HASH, "KOVIASigner::SignHashes()", &KOVIASigner::SignHashes},
     }};
     return DispatchCommand(commands, "KOVIASigner::ProcessCommand()", owner, UnknownCommandReply::WithoutCommand,
                            message.command, [&](const Command& command) {
@@ -81,7 +81,7 @@ std::string KOVIASigner::GetCertificatesList(const char* logName, const ServerMe
             const std::string comment =
                 TaviroComment("Failed to retrive certificates from tokens. Appropriate function  error - code %08X.",
                               static_cast<unsigned>(result.code()));
-            JSONParser::CommandResponseError(ERROR_DEVICE_FAILED, comment.c_str(), response);
+            JSONParser::CommandResponseError(KOVIA::ERROR_DEVICE_FAILED, comment.c_str(), response);
             Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetCertificates() failed ( %ld - %08X ) . Sending response "
                        "-> %s.\n",
                        owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
@@ -97,12 +97,12 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
     case TokenFailure::Module:
         switch (result.rv()) {
         case CKR_CANCEL:
-            return {ERROR_USER_CANCELED, "User canceled entering PIN code."};
+            return {KOVIA::ERROR_USER_CANCELED, "User canceled entering PIN code."};
         case CKR_KEY_NEEDED:
-            return {ERROR_KEY_NOT_FOUND, "Requested certificate found but private key not found."};
+            return {KOVIA::ERROR_KEY_NOT_FOUND, "Requested certificate found but private key not found."};
         case CKR_PIN_INCORRECT:
         case CKR_PIN_LOCKED:
-            return {ERROR_AUTHENTICATION_FAILED, "User entered incorrect PIN code or PIN code is locked."};
+            return {KOVIA::ERROR_AUTHENTICATION_FAILED, "User entered incorrect PIN code or PIN code is locked."};
         case CKR_PIN_INVALID:
         case CKR_PIN_LEN_RANGE:
             return {KOVIA::ERROR_INVALID_PARAMETER, "Entered PIN code has invalid format/length"};
@@ -114,7 +114,7 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
     case TokenFailure::CertificateNotFound:
     // A card that went away is a card that is not present, never a wrong PIN.
     case TokenFailure::CardRemoved:
-        return {ERROR_CERTIFICATE_NOT_FOUND, "Requested certificate not found on any available user's card."};
+        return {KOVIA::ERROR_CERTIFICATE_NOT_FOUND, "Requested certificate not found on any available user's card."};
     // The request's values do not fit the signing buffers; no card was asked.
     case TokenFailure::CertificateTooLong:
         return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <certificate> is too long ( more than 4095 bytes )."};
@@ -128,11 +128,11 @@ KOVIASigner::Answer KOVIASigner::SignHashesAnswer(const TokenResult& result)
         return {KOVIA::ERROR_INVALID_PARAMETER, "Paramter <hashes> holds more than 1000 hashes."};
     // Nobody reads this answer any more.
     case TokenFailure::ConnectionClosed:
-        return {ERROR_USER_CANCELED, "Connection closed. Signing stopped."};
+        return {KOVIA::ERROR_USER_CANCELED, "Connection closed. Signing stopped."};
     default:
         break;
     }
-    return {ERROR_DEVICE_FAILED,
+    return {KOVIA::ERROR_DEVICE_FAILED,
             TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 

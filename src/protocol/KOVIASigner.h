@@ -10,16 +10,6 @@
 // Handler object of the signing protocol: made for one server message and discarded after it.
 class KOVIASigner {
 public:
-    static constexpr char COMMAND_GET_CERTIFICATE_LIST[] = "get_certificate_list";
-    static constexpr char COMMAND_SIGN_HASH[] = "sign_hash";
-
-    static constexpr char ERROR_CERTIFICATE_NOT_FOUND[] = "certificate_not_found";
-    static constexpr char ERROR_KEY_NOT_FOUND[] = "key_not_found";
-    // One L in the name, two in the text.
-    static constexpr char ERROR_USER_CANCELED[] = "user_cancelled";
-    static constexpr char ERROR_AUTHENTICATION_FAILED[] = "authentication_failed";
-    static constexpr char ERROR_DEVICE_FAILED[] = "device_failed";
-
     // owner: the connection, only quoted in log lines. serverUrl: the server that sent the
     // message as the agent is connected to it, shown to the user who is asked for a PIN. closed:
     // the connection's closed flag (null: never closes); signing stops once it is set.

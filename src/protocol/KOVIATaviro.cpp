@@ -1,4 +1,5 @@
 #include "protocol/KOVIATaviro.h"
+#include "protocol/KOVIA.h"
 
 #include "protocol/CommandTable.h"
 #include "protocol/JSONParser.h"
@@ -26,19 +27,21 @@ ConnectionKey KOVIATaviro::Connection() const
 std::string KOVIATaviro::ProcessCommand(const ServerMessage& message)
 {
     static const std::array<Command, 12> commands {{
-        {COMMAND_GET_READER_LIST, "KOVIATaviro::GetReadersList()", &KOVIATaviro::GetReadersList},
-        {COMMAND_GET_CARD_LIST, "KOVIATaviro::GetCardsList()", &KOVIATaviro::GetCardsList},
-        {COMMAND_GET_PUBLIC_KEY_LIST, "KOVIATaviro::GetPublicKeysList()", &KOVIATaviro::GetPublicKeysList},
-        {COMMAND_GET_CERTIFICATE_LIST, "KOVIATaviro::GetCertificatesList()", &KOVIATaviro::GetCertificates},
-        {COMMAND_CHANGE_PIN, "KOVIATaviro::ChangePin()", &KOVIATaviro::RunCardCommand, &CHANGE_PIN},
-        {COMMAND_CHANGE_PUK, "KOVIATaviro::ChangePuk()", &KOVIATaviro::RunCardCommand, &CHANGE_PUK, false},
-        {COMMAND_RESET_PIN, "KOVIATaviro::ResetPin()", &KOVIATaviro::RunCardCommand, &RESET_PIN},
-        {COMMAND_SET_PUK_PIN, "KOVIATaviro::SetPukPin()", &KOVIATaviro::RunCardCommand, &SET_PUK_PIN},
-        {COMMAND_GENERATE_KEY_PAIR, "KOVIATaviro::GenerateKeyPair()", &KOVIATaviro::RunCardCommand, &GENERATE_KEY_PAIR},
-        {COMMAND_DELETE_KEY_PAIR, "KOVIATaviro::DeleteKeyPair()", &KOVIATaviro::RunCardCommand, &DELETE_KEY_PAIR},
-        {COMMAND_STORE_CERTIFICATE, "KOVIATaviro::StoreCertificate()", &KOVIATaviro::RunCardCommand,
+        {KOVIA::COMMAND_GET_READER_LIST, "KOVIATaviro::GetReadersList()", &KOVIATaviro::GetReadersList},
+        {KOVIA::COMMAND_GET_CARD_LIST, "KOVIATaviro::GetCardsList()", &KOVIATaviro::GetCardsList},
+        {KOVIA::COMMAND_GET_PUBLIC_KEY_LIST, "KOVIATaviro::GetPublicKeysList()", &KOVIATaviro::GetPublicKeysList},
+        {KOVIA::COMMAND_GET_CERTIFICATE_LIST, "KOVIATaviro::GetCertificatesList()", &KOVIATaviro::GetCertificates},
+        {KOVIA::COMMAND_CHANGE_PIN, "KOVIATaviro::ChangePin()", &KOVIATaviro::RunCardCommand, &CHANGE_PIN},
+        {KOVIA::COMMAND_CHANGE_PUK, "KOVIATaviro::ChangePuk()", &KOVIATaviro::RunCardCommand, &CHANGE_PUK, false},
+        {KOVIA::COMMAND_RESET_PIN, "KOVIATaviro::ResetPin()", &KOVIATaviro::RunCardCommand, &RESET_PIN},
+        {KOVIA::COMMAND_SET_PUK_PIN, "KOVIATaviro::SetPukPin()", &KOVIATaviro::RunCardCommand, &SET_PUK_PIN},
+        {KOVIA::COMMAND_GENERATE_KEY_PAIR, "KOVIATaviro::GenerateKeyPair()", &KOVIATaviro::RunCardCommand,
+         &GENERATE_KEY_PAIR},
+        {KOVIA::COMMAND_DELETE_KEY_PAIR, "KOVIATaviro::DeleteKeyPair()", &KOVIATaviro::RunCardCommand,
+         &DELETE_KEY_PAIR},
+        {KOVIA::COMMAND_STORE_CERTIFICATE, "KOVIATaviro::StoreCertificate()", &KOVIATaviro::RunCardCommand,
          &STORE_CERTIFICATE},
-        {COMMAND_DELETE_CERTIFICATE, "KOVIATaviro::DeleteCertificate()", &KOVIATaviro::RunCardCommand,
+        {KOVIA::COMMAND_DELETE_CERTIFICATE, "KOVIATaviro::DeleteCertificate()", &KOVIATaviro::RunCardCommand,
          &DELETE_CERTIFICATE},
     }};
     // Only the card-changing commands step the connection's IV; every other message gives up its
@@ -81,8 +84,8 @@ std::string KOVIATaviro::RunCardCommand(const Command& command, const TaviroRequ
 KOVIATaviro::Answer KOVIATaviro::CommonAnswer(const TokenResult& result)
 {
     if (result == TokenFailure::CardNotPresent || result == TokenFailure::NoCard)
-        return {ERROR_CARD_NOT_FOUND, "Requested card not present in user's system."};
-    return {ERROR_PKCS_ERROR,
+        return {KOVIA::ERROR_CARD_NOT_FOUND, "Requested card not present in user's system."};
+    return {KOVIA::ERROR_PKCS_ERROR,
             TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 

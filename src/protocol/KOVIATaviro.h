@@ -15,31 +15,6 @@ class IvTurn;
 // after it. The key and IV belong to the connection; the handlers only refer to them.
 class KOVIATaviro {
 public:
-    static constexpr char COMMAND_GET_READER_LIST[] = "get_reader_list";
-    static constexpr char COMMAND_GET_CARD_LIST[] = "get_card_list";
-    static constexpr char COMMAND_GET_PUBLIC_KEY_LIST[] = "get_public_key_list";
-    static constexpr char COMMAND_GET_CERTIFICATE_LIST[] = "get_certificate_list";
-    static constexpr char COMMAND_CHANGE_PIN[] = "change_pin";
-    static constexpr char COMMAND_CHANGE_PUK[] = "change_puk";
-    static constexpr char COMMAND_RESET_PIN[] = "reset_pin";
-    static constexpr char COMMAND_SET_PUK_PIN[] = "set_puk_pin";
-    static constexpr char COMMAND_GENERATE_KEY_PAIR[] = "generate_key_pair";
-    static constexpr char COMMAND_DELETE_KEY_PAIR[] = "delete_key_pair";
-    static constexpr char COMMAND_STORE_CERTIFICATE[] = "store_certificate";
-    static constexpr char COMMAND_DELETE_CERTIFICATE[] = "delete_certificate";
-
-    static constexpr char ERROR_CARD_NOT_FOUND[] = "card_not_found";
-    static constexpr char ERROR_PKCS_ERROR[] = "pkcs_error";
-    static constexpr char ERROR_DECRYPT_ERROR[] = "decrypt_error";
-    static constexpr char ERROR_PIN_LENGTH_INVALID[] = "pin_length_invalid";
-    static constexpr char ERROR_PIN_INCORRECT[] = "pin_incorrect";
-    static constexpr char ERROR_PIN_LOCKED[] = "pin_locked";
-    static constexpr char ERROR_PUK_LENGTH_INVALID[] = "puk_length_invalid";
-    static constexpr char ERROR_PUK_INCORRECT[] = "puk_incorrect";
-    static constexpr char ERROR_PUK_LOCKED[] = "puk_locked";
-    static constexpr char ERROR_OBJECT_NOT_FOUND[] = "object_not_found";
-    static constexpr char ERROR_ALREADY_EXIST[] = "already_exists";
-
     // turn is this message's place in the connection's order of IV steps.
     KOVIATaviro(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16], IvTurn& turn);
 

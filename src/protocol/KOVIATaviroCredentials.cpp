@@ -44,11 +44,11 @@ KOVIATaviro::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCred
         return {texts.lockedStatus, ""};
     switch (result.failure()) {
     case TokenFailure::DecryptFirst:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptFirst};
+        return {KOVIA::ERROR_DECRYPT_ERROR, texts.decryptFirst};
     case TokenFailure::DecryptOther:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptSecond};
+        return {KOVIA::ERROR_DECRYPT_ERROR, texts.decryptSecond};
     case TokenFailure::DecryptTwo:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, texts.decryptBoth};
+        return {KOVIA::ERROR_DECRYPT_ERROR, texts.decryptBoth};
     case TokenFailure::TooLongFirst:
         return {KOVIA::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongFirst, {first.bytes})};
     case TokenFailure::TooLongOther:
@@ -68,23 +68,23 @@ KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialO
     const auto& newPuk = outcome.lengths[1];
     const auto& newPin = outcome.lengths[2];
     if (result == CKR_PIN_INCORRECT)
-        return {KOVIATaviro::ERROR_PUK_INCORRECT, "", "puk_counter", outcome.pukCounter};
+        return {KOVIA::ERROR_PUK_INCORRECT, "", "puk_counter", outcome.pukCounter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
-        return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+        return {KOVIA::ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d "
                               "chars).",
                               puk.bytes, puk.chars, newPin.bytes, newPin.chars)};
     if (result == CKR_PIN_LOCKED)
-        return {KOVIATaviro::ERROR_PUK_LOCKED, ""};
+        return {KOVIA::ERROR_PUK_LOCKED, ""};
     switch (result.failure()) {
     case TokenFailure::DecryptFirst:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
+        return {KOVIA::ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
     case TokenFailure::DecryptOther:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
+        return {KOVIA::ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
     case TokenFailure::DecryptTwo:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
+        return {KOVIA::ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
     case TokenFailure::DecryptThree:
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
+        return {KOVIA::ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
     case TokenFailure::TooLongFirst:
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", puk.bytes)};
@@ -118,7 +118,7 @@ KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialO
     case TokenFailure::BothBelowLimit:
     case TokenFailure::BothAboveLimit:
     case TokenFailure::BelowAndAboveLimit:
-        return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+        return {KOVIA::ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed new PUK(PIN) codes have incorrect length (%d bytes-%d bytes).", newPuk.bytes,
                               newPin.bytes)};
     default:
@@ -127,11 +127,11 @@ KOVIATaviro::Answer SetPukPinAnswer(const TokenResult& result, const CredentialO
 }
 
 const TwoCredentialTexts kChangePinTexts {
-    KOVIATaviro::ERROR_PIN_INCORRECT,
+    KOVIA::ERROR_PIN_INCORRECT,
     "pin_counter",
     &CredentialOutcome::pinCounter,
-    KOVIATaviro::ERROR_PIN_LOCKED,
-    KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+    KOVIA::ERROR_PIN_LOCKED,
+    KOVIA::ERROR_PIN_LENGTH_INVALID,
     "At least one of passed PIN codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
     "Current PIN code decryption error.",
     "New PIN code decryption error.",
@@ -142,11 +142,11 @@ const TwoCredentialTexts kChangePinTexts {
 };
 
 const TwoCredentialTexts kChangePukTexts {
-    KOVIATaviro::ERROR_PUK_INCORRECT,
+    KOVIA::ERROR_PUK_INCORRECT,
     "puk_counter",
     &CredentialOutcome::pukCounter,
-    KOVIATaviro::ERROR_PUK_LOCKED,
-    KOVIATaviro::ERROR_PUK_LENGTH_INVALID,
+    KOVIA::ERROR_PUK_LOCKED,
+    KOVIA::ERROR_PUK_LENGTH_INVALID,
     "At least one of passed PUK codes has incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
     "Current PUK code decryption error.",
     "New PUK code decryption error.",
@@ -157,11 +157,11 @@ const TwoCredentialTexts kChangePukTexts {
 };
 
 const TwoCredentialTexts kResetPinTexts {
-    KOVIATaviro::ERROR_PUK_INCORRECT,
+    KOVIA::ERROR_PUK_INCORRECT,
     "puk_counter",
     &CredentialOutcome::pukCounter,
-    KOVIATaviro::ERROR_PUK_LOCKED,
-    KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+    KOVIA::ERROR_PUK_LOCKED,
+    KOVIA::ERROR_PIN_LENGTH_INVALID,
     "Passed PUK or PIN codes have incorrect length (%d bytes-%d chars, %d bytes-%d chars).",
     "Current PUK code decryption error.",
     "New PIN code decryption error.",

@@ -34,7 +34,8 @@ std::string KOVIATaviro::ListAll(const Command& command, const TaviroRequest& re
         LogOk(command.logName, response);
         return response;
     }
-    JSONParser::CommandResponseError(command.name, ERROR_PKCS_ERROR, ListFailure(list.what, result).c_str(), response);
+    JSONParser::CommandResponseError(command.name, KOVIA::ERROR_PKCS_ERROR, ListFailure(list.what, result).c_str(),
+                                     response);
     if (list.operation != nullptr)
         LogFailure(command.logName, list.operation, result, response);
     else

@@ -23,14 +23,14 @@ KOVIATaviro::Answer PinAnswer(const TokenResult& result, const CredentialOutcome
     const int32_t pinChars = out.lengths[0].chars;
     const int32_t pinCounter = out.pinCounter;
     if (result == CKR_PIN_INCORRECT)
-        return {KOVIATaviro::ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
+        return {KOVIA::ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
-        return {KOVIATaviro::ERROR_PIN_LENGTH_INVALID,
+        return {KOVIA::ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed PIN code has incorrect length (%d bytes-%d chars).", pinBytes, pinChars)};
     if (result == CKR_PIN_LOCKED)
-        return {KOVIATaviro::ERROR_PIN_LOCKED, ""};
+        return {KOVIA::ERROR_PIN_LOCKED, ""};
     if (result == TokenFailure::DecryptFirst)
-        return {KOVIATaviro::ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
+        return {KOVIA::ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
     if (result == TokenFailure::TooLongFirst)
         return {KOVIA::ERROR_INVALID_PARAMETER,
                 TaviroComment("Passed encrypted current PIN code is too long (%d bytes ).", pinBytes)};
@@ -88,7 +88,7 @@ const KOVIATaviro::CardCommand KOVIATaviro::DELETE_KEY_PAIR {
     },
     [](const TokenResult& result, const CredentialOutcome& out) {
         return result == TokenFailure::KeyNotFound
-                   ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
+                   ? Answer {KOVIA::ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
                    : PinAnswer(result, out);
     }};
 
@@ -102,9 +102,9 @@ const KOVIATaviro::CardCommand KOVIATaviro::STORE_CERTIFICATE {
     },
     [](const TokenResult& result, const CredentialOutcome& out) {
         if (result == TokenFailure::KeyNotFound)
-            return Answer {ERROR_OBJECT_NOT_FOUND, "Key for given certificate not found on given card."};
+            return Answer {KOVIA::ERROR_OBJECT_NOT_FOUND, "Key for given certificate not found on given card."};
         if (result == TokenFailure::CertificateExists)
-            return Answer {ERROR_ALREADY_EXIST, "Certificate for given key already exists on given card."};
+            return Answer {KOVIA::ERROR_ALREADY_EXIST, "Certificate for given key already exists on given card."};
         return PinAnswer(result, out);
     }};
 
@@ -120,6 +120,6 @@ const KOVIATaviro::CardCommand KOVIATaviro::DELETE_CERTIFICATE {
     },
     [](const TokenResult& result, const CredentialOutcome& out) {
         return result == TokenFailure::CertificateNotFound
-                   ? Answer {ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
+                   ? Answer {KOVIA::ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
                    : PinAnswer(result, out);
     }};

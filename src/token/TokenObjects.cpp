@@ -98,15 +98,27 @@ CK_ULONG ReadUlong(const Bytes& bytes)
     return value;
 }
 
+// Objects of one class and one kind (key type or certificate type), with the given bytes where
+// they are given. The kind comes first in the template, as cards index by it.
+CK_RV FindOfKind(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE kindType, CK_ULONG kind,
+                 std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, const Bytes*>> given,
+                 std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+{
+    std::vector<CK_ATTRIBUTE> search = {
+        {kindType, &kind, sizeof kind},
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+    };
+    for (const auto& [type, bytes] : given) {
+        if (bytes != nullptr)
+            search.push_back({type, const_cast<unsigned char*>(bytes->data()), bytes->size()});
+    }
+    return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
+}
+
 CK_RV FindPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, std::vector<CK_OBJECT_HANDLE>& handles,
                      CK_FUNCTION_LIST_PTR functionList)
 {
-    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
-    CK_ATTRIBUTE search[] = {
-        {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_CLASS, &keyClass, sizeof keyClass},
-    };
-    return FindObjects(session, search, 2, handles, MAX_OBJECTS, functionList);
+    return FindOfKind(session, CKO_PUBLIC_KEY, CKA_KEY_TYPE, keyType, {}, handles, MAX_OBJECTS, functionList);
 }
 
 } // namespace
@@ -138,42 +150,18 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG 
     return CKR_OK;
 }
 
-namespace {
-
-// A search attribute with the given bytes, when there are any to match.
-void AddIfGiven(std::vector<CK_ATTRIBUTE>& search, CK_ATTRIBUTE_TYPE type, const Bytes* bytes)
-{
-    if (bytes != nullptr)
-        search.push_back({type, const_cast<unsigned char*>(bytes->data()), bytes->size()});
-}
-
-} // namespace
-
 CK_RV FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
                        std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
 {
-    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    std::vector<CK_ATTRIBUTE> search = {
-        {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
-        {CKA_CLASS, &certificateClass, sizeof certificateClass},
-    };
-    AddIfGiven(search, CKA_ID, id);
-    AddIfGiven(search, CKA_VALUE, value);
-    return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
+    return FindOfKind(session, CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE, CKC_X_509, {{CKA_ID, id}, {CKA_VALUE, value}},
+                      handles, maxCount, functionList);
 }
 
 CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* subject, CK_KEY_TYPE keyType,
                       std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
 {
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    std::vector<CK_ATTRIBUTE> search = {
-        {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_CLASS, &keyClass, sizeof keyClass},
-    };
-    AddIfGiven(search, CKA_ID, id);
-    AddIfGiven(search, CKA_SUBJECT, subject);
-    return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
+    return FindOfKind(session, CKO_PRIVATE_KEY, CKA_KEY_TYPE, keyType, {{CKA_ID, id}, {CKA_SUBJECT, subject}}, handles,
+                      maxCount, functionList);
 }
 
 int32_t ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,

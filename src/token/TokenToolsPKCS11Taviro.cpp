@@ -191,16 +191,15 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
 {
     keys.clear();
     const auto read = [&](const char* inner, FoundCard& card) {
+        // The EC keys are read only once the RSA keys are.
         std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> rsaKeys;
-        const TokenResult rsa =
-            ReadList(inner, "ReadPublicKeysListRSA", TokensToolsPKCS11::ReadPublicKeysListRSA, card, rsaKeys);
-        if (!rsa.ok())
-            return rsa;
         std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> ecKeys;
-        const TokenResult ec =
-            ReadList(inner, "ReadPublicKeysListEC", TokensToolsPKCS11::ReadPublicKeysListEC, card, ecKeys);
-        if (!ec.ok())
-            return ec;
+        TokenResult result =
+            ReadList(inner, "ReadPublicKeysListRSA", TokensToolsPKCS11::ReadPublicKeysListRSA, card, rsaKeys);
+        if (result.ok())
+            result = ReadList(inner, "ReadPublicKeysListEC", TokensToolsPKCS11::ReadPublicKeysListEC, card, ecKeys);
+        if (!result.ok())
+            return result;
         for (const auto& key : rsaKeys)
             keys.push_back({"RSA", static_cast<int32_t>(key.modulusBits), "", Base64(key.spki),
                             key.proof ? Base64(*key.proof) : std::string()});
