@@ -27,8 +27,7 @@ CredentialOperation::CredentialOperation(const char* outer, const char* inner, C
                                          CredentialOutcome& out)
     : inner(inner)
     , out(out)
-    , outerScope(outer)
-    , innerScope(inner)
+    , scope(outer, inner)
     , credentials(credentials)
 {
 }

@@ -51,8 +51,7 @@ public:
     CredentialOutcome& out;
 
 private:
-    const LogScope outerScope;
-    const LogScope innerScope;
+    const NestedLogScope scope;
     Credentials& credentials;
     std::unique_ptr<TokenLock> tokenLock;
     bool loggedIn = false;

@@ -64,8 +64,7 @@ TokenResult ReadFromCard(const char* outer, const char* inner, const char* cardN
                          const std::function<TokenResult(const char* inner, FoundCard& card)>& read)
 {
     FoundCard card;
-    const LogScope outerScope(outer);
-    const LogScope innerScope(inner);
+    const NestedLogScope scope(outer, inner);
     const TokenResult result = FindCard(inner, cardNumber, rule, card);
     if (!result.ok())
         return result;
@@ -91,10 +90,8 @@ TokenResult ReadList(const char* inner, const char* what,
 
 TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& readers)
 {
-    static const char* const outer = "TokenToolsPKCS11Taviro::GetReadersList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetReadersList()";
-    const LogScope outerScope(outer);
-    const LogScope innerScope(inner);
+    const NestedLogScope scope("TokenToolsPKCS11Taviro::GetReadersList()", inner);
     readers.clear();
 
     std::vector<std::string> withCard;
@@ -127,10 +124,8 @@ TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& read
 
 TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
 {
-    static const char* const outer = "TokenToolsPKCS11Taviro::GetCardsList()";
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetCardsList()";
-    const LogScope outerScope(outer);
-    const LogScope innerScope(inner);
+    const NestedLogScope scope("TokenToolsPKCS11Taviro::GetCardsList()", inner);
     cards.clear();
 
     ForEachModule(inner, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {

@@ -29,3 +29,14 @@ private:
     const void* const owner;
     const char* const prefix;
 };
+
+// An operation's outer and inner entry lines, and their exit lines in the opposite order.
+struct NestedLogScope {
+    NestedLogScope(const char* outer, const char* inner) noexcept
+        : outer(outer)
+        , inner(inner)
+    {
+    }
+    const LogScope outer;
+    const LogScope inner;
+};
