@@ -46,6 +46,9 @@ public:
     CK_RV SetPin(size_t oldCredential, size_t newCredential);
     CK_RV InitPin(size_t credential);
 
+    // A PKCS#11 call's failure on this operation's card.
+    TokenResult Failed(CK_RV rv, const char* call) const { return TokenResult::FromModule(rv, call).InSlot(card.slot); }
+
     const char* inner;
     FoundCard card;
     CredentialOutcome& out;

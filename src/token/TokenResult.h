@@ -64,6 +64,14 @@ public:
         }
         return result;
     }
+    // The same result, known to come from the card in this slot.
+    constexpr TokenResult InSlot(CK_SLOT_ID slot) const
+    {
+        TokenResult result = *this;
+        result.slotId = slot;
+        result.knownSlot = true;
+        return result;
+    }
 
     constexpr bool ok() const { return what == TokenFailure::None; }
     constexpr TokenFailure failure() const { return what; }
@@ -71,6 +79,9 @@ public:
     constexpr CK_RV rv() const { return value; }
     // The PKCS#11 function that failed, when known.
     constexpr const char* call() const { return function; }
+    // The slot of the card it happened on, when known.
+    constexpr bool slotKnown() const { return knownSlot; }
+    constexpr CK_SLOT_ID slot() const { return slotId; }
     // The number log lines show for this result: the module's value, or the code the system has
     // always logged for its own outcome.
     int64_t code() const;
@@ -86,6 +97,8 @@ private:
     TokenFailure what = TokenFailure::None;
     CK_RV value = CKR_OK;
     const char* function = nullptr;
+    CK_SLOT_ID slotId = 0;
+    bool knownSlot = false;
 };
 
 // For test failure messages: the failure and the logged code.

@@ -303,7 +303,7 @@ TokenResult CardRemoved(const SigningContext& c, CK_RV rv)
 // A failed call: the card's removal when the module says so, the module's value otherwise.
 TokenResult Failed(const SigningContext& c, CK_RV rv, const char* call)
 {
-    return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : TokenResult::FromModule(rv, call);
+    return Removed(c.module, c.slot, rv) ? CardRemoved(c, rv) : TokenResult::FromModule(rv, call).InSlot(c.slot);
 }
 
 TokenResult LoginFailure(const SigningContext& c, CK_RV rv)

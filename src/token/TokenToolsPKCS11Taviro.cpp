@@ -83,7 +83,7 @@ TokenResult ReadList(const char* inner, const char* what,
         return {};
     Logger_Log("%s.[ERROR].%s() failed ( %08X) for slot %d.\n", inner, what, static_cast<unsigned>(rv),
                static_cast<int>(card.slot));
-    return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects");
+    return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects").InSlot(card.slot);
 }
 
 } // namespace

@@ -179,7 +179,7 @@ TokenResult FailedSetSo(CredentialOperation& operation, CK_RV rv)
                static_cast<unsigned>(rv), static_cast<int>(operation.card.slot));
     operation.SetLengths(0);
     operation.SetLengths(1);
-    return TokenResult::FromModule(rv, "C_SetPIN");
+    return operation.Failed(rv, "C_SetPIN");
 }
 
 // The PUK changed from the first credential to the second: the security officer logs in with the
@@ -188,7 +188,7 @@ TokenResult ChangeSoPin(CredentialOperation& operation)
 {
     CK_RV rv = LoginAsSo(operation, 1);
     if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_Login");
+        return operation.Failed(rv, "C_Login");
     rv = operation.SetPin(0, 1);
     if (rv != CKR_OK)
         return FailedSetSo(operation, rv);
@@ -253,7 +253,7 @@ TokenResult ChangePin(const std::string& cardNumber, Credentials& credentials, C
         operation.SetLengths(1);
         if (WrongOrLocked(rv))
             operation.ReadCounters(kPinCounter);
-        return TokenResult::FromModule(rv, "C_SetPIN");
+        return operation.Failed(rv, "C_SetPIN");
     });
 }
 
@@ -281,11 +281,11 @@ TokenResult ResetPin(const std::string& cardNumber, Credentials& credentials, Cr
     return RunTwo(names, cardNumber, credentials, out, [](CredentialOperation& operation) {
         CK_RV rv = LoginAsSo(operation, 1);
         if (rv != CKR_OK)
-            return TokenResult::FromModule(rv, "C_Login");
+            return operation.Failed(rv, "C_Login");
         rv = operation.InitPin(1);
         if (rv != CKR_OK) {
             LogFailedInitPin(operation, rv, 1);
-            return TokenResult::FromModule(rv, "C_InitPIN");
+            return operation.Failed(rv, "C_InitPIN");
         }
         Logger_Log("%s. PIN code reset succesfully.\n", operation.inner);
         operation.ReadCounters(kCounters);
@@ -323,7 +323,7 @@ TokenResult SetPukPin(const std::string& cardNumber, Credentials& credentials, C
         return FailedSetSo(operation, restored);
     Logger_Log("%s. PUK code restored succesfully.\n", inner);
     operation.ReadCounters(kPukCounter);
-    return TokenResult::FromModule(rv, "C_InitPIN");
+    return operation.Failed(rv, "C_InitPIN");
 }
 
 } // namespace TokenToolsPKCS11Taviro

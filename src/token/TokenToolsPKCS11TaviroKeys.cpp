@@ -25,7 +25,7 @@ TokenResult LoginAsUser(CredentialOperation& operation)
             operation.ReadCounters("PIN counter");
         if (rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE)
             operation.SetLengths(0);
-        return TokenResult::FromModule(rv, "C_Login");
+        return operation.Failed(rv, "C_Login");
     }
     Logger_Log("%s. User logged in succesfully.\n", inner);
     operation.ReadCounters("PIN/PUK counters");
@@ -92,7 +92,8 @@ TokenResult RunWithValue(const ValueOperation& texts, const std::string& cardNum
     const TokenResult ready = PrepareAndLogin(operation, pin, cardNumber, CheckValue(operation.inner, value, texts));
     if (!ready.ok())
         return ready;
-    const TokenResult result = act(operation.card.session.handle(), operation.card.module.functions());
+    const TokenResult result =
+        act(operation.card.session.handle(), operation.card.module.functions()).InSlot(operation.card.slot);
     if (!result.ok())
         Logger_Log("%s.[ERROR].TokensToolsPKCS11::%s(...) failed. Error code  ( %08X) for slot %d.\n", operation.inner,
                    texts.objects, static_cast<unsigned>(result.code()), static_cast<int>(operation.card.slot));

@@ -237,7 +237,12 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
 
     first.fail("C_FindObjects", 0x30, 3, 1);
     std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys(1);
-    EXPECT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList("0001", keys), 0x30);
+    const TokenResult failed = TokenToolsPKCS11Taviro::GetPublicKeysList("0001", keys);
+    EXPECT_EQ(failed, 0x30);
+    // The result names what failed where.
+    EXPECT_STREQ(failed.call(), "C_FindObjects");
+    EXPECT_TRUE(failed.slotKnown());
+    EXPECT_EQ(failed.slot(), 1u);
     EXPECT_TRUE(keys.empty());
     EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_GetPublicKeys().[ERROR].ReadPublicKeysListRSA() failed ( "
                               "00000030) for slot 1.\n"),
