@@ -1,5 +1,7 @@
 #include "token/TokenResult.h"
 
+#include <p11-kit/p11-kit.h>
+
 #include <ostream>
 
 int64_t TokenResult::code() const
@@ -71,7 +73,11 @@ std::ostream& operator<<(std::ostream& out, const TokenResult& result)
 {
     out << "TokenResult(failure " << static_cast<int>(result.failure()) << ", code 0x" << std::hex << result.code()
         << std::dec;
+    if (result.failure() == TokenFailure::Module)
+        out << " " << p11_kit_strerror(result.rv());
     if (result.call() != nullptr)
         out << ", " << result.call();
+    if (result.slotKnown())
+        out << ", slot " << result.slot();
     return out << ")";
 }
