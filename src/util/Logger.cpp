@@ -332,6 +332,42 @@ void Logger_FlushThrough(uint64_t count) noexcept
 }
 
 namespace {
+
+// Writes "[YYYY-MM-DD hh:mm:ss.ffff]-" for this time to buffer and returns its length; local is
+// the local time of its second. The local time of a second, and the stamp up to its fraction, are
+// worked out once per thread: a record adds its four digits of the fraction by hand.
+size_t WriteStamp(const timeval& now, char* buffer, size_t capacity, tm& local)
+{
+    thread_local time_t stampedSecond = -1;
+    thread_local tm stampedLocal {};
+    thread_local char stampedText[64];
+    thread_local size_t stampedLength = 0;
+    if (now.tv_sec != stampedSecond) {
+        localtime_r(&now.tv_sec, &stampedLocal);
+        const int length = std::snprintf(stampedText, sizeof stampedText, "[%04d-%02d-%02d %02d:%02d:%02d.",
+                                         stampedLocal.tm_year + 1900, stampedLocal.tm_mon + 1, stampedLocal.tm_mday,
+                                         stampedLocal.tm_hour, stampedLocal.tm_min, stampedLocal.tm_sec);
+        stampedLength = static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof stampedText) - 1));
+        stampedSecond = now.tv_sec;
+    }
+    local = stampedLocal;
+    const long fraction = static_cast<long>(now.tv_usec / 100);
+    if (fraction < 0 || fraction > 9999 || stampedLength + 6 >= capacity) {
+        // Only a clock of the tests gives such a fraction: printed as it is.
+        const int length = std::snprintf(buffer, capacity, "%s%04ld]-", stampedText, fraction);
+        return std::min(static_cast<size_t>(std::max(length, 0)), capacity - 1);
+    }
+    std::memcpy(buffer, stampedText, stampedLength);
+    char* digits = buffer + stampedLength;
+    digits[0] = static_cast<char>('0' + fraction / 1000);
+    digits[1] = static_cast<char>('0' + fraction / 100 % 10);
+    digits[2] = static_cast<char>('0' + fraction / 10 % 10);
+    digits[3] = static_cast<char>('0' + fraction % 10);
+    digits[4] = ']';
+    digits[5] = '-';
+    return stampedLength + 6;
+}
+
 thread_local bool handedOn = false;
 // The number of the last record this thread logged.
 thread_local uint64_t ownLast = 0;
@@ -393,42 +429,11 @@ int Logger_Log(const char* format, ...) noexcept
             now = clock();
         else
             gettimeofday(&now, nullptr);
-        // The local time of a second, and the stamp up to its fraction, are worked out once per
-        // thread: a record adds its four digits of the fraction by hand.
-        thread_local time_t stampedSecond = -1;
-        thread_local tm stampedLocal {};
-        thread_local char stampedText[64];
-        thread_local size_t stampedLength = 0;
-        if (now.tv_sec != stampedSecond) {
-            localtime_r(&now.tv_sec, &stampedLocal);
-            const int length = std::snprintf(stampedText, sizeof stampedText, "[%04d-%02d-%02d %02d:%02d:%02d.",
-                                             stampedLocal.tm_year + 1900, stampedLocal.tm_mon + 1, stampedLocal.tm_mday,
-                                             stampedLocal.tm_hour, stampedLocal.tm_min, stampedLocal.tm_sec);
-            stampedLength = std::clamp(length, 0, static_cast<int>(sizeof stampedText) - 1);
-            stampedSecond = now.tv_sec;
-        }
-        const tm& local = stampedLocal;
-
         // Most records fit the stack buffer and are formatted once; a longer one is formatted
         // again into a buffer of its size.
         char buffer[4096];
-        size_t prefix = 0;
-        const long fraction = static_cast<long>(now.tv_usec / 100);
-        if (fraction >= 0 && fraction <= 9999) {
-            std::memcpy(buffer, stampedText, stampedLength);
-            char* digits = buffer + stampedLength;
-            digits[0] = static_cast<char>('0' + fraction / 1000);
-            digits[1] = static_cast<char>('0' + fraction / 100 % 10);
-            digits[2] = static_cast<char>('0' + fraction / 10 % 10);
-            digits[3] = static_cast<char>('0' + fraction % 10);
-            digits[4] = ']';
-            digits[5] = '-';
-            prefix = stampedLength + 6;
-        } else {
-            // Only a clock of the tests gives such a fraction: printed as it is.
-            const int length = std::snprintf(buffer, sizeof buffer, "%s%04ld]-", stampedText, fraction);
-            prefix = std::min(static_cast<size_t>(std::max(length, 0)), sizeof buffer - 1);
-        }
+        tm local {};
+        const size_t prefix = WriteStamp(now, buffer, sizeof buffer, local);
         va_list again;
         va_copy(again, args);
         const int bodyLength = std::vsnprintf(buffer + prefix, sizeof buffer - prefix, format, args);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -100,7 +101,10 @@ TEST(LoggerDeferred, AnEventLoopThreadFindsItsOwnRecordsInTheFileOnceIdle)
         Logger_Log("answer\n");
         Logger_FlushThrough(handed);
     }).join();
-    EXPECT_EQ(log.records(), (std::vector<std::string> {"worker before\n", "own\n", "handed on\n", "answer\n"}));
+    // Through the count: the answer's own record may still wait for the writer.
+    std::vector<std::string> through = log.records();
+    through.resize(std::min<size_t>(through.size(), 3));
+    EXPECT_EQ(through, (std::vector<std::string> {"worker before\n", "own\n", "handed on\n"}));
 }
 
 TEST(LoggerDeferred, RecordsReachTheFileWithoutAFlushAfterTheWriterFellAsleep)
