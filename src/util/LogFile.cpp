@@ -52,7 +52,7 @@ std::string LogFile_NameIn(const std::string& directory, int year, int month, in
 
 void DayFile::Write(int year, int month, int day, const char* data, size_t size)
 {
-    if (fd < 0 || year != openYear || month != openMonth || day != openDay || !StillValid())
+    if (fd < 0 || year != openYear || month != openMonth || day != openDay || (CheckDue() && !StillValid()))
         Open(year, month, day);
     if (fd >= 0)
         FileIo::WriteAll(fd, std::string_view(data, size));
@@ -71,6 +71,24 @@ void DayFile::SetFallbackDirectory(const std::string& value)
     Close();
 }
 
+void DayFile::SetRecheckInterval(std::chrono::steady_clock::duration value)
+{
+    recheckInterval = value;
+    nextCheck = {};
+}
+
+// The monotonic clock is read without a system call; the lstat it spares is one.
+bool DayFile::CheckDue()
+{
+    if (recheckInterval <= std::chrono::steady_clock::duration::zero())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCheck)
+        return false;
+    nextCheck = now + recheckInterval;
+    return true;
+}
+
 void DayFile::Close()
 {
     if (fd >= 0)
@@ -87,6 +105,10 @@ void DayFile::Open(int year, int month, int day)
     openMonth = month;
     openDay = day;
     path = LogFile_NameIn(directory, year, month, day);
+    // Freshly checked: the next look at the path is due an interval from now.
+    nextCheck = recheckInterval > std::chrono::steady_clock::duration::zero()
+                    ? std::chrono::steady_clock::now() + recheckInterval
+                    : std::chrono::steady_clock::time_point {};
     fd = OpenOwnFile(path, user, opened);
     if (fd >= 0 || fallbackDirectory.empty())
         return;

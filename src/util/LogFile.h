@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@ std::string LogFile_NameIn(const std::string& directory, int year, int month, in
 // The day's file stays open between writes. Before each write one lstat of its path shows
 // whether the path still names that very file, still safely ours; a file moved away, removed,
 // replaced or opened to others, a new day, or a new directory makes the next write open the file
-// again with every check. Not thread-safe: the logger guards it with its file mutex.
+// again with every check. With a recheck interval, the lstat is done only once the interval has
+// passed since the last one: writes in between go on to the file as checked then (a new day or
+// directory is still seen at once). Not thread-safe: the logger guards it with its file mutex.
 class DayFile {
 public:
     DayFile() = default;
@@ -24,15 +27,20 @@ public:
     void SetDirectory(const std::string& value);
     const std::string& Directory() const { return directory; }
     void SetFallbackDirectory(const std::string& value);
+    // Zero (the default): the path is looked at before every write.
+    void SetRecheckInterval(std::chrono::steady_clock::duration value);
 
 private:
     void Close();
     void Open(int year, int month, int day);
     bool StillValid() const;
+    bool CheckDue();
 
     std::string directory = "/tmp";
     std::string fallbackDirectory;
     bool fallbackAnnounced = false;
+    std::chrono::steady_clock::duration recheckInterval {};
+    std::chrono::steady_clock::time_point nextCheck {}; // of the open file's path
 
     int fd = -1;
     uid_t user = 0;

@@ -27,6 +27,12 @@ constexpr std::chrono::milliseconds kWriterDelay {1};
 // More than this waiting is written by the thread that logs, so a burst cannot take memory.
 constexpr size_t kMaxPendingBytes = 1024 * 1024;
 constexpr size_t kMaxPendingSystemLines = 1024;
+constexpr size_t kRunReserve = 4096;
+// Deferred, the day file's path is looked at again at most this often rather than before every
+// write: a flush on the way to the server then costs a single write. Records are written late
+// by design in that mode; for at most this long they may go on to a file moved or opened to
+// others after its last check.
+constexpr std::chrono::milliseconds kDeferredPathRecheck {100};
 
 // Records of one local day, in the order they were logged.
 struct Run {
@@ -43,26 +49,30 @@ class LoggerState {
 public:
     ~LoggerState() { SetDeferred(false); }
 
-    void Add(int year, int month, int day, const char* data, size_t size)
+    // The number of this record: a thread remembers it so that it can flush through its own
+    // records alone.
+    uint64_t Add(int year, int month, int day, const char* data, size_t size)
     {
         bool writeNow = true;
+        uint64_t number = 0;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
-            if (queue.empty() || queue.back().year != year || queue.back().month != month || queue.back().day != day)
+            if (queue.empty() || queue.back().year != year || queue.back().month != month || queue.back().day != day) {
                 queue.push_back({year, month, day, {}});
+                // A request's records fit without growing the text again and again.
+                queue.back().text.reserve(kRunReserve);
+            }
             queue.back().text.append(data, size);
             pendingBytes += size;
-            ++added;
+            number = ++added;
             if (deferred && pendingBytes <= kMaxPendingBytes) {
                 writeNow = false;
-                if (!writerBusy) {
-                    writerBusy = true;
-                    wake.notify_one();
-                }
+                WakeWriterLocked();
             }
         }
         if (writeNow)
             Drain();
+        return number;
     }
 
     void AddSystemLine(int priority, std::string text)
@@ -71,10 +81,7 @@ public:
             std::lock_guard<std::mutex> lock(queueMutex);
             if (deferred && systemLines.size() < kMaxPendingSystemLines) {
                 systemLines.push_back({priority, std::move(text)});
-                if (!writerBusy) {
-                    writerBusy = true;
-                    wake.notify_one();
-                }
+                WakeWriterLocked();
                 return;
             }
         }
@@ -95,8 +102,11 @@ public:
 
     void DrainThrough(uint64_t count)
     {
+        // Usually another thread has written them already: no lock to wait for then.
+        if (written.load(std::memory_order_acquire) >= count)
+            return;
         std::lock_guard<std::mutex> file(fileMutex);
-        if (written < count)
+        if (written.load(std::memory_order_relaxed) < count)
             DrainLocked();
     }
 
@@ -118,6 +128,7 @@ public:
     void SetDeferred(bool value)
     {
         std::thread stopped;
+        bool started = false;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             if (value == deferred)
@@ -125,8 +136,10 @@ public:
             deferred = value;
             if (value) {
                 stopping = false;
+                writerAsleep = false;
                 try {
                     writer = std::thread([this] { RunWriter(); });
+                    started = true;
                 } catch (const std::system_error&) {
                     deferred = false; // no writer: every record is written at once, as before
                 }
@@ -138,7 +151,12 @@ public:
         }
         if (stopped.joinable())
             stopped.join();
-        Drain();
+        {
+            std::lock_guard<std::mutex> file(fileMutex);
+            DrainLocked();
+            dayFile.SetRecheckInterval(started ? std::chrono::steady_clock::duration(kDeferredPathRecheck)
+                                               : std::chrono::steady_clock::duration::zero());
+        }
         SendSystemLines();
     }
 
@@ -155,7 +173,7 @@ private:
         }
         for (const Run& run : taken)
             dayFile.Write(run.year, run.month, run.day, run.text.data(), run.text.size());
-        written = through;
+        written.store(through, std::memory_order_release);
     }
 
     // The system log gets its lines from the writer only: a flush on the way to the server must
@@ -186,37 +204,53 @@ private:
         return loggerListens;
     }
 
+    // Called under queueMutex for each record. A writer that ticks sees the record on its next
+    // tick by itself; only one that sleeps for good is woken, so a busy agent costs the writer a
+    // wake-up per tick rather than one per request.
+    void WakeWriterLocked()
+    {
+        ++activity;
+        if (writerAsleep) {
+            writerAsleep = false;
+            wake.notify_one();
+        }
+    }
+
     void RunWriter()
     {
         pthread_setname_np(pthread_self(), "quorvane-log");
         std::unique_lock<std::mutex> lock(queueMutex);
+        uint64_t seen = activity;
         for (;;) {
-            // Records that came while the last write went on are seen here, without a wake-up. A
-            // wake-up whose records another thread has written meanwhile finds nothing to do: the
-            // writer says again that it sleeps, or the next record would not wake it.
-            while (!stopping && queue.empty() && systemLines.empty()) {
-                writerBusy = false;
-                wake.wait(lock);
-            }
+            // What is logged meanwhile goes out with the same write; what other threads flushed
+            // meanwhile leaves nothing to do.
+            wake.wait_for(lock, kWriterDelay, [this] { return stopping; });
             if (stopping)
                 return;
-            writerBusy = true;
-            // What else is logged meanwhile goes out with the same write.
-            wake.wait_for(lock, kWriterDelay, [this] { return stopping; });
-            lock.unlock();
-            try {
-                Drain();
-                SendSystemLines();
-            } catch (...) {
-                // A record that cannot be written is lost; the writer goes on.
+            if (!queue.empty() || !systemLines.empty()) {
+                lock.unlock();
+                try {
+                    Drain();
+                    SendSystemLines();
+                } catch (...) {
+                    // A record that cannot be written is lost; the writer goes on.
+                }
+                lock.lock();
             }
-            lock.lock();
+            // A whole tick without a record: the writer sleeps until the next one wakes it.
+            if (activity == seen && queue.empty() && systemLines.empty()) {
+                writerAsleep = true;
+                wake.wait(lock, [this] { return stopping || !writerAsleep; });
+                if (stopping)
+                    return;
+            }
+            seen = activity;
         }
     }
 
-    std::mutex fileMutex; // guards dayFile and written
+    std::mutex fileMutex; // guards dayFile; written changes under it alone
     DayFile dayFile;
-    uint64_t written = 0; // records handed to the file so far
+    std::atomic<uint64_t> written {0}; // records handed to the file so far
 
     // Used by whoever sends the system log lines: the writer, or once it has ended, the thread
     // that stopped it.
@@ -233,8 +267,9 @@ private:
         std::string text;
     };
     std::vector<SystemLine> systemLines;
+    uint64_t activity = 0; // records and system log lines logged so far, for the writer's ticks
     bool deferred = false;
-    bool writerBusy = false; // awake, or about to be: a new record needs no wake-up
+    bool writerAsleep = false; // waits for a wake-up rather than its next tick
     bool stopping = false;
     std::thread writer;
 };
@@ -297,7 +332,45 @@ void Logger_FlushThrough(uint64_t count) noexcept
 }
 
 namespace {
+
+// Writes "[YYYY-MM-DD hh:mm:ss.ffff]-" for this time to buffer and returns its length; local is
+// the local time of its second. The local time of a second, and the stamp up to its fraction, are
+// worked out once per thread: a record adds its four digits of the fraction by hand.
+size_t WriteStamp(const timeval& now, char* buffer, size_t capacity, tm& local)
+{
+    thread_local time_t stampedSecond = -1;
+    thread_local tm stampedLocal {};
+    thread_local char stampedText[64];
+    thread_local size_t stampedLength = 0;
+    if (now.tv_sec != stampedSecond) {
+        localtime_r(&now.tv_sec, &stampedLocal);
+        const int length = std::snprintf(stampedText, sizeof stampedText, "[%04d-%02d-%02d %02d:%02d:%02d.",
+                                         stampedLocal.tm_year + 1900, stampedLocal.tm_mon + 1, stampedLocal.tm_mday,
+                                         stampedLocal.tm_hour, stampedLocal.tm_min, stampedLocal.tm_sec);
+        stampedLength = static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof stampedText) - 1));
+        stampedSecond = now.tv_sec;
+    }
+    local = stampedLocal;
+    const long fraction = static_cast<long>(now.tv_usec / 100);
+    if (fraction < 0 || fraction > 9999 || stampedLength + 6 >= capacity) {
+        // Only a clock of the tests gives such a fraction: printed as it is.
+        const int length = std::snprintf(buffer, capacity, "%s%04ld]-", stampedText, fraction);
+        return std::min(static_cast<size_t>(std::max(length, 0)), capacity - 1);
+    }
+    std::memcpy(buffer, stampedText, stampedLength);
+    char* digits = buffer + stampedLength;
+    digits[0] = static_cast<char>('0' + fraction / 1000);
+    digits[1] = static_cast<char>('0' + fraction / 100 % 10);
+    digits[2] = static_cast<char>('0' + fraction / 10 % 10);
+    digits[3] = static_cast<char>('0' + fraction % 10);
+    digits[4] = ']';
+    digits[5] = '-';
+    return stampedLength + 6;
+}
+
 thread_local bool handedOn = false;
+// The number of the last record this thread logged.
+thread_local uint64_t ownLast = 0;
 } // namespace
 
 void Logger_HandedOn() noexcept
@@ -311,7 +384,9 @@ void Logger_FlushWhenIdle() noexcept
         handedOn = false;
         return;
     }
-    Logger_Flush();
+    // Records of other threads are theirs to flush, or the writer's: a thread that has written
+    // its own already waits for its next event without a system call.
+    Logger_FlushThrough(ownLast);
 }
 
 void Logger_SetClock(LoggerClock clock)
@@ -354,24 +429,11 @@ int Logger_Log(const char* format, ...) noexcept
             now = clock();
         else
             gettimeofday(&now, nullptr);
-        // The local time of a second is worked out once per thread.
-        thread_local time_t stampedSecond = -1;
-        thread_local tm stampedLocal {};
-        if (now.tv_sec != stampedSecond) {
-            localtime_r(&now.tv_sec, &stampedLocal);
-            stampedSecond = now.tv_sec;
-        }
-        const tm& local = stampedLocal;
-
         // Most records fit the stack buffer and are formatted once; a longer one is formatted
         // again into a buffer of its size.
         char buffer[4096];
-        int prefixLength = std::snprintf(buffer, sizeof buffer, "[%04d-%02d-%02d %02d:%02d:%02d.%04d]-",
-                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                         local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 100));
-        if (prefixLength < 0)
-            prefixLength = 0;
-        const size_t prefix = std::min(static_cast<size_t>(prefixLength), sizeof buffer - 1);
+        tm local {};
+        const size_t prefix = WriteStamp(now, buffer, sizeof buffer, local);
         va_list again;
         va_copy(again, args);
         const int bodyLength = std::vsnprintf(buffer + prefix, sizeof buffer - prefix, format, args);
@@ -389,7 +451,7 @@ int Logger_Log(const char* format, ...) noexcept
         }
         va_end(again);
 
-        state.Add(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, record, used);
+        ownLast = state.Add(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, record, used);
     } catch (...) {
         // Logging must never take down the thread that logs.
     }

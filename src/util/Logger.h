@@ -25,17 +25,20 @@ std::string Logger_FileName(int year, int month, int day);
 // By default every record is in its file when Logger_Log returns. Deferred, records are kept in
 // order in memory and a writer thread appends them within about a millisecond, many with one
 // write; Logger_Flush (and switching back) writes everything logged so far at once. The agent
-// defers: a record costs a file write only every so often, not every time. A record in memory
-// is lost if the process dies.
+// defers: a record costs a file write only every so often, not every time. While records keep
+// coming the writer looks for them once a millisecond by itself, so logging wakes no thread; it
+// sleeps for good after a millisecond without one. A record in memory is lost if the process
+// dies.
 void Logger_SetDeferred(bool deferred);
 void Logger_Flush() noexcept;
 // The number of records logged so far, and a flush that returns at once when that many are
 // already in their file: a thread that hands work to another can pass the count along.
 uint64_t Logger_Logged() noexcept;
 void Logger_FlushThrough(uint64_t count) noexcept;
-// For a thread with an event loop: Logger_FlushWhenIdle flushes before the thread waits for its
-// next event, unless Logger_HandedOn said since the last time that the thread passed work on to
-// another thread that flushes before it answers (the records then go out with that flush).
+// For a thread with an event loop: Logger_FlushWhenIdle writes the thread's own records before it
+// waits for its next event (those of other threads are left to them and the writer), unless
+// Logger_HandedOn said since the last time that the thread passed work on to another thread that
+// flushes before it answers (the records then go out with that flush).
 void Logger_HandedOn() noexcept;
 void Logger_FlushWhenIdle() noexcept;
 
