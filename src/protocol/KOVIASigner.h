@@ -32,8 +32,8 @@ private:
         const char* logName;
         std::string (KOVIASigner::*handler)(const char* logName, const ServerMessage& message);
     };
-    std::string GetCertificatesList(const char* logName, const ServerMessage& message);
-    std::string SignHashes(const char* logName, const ServerMessage& message);
+    std::string GetCertificatesList(const char* logName, const ServerMessage& request);
+    std::string SignHashes(const char* logName, const ServerMessage& request);
 
     // Answers "invalid_parameter" with comment and logs logText (owner, log name, request).
     void RespondInvalid(const char* logName, const std::string& comment, const char* problem,

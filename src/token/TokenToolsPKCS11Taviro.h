@@ -26,12 +26,13 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<TokensTools::P
 // The qualified certificates of the card with this number.
 TokenResult GetCertificatesList(const char* cardNumber, std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates);
 
-// Credential operations, with the credentials in the order the names say. Each empties out once
-// the card is found; the path taken fills what it can tell.
-TokenResult ChangePin(const std::string& cardNumber, Credentials& currentAndNewPin, CredentialOutcome& out);
-TokenResult ChangePuk(const std::string& cardNumber, Credentials& currentAndNewPuk, CredentialOutcome& out);
-TokenResult ResetPin(const std::string& cardNumber, Credentials& pukAndNewPin, CredentialOutcome& out);
-TokenResult SetPukPin(const std::string& cardNumber, Credentials& pukNewPukAndNewPin, CredentialOutcome& out);
+// Credential operations. The credentials come in the order the names say: current and new PIN;
+// current and new PUK; PUK and new PIN; PUK, new PUK and new PIN. Each empties out once the card
+// is found; the path taken fills what it can tell.
+TokenResult ChangePin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
+TokenResult ChangePuk(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
+TokenResult ResetPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
+TokenResult SetPukPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
 
 // A value the server sent as Base64 text (a DER SubjectPublicKeyInfo or certificate): the length
 // its text declares, and its bytes when that is at most MAX_DECODED.

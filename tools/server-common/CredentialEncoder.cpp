@@ -10,26 +10,39 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <openssl/crypto.h>
 #include <vector>
 
 namespace {
 
-// The credential members of each command in the order the agent decrypts them; a slot may be
-// filled by one of two names.
-const std::map<std::string, std::vector<std::vector<std::string>>>& CredentialOrder()
+using CredentialSlots = std::vector<std::vector<std::string>>;
+
+// The credential members of a command in the order the agent decrypts them, a slot filled by one
+// of one or two names; empty for a command without credentials. Read from the agent's own member
+// table, so a new command needs nothing here.
+CredentialSlots CredentialOrder(const std::string& command)
 {
-    static const std::map<std::string, std::vector<std::vector<std::string>>> order = {
-        {"change_pin", {{"old_pin_encrypted"}, {"new_pin_encrypted"}}},
-        {"change_puk", {{"old_puk_encrypted", "old_puk"}, {"new_puk_encrypted"}}},
-        {"reset_pin", {{"puk_encrypted", "puk"}, {"new_pin_encrypted"}}},
-        {"set_puk_pin", {{"puk_encrypted"}, {"new_puk_encrypted"}, {"new_pin_encrypted"}}},
-        {"generate_key_pair", {{"pin_encrypted"}}},
-        {"delete_key_pair", {{"pin_encrypted"}}},
-        {"store_certificate", {{"pin_encrypted"}}},
-        {"delete_certificate", {{"pin_encrypted"}}},
-    };
+    CredentialSlots order;
+    for (const TaviroMember& member : JSONParserTaviro::Members(command)) {
+        size_t slot = 0;
+        switch (member.field) {
+        case TaviroField::Credential1:
+        case TaviroField::ClearCredential1:
+            slot = 0;
+            break;
+        case TaviroField::Credential2:
+            slot = 1;
+            break;
+        case TaviroField::Credential3:
+            slot = 2;
+            break;
+        default:
+            continue;
+        }
+        if (order.size() <= slot)
+            order.resize(slot + 1);
+        order[slot].push_back(member.name);
+    }
     return order;
 }
 
@@ -37,12 +50,6 @@ const std::map<std::string, std::vector<std::vector<std::string>>>& CredentialOr
 // carries every required value.
 bool ReachesTokenOperation(const std::string& command, const std::string& request)
 {
-    // Only the card-changing commands carry credentials.
-    static const char* const changing[] = {"change_pin",        "change_puk",        "reset_pin",
-                                           "set_puk_pin",       "generate_key_pair", "delete_key_pair",
-                                           "store_certificate", "delete_certificate"};
-    if (std::find(std::begin(changing), std::end(changing), command) == std::end(changing))
-        return false;
     TaviroRequest parsed;
     if (JSONParserTaviro::ReadRequest(request, JSONParserTaviro::Members(command), parsed) != 0)
         return false;
@@ -107,7 +114,7 @@ bool CredentialEncoder::Prepare(const std::string& line, std::string& request, s
                                         && json_object_is_type(commandValue, json_type_string)
                                     ? json_object_get_string(commandValue)
                                     : "";
-    const auto order = CredentialOrder().find(command);
+    const CredentialSlots order = CredentialOrder(command);
 
     bool placeholders = false;
     std::string kind, text;
@@ -117,8 +124,8 @@ bool CredentialEncoder::Prepare(const std::string& line, std::string& request, s
             continue;
         placeholders = true;
         bool known = false;
-        for (size_t slot = 0; order != CredentialOrder().end() && slot < order->second.size(); ++slot) {
-            for (const std::string& member : order->second[slot]) {
+        for (size_t slot = 0; slot < order.size(); ++slot) {
+            for (const std::string& member : order[slot]) {
                 if (member != name)
                     continue;
                 known = true;
@@ -139,11 +146,12 @@ bool CredentialEncoder::Prepare(const std::string& line, std::string& request, s
             return false;
         }
     }
-    if (!placeholders && order == CredentialOrder().end())
+    if (!placeholders && order.empty())
         return true;
     if (placeholders)
         request = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (order != CredentialOrder().end() && ReachesTokenOperation(command, request))
-        CryptoUtils::ModifyIV(counter.data(), 16, static_cast<unsigned char>(order->second.size()));
+    // Only commands with credentials step the IV, and only once their request reaches the card.
+    if (!order.empty() && ReachesTokenOperation(command, request))
+        CryptoUtils::ModifyIV(counter.data(), 16, static_cast<unsigned char>(order.size()));
     return true;
 }
