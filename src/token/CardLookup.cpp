@@ -18,45 +18,46 @@ TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRul
     CK_RV lastFailure = CKR_OK;
     // The walk ends with the card: the found module's lease stays held, and a module listed again
     // later must not be leased a second time by this thread.
-    const bool unresponsive = ForEachModuleUntil(logName, [&](const RuntimeParams::Provider& entry,
-                                                              TokensToolsPKCS11::ProviderLease& module) {
-        Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
-        std::vector<CK_SLOT_ID> slots;
-        const CK_RV rv = GetSlotList(module, true, logName, slots);
-        if (rv != CKR_OK) {
-            lastFailure = rv;
-            return true;
-        }
-        if (slots.empty()) {
-            Logger_Log("%s.None slot with token found for ->%s.\n", logName, entry.providerPath);
-            lastFailure = CKR_OK;
-            return true;
-        }
-        anyCard = true;
-        for (CK_SLOT_ID slot : slots) {
-            CK_SLOT_INFO slotInfo {};
-            CK_TOKEN_INFO tokenInfo {};
-            CK_RV step = GetSlotInfo(module, slot, logName, slotInfo);
-            if (step == CKR_OK)
-                step = GetTokenInfo(module, slot, logName, tokenInfo);
-            if (step != CKR_OK) {
-                lastFailure = step;
-                continue;
-            }
-            if (CardNumber(tokenInfo) != cardNumber) {
-                lastFailure = CKR_OK;
-                continue;
-            }
-            found = true;
-            card.found = true;
-            card.entry = &entry;
-            card.slot = slot;
-            card.tokenInfo = tokenInfo;
-            card.module = std::move(module);
-            return false;
-        }
-        return true;
-    });
+    const bool unresponsive =
+        ForEachModuleUntil(runtimeParams.TaviroModules(), logName,
+                           [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                               Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
+                               std::vector<CK_SLOT_ID> slots;
+                               const CK_RV rv = GetSlotList(module, true, logName, slots);
+                               if (rv != CKR_OK) {
+                                   lastFailure = rv;
+                                   return true;
+                               }
+                               if (slots.empty()) {
+                                   Logger_Log("%s.None slot with token found for ->%s.\n", logName, entry.providerPath);
+                                   lastFailure = CKR_OK;
+                                   return true;
+                               }
+                               anyCard = true;
+                               for (CK_SLOT_ID slot : slots) {
+                                   CK_SLOT_INFO slotInfo {};
+                                   CK_TOKEN_INFO tokenInfo {};
+                                   CK_RV step = GetSlotInfo(module, slot, logName, slotInfo);
+                                   if (step == CKR_OK)
+                                       step = GetTokenInfo(module, slot, logName, tokenInfo);
+                                   if (step != CKR_OK) {
+                                       lastFailure = step;
+                                       continue;
+                                   }
+                                   if (CardNumber(tokenInfo) != cardNumber) {
+                                       lastFailure = CKR_OK;
+                                       continue;
+                                   }
+                                   found = true;
+                                   card.found = true;
+                                   card.entry = &entry;
+                                   card.slot = slot;
+                                   card.tokenInfo = tokenInfo;
+                                   card.module = std::move(module);
+                                   return false;
+                               }
+                               return true;
+                           });
 
     if (!found) {
         // The card may sit behind the module that does not answer: that is no absent card.

@@ -7,10 +7,10 @@
 
 namespace TokenToolsPKCS11Taviro {
 
-bool ForEachModule(const char* logName,
+bool ForEachModule(ModuleList modules, const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
 {
-    return ForEachModuleUntil(logName,
+    return ForEachModuleUntil(modules, logName,
                               [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
                                   visit(entry, module);
                                   return true;
@@ -18,18 +18,20 @@ bool ForEachModule(const char* logName,
 }
 
 bool ForEachModuleUntil(
-    const char* logName,
-    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
+    ModuleList modules, const char* logName,
+    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit,
+    Unresponsive how)
 {
     bool unresponsive = false;
-    const uint32_t count = std::min<uint32_t>(runtimeParams.taviroProviderCount, RuntimeParams::MAX_PROVIDERS);
-    for (uint32_t i = 0; i < count; ++i) {
-        const RuntimeParams::Provider& entry = runtimeParams.taviroProviders[i];
+    for (const RuntimeParams::Provider& entry : modules) {
         TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(entry.providerPath);
         if (module.refusal() == TokensToolsPKCS11::LeaseRefusal::Unresponsive) {
-            Logger_Log("%s.[WARNING].pkcs#11 library ->%s does not respond. Skipped.\n", logName, entry.providerPath);
             unresponsive = true;
-            continue;
+            if (how == Unresponsive::Named) {
+                Logger_Log("%s.[WARNING].pkcs#11 library ->%s does not respond. Skipped.\n", logName,
+                           entry.providerPath);
+                continue;
+            }
         }
         if (!module) {
             Logger_Log("%s.[WARNING].Can not retrieve provider ( NULL ) for given library ->%s.\n", logName,

@@ -6,22 +6,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
-// The walk over the card-management protocol's modules that every card-level operation makes.
+// The walk over a protocol's modules that every card-level operation makes.
 namespace TokenToolsPKCS11Taviro {
 
-// Calls visit for each configured module, in configuration order, with a lease on it; a module
-// that is not loaded or does not respond is logged and passed over. Both walks return true when
-// they passed over a module that does not respond.
-bool ForEachModule(const char* logName,
+using ModuleList = std::span<const RuntimeParams::Provider>;
+
+// How a module that does not respond is logged when passed over: as such ("does not respond.
+// Skipped."), or like a module that is not loaded, as the signing protocol has always logged it.
+enum class Unresponsive { Named, AsNotLoaded };
+
+// Calls visit for each of modules, in their order, with a lease on it; a module that is not
+// loaded or does not respond is logged and passed over. Both walks return true when they passed
+// over a module that does not respond.
+bool ForEachModule(ModuleList modules, const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
 
 // The same walk, ended early when visit returns false.
 bool ForEachModuleUntil(
-    const char* logName,
-    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit);
+    ModuleList modules, const char* logName,
+    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit,
+    Unresponsive how = Unresponsive::Named);
 
 // A slot list in two calls (count, then ids); a failure is logged and returned.
 CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPresent, const char* logName,

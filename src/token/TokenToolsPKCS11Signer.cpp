@@ -1,5 +1,7 @@
 #include "token/TokenToolsPKCS11Signer.h"
 
+#include "token/ModuleWalk.h"
+
 #include "token/AttributeHelpers.h"
 #include "token/PanelVerifyCredential.h"
 #include "token/Session.h"
@@ -83,48 +85,46 @@ bool WalkSlots(const char* inner, const WalkTexts& texts,
                const std::function<bool(const ProviderLease&, CK_SLOT_ID)>& visit)
 {
     bool anySlot = false;
-    const uint32_t count = std::min<uint32_t>(runtimeParams.signerProviderCount, RuntimeParams::MAX_PROVIDERS);
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* path = runtimeParams.signerProviders[i].providerPath;
-        const ProviderLease module = TokensToolsPKCS11::AcquireProvider(path);
-        if (!module) {
-            Logger_Log("%s.[WARNING].Can not retrieve provider ( NULL ) for given library ->%s.\n", inner, path);
-            continue;
-        }
+    const auto visitModule = [&](const RuntimeParams::Provider& entry, ProviderLease& module) {
+        const char* path = entry.providerPath;
         Logger_Log("%s.Retrieving all %s for ->%s.\n", inner, texts.retrieving, path);
         CK_ULONG slotCount = 0;
-        CK_RV rv = module.functions()->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
+        // The first call's failure is logged as this walk's severity says, with its own spacing.
+        const CK_RV rv = module.functions()->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
         if (rv != CKR_OK) {
             Logger_Log("%s.[%s].C_GetSlotList() failed ( %08X)  for ->%s.\n", inner, texts.slotListSeverity,
                        static_cast<unsigned>(rv), path);
-            continue;
+            return true;
         }
         if (slotCount == 0) {
             Logger_Log("%s.None slot with token found for ->%s.\n", inner, path);
-            continue;
+            return true;
         }
         // The count is the module's word: an absurd one must not take the process's memory.
         if (slotCount > TokensToolsPKCS11::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID)) {
             Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", inner,
                        static_cast<unsigned>(CKR_HOST_MEMORY), path);
-            continue;
+            return true;
         }
         std::vector<CK_SLOT_ID> slots(slotCount);
-        rv = module.functions()->C_GetSlotList(CK_TRUE, slots.data(), &slotCount);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", inner, static_cast<unsigned>(rv),
+        if (const CK_RV listed = module.functions()->C_GetSlotList(CK_TRUE, slots.data(), &slotCount);
+            listed != CKR_OK) {
+            Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", inner, static_cast<unsigned>(listed),
                        path);
-            continue;
+            return true;
         }
         slots.resize(std::min<CK_ULONG>(slotCount, slots.size()));
         if (slots.empty())
-            continue;
+            return true;
         anySlot = true;
         for (CK_SLOT_ID slot : slots) {
             if (!visit(module, slot))
-                return anySlot;
+                return false;
         }
-    }
+        return true;
+    };
+    TokenToolsPKCS11Taviro::ForEachModuleUntil(runtimeParams.SignerModules(), inner, visitModule,
+                                               TokenToolsPKCS11Taviro::Unresponsive::AsNotLoaded);
     return anySlot;
 }
 

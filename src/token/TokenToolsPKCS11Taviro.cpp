@@ -96,24 +96,25 @@ TokenResult GetReadersList(std::vector<TokensTools::READER_INFO_TO_RETURN>& read
 
     std::vector<std::string> withCard;
     std::vector<std::string> all;
-    ForEachModule(inner, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
-        Logger_Log("%s.Retrieving all required data for ->%s.\n", inner, entry.providerPath);
-        for (bool tokenPresent : {true, false}) {
-            std::vector<CK_SLOT_ID> slots;
-            if (GetSlotList(module, tokenPresent, inner, slots) != CKR_OK)
-                return;
-            if (slots.empty())
-                Logger_Log(tokenPresent ? "%s.None slot with token found for ->%s.\n"
-                                        : "%s.None slot without token found for ->%s.\n",
-                           inner, entry.providerPath);
-            for (CK_SLOT_ID slot : slots) {
-                CK_SLOT_INFO info {};
-                if (GetSlotInfo(module, slot, inner, info) != CKR_OK)
-                    continue;
-                AddOnce(tokenPresent ? withCard : all, ReaderName(info));
-            }
-        }
-    });
+    ForEachModule(runtimeParams.TaviroModules(), inner,
+                  [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                      Logger_Log("%s.Retrieving all required data for ->%s.\n", inner, entry.providerPath);
+                      for (bool tokenPresent : {true, false}) {
+                          std::vector<CK_SLOT_ID> slots;
+                          if (GetSlotList(module, tokenPresent, inner, slots) != CKR_OK)
+                              return;
+                          if (slots.empty())
+                              Logger_Log(tokenPresent ? "%s.None slot with token found for ->%s.\n"
+                                                      : "%s.None slot without token found for ->%s.\n",
+                                         inner, entry.providerPath);
+                          for (CK_SLOT_ID slot : slots) {
+                              CK_SLOT_INFO info {};
+                              if (GetSlotInfo(module, slot, inner, info) != CKR_OK)
+                                  continue;
+                              AddOnce(tokenPresent ? withCard : all, ReaderName(info));
+                          }
+                      }
+                  });
 
     for (const std::string& name : all) {
         const bool present = std::find(withCard.begin(), withCard.end(), name) != withCard.end();
@@ -128,57 +129,60 @@ TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
     const NestedLogScope scope("TokenToolsPKCS11Taviro::GetCardsList()", inner);
     cards.clear();
 
-    ForEachModule(inner, [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
-        Logger_Log("%s.Retrieving all cards infos for ->%s.\n", inner, entry.providerPath);
-        std::vector<CK_SLOT_ID> slots;
-        if (GetSlotList(module, true, inner, slots) != CKR_OK)
-            return;
-        if (slots.empty()) {
-            Logger_Log("%s.None slot with token found for ->%s.\n", inner, entry.providerPath);
-            return;
-        }
-        for (CK_SLOT_ID slot : slots) {
-            CK_SLOT_INFO slotInfo {};
-            CK_TOKEN_INFO tokenInfo {};
-            if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK
-                || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
-                continue;
+    ForEachModule(runtimeParams.TaviroModules(), inner,
+                  [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                      Logger_Log("%s.Retrieving all cards infos for ->%s.\n", inner, entry.providerPath);
+                      std::vector<CK_SLOT_ID> slots;
+                      if (GetSlotList(module, true, inner, slots) != CKR_OK)
+                          return;
+                      if (slots.empty()) {
+                          Logger_Log("%s.None slot with token found for ->%s.\n", inner, entry.providerPath);
+                          return;
+                      }
+                      for (CK_SLOT_ID slot : slots) {
+                          CK_SLOT_INFO slotInfo {};
+                          CK_TOKEN_INFO tokenInfo {};
+                          if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK
+                              || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
+                              continue;
 
-            std::string certificateBlock;
-            CK_ULONG blockLength = 0;
-            if (AnnouncedBlock(tokenInfo.ulMaxRwSessionCount, blockLength)) {
-                TokensToolsPKCS11::Session session;
-                CK_RV rv = session.open(module.functions(), slot);
-                if (rv != CKR_OK) {
-                    Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
-                               static_cast<unsigned>(rv), static_cast<int>(slot));
-                    continue;
-                }
-                std::vector<unsigned char> block(4096);
-                rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
-                if (rv != CKR_OK) {
-                    Logger_Log("%s.[WARNING].C_GenerateRandom() failed ( %08X) for slot %d.\n", inner,
-                               static_cast<unsigned>(rv), static_cast<int>(slot));
-                    continue;
-                }
-                certificateBlock = Base64Utils::Encode(block.data(), blockLength);
-            }
-            Logger_Log("%s.All data for given card for retrieved ok in slot %d.\n", inner, static_cast<int>(slot));
+                          std::string certificateBlock;
+                          CK_ULONG blockLength = 0;
+                          if (AnnouncedBlock(tokenInfo.ulMaxRwSessionCount, blockLength)) {
+                              TokensToolsPKCS11::Session session;
+                              CK_RV rv = session.open(module.functions(), slot);
+                              if (rv != CKR_OK) {
+                                  Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
+                                             static_cast<unsigned>(rv), static_cast<int>(slot));
+                                  continue;
+                              }
+                              std::vector<unsigned char> block(4096);
+                              rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
+                              if (rv != CKR_OK) {
+                                  Logger_Log("%s.[WARNING].C_GenerateRandom() failed ( %08X) for slot %d.\n", inner,
+                                             static_cast<unsigned>(rv), static_cast<int>(slot));
+                                  continue;
+                              }
+                              certificateBlock = Base64Utils::Encode(block.data(), blockLength);
+                          }
+                          Logger_Log("%s.All data for given card for retrieved ok in slot %d.\n", inner,
+                                     static_cast<int>(slot));
 
-            TokensTools::CARD_INFO_TO_RETURN card;
-            card.reader_name = ReaderName(slotInfo);
-            card.model = Model(entry, tokenInfo);
-            card.number = CardNumber(tokenInfo);
-            card.internal = TokensToolsPKCS11::PKCS11StringToAsciizString(tokenInfo.utcTime, sizeof tokenInfo.utcTime);
-            card.min_pin_len = static_cast<int32_t>(tokenInfo.ulMinPinLen);
-            card.max_pin_len = static_cast<int32_t>(tokenInfo.ulMaxPinLen);
-            card.initialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
-            card.pin_counter = card.initialized ? PinTriesLeft(entry, tokenInfo) : 0;
-            card.puk_counter = card.initialized ? PukTriesLeft(entry, tokenInfo) : 0;
-            card.card_certificate = std::move(certificateBlock);
-            cards.push_back(std::move(card));
-        }
-    });
+                          TokensTools::CARD_INFO_TO_RETURN card;
+                          card.reader_name = ReaderName(slotInfo);
+                          card.model = Model(entry, tokenInfo);
+                          card.number = CardNumber(tokenInfo);
+                          card.internal = TokensToolsPKCS11::PKCS11StringToAsciizString(tokenInfo.utcTime,
+                                                                                        sizeof tokenInfo.utcTime);
+                          card.min_pin_len = static_cast<int32_t>(tokenInfo.ulMinPinLen);
+                          card.max_pin_len = static_cast<int32_t>(tokenInfo.ulMaxPinLen);
+                          card.initialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
+                          card.pin_counter = card.initialized ? PinTriesLeft(entry, tokenInfo) : 0;
+                          card.puk_counter = card.initialized ? PukTriesLeft(entry, tokenInfo) : 0;
+                          card.card_certificate = std::move(certificateBlock);
+                          cards.push_back(std::move(card));
+                      }
+                  });
     return {};
 }
 

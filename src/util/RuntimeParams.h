@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,15 @@ struct RuntimeParams {
     uint32_t signerProviderCount = 0;
     Provider taviroProviders[MAX_PROVIDERS];
     uint32_t taviroProviderCount = 0;
+    // Each protocol's modules, in configuration order, as many as the arrays hold.
+    std::span<const Provider> TaviroModules() const
+    {
+        return {taviroProviders, std::min<size_t>(taviroProviderCount, MAX_PROVIDERS)};
+    }
+    std::span<const Provider> SignerModules() const
+    {
+        return {signerProviders, std::min<size_t>(signerProviderCount, MAX_PROVIDERS)};
+    }
     bool simConnectToPublicEchoServer = false;
     // Plain ws:// to hosts other than loopback ("AllowInsecureServers").
     bool allowInsecureServers = false;
