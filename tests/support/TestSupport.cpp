@@ -96,4 +96,11 @@ std::string WritePinEntryProgram(const std::filesystem::path& path, const std::s
     return path.string();
 }
 
+std::string LogFileAt(time_t when)
+{
+    tm day {};
+    localtime_r(&when, &day);
+    return Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+}
+
 } // namespace TestSupport

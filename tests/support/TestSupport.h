@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& contents);
 std::string WritePinEntryProgram(const std::filesystem::path& path, const std::string& arms,
                                  const std::string& before = {}, const std::string& start = {});
 std::string ReadFile(const std::filesystem::path& path);
+
+// The log file a record stamped at this time goes to (in the log directory of the moment).
+std::string LogFileAt(time_t when);
 
 // Points the agent's log into its own directory for one test; the text logged since.
 class LogCapture {

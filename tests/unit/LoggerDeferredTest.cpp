@@ -21,13 +21,6 @@ timeval StampClock()
     return stampClock;
 }
 
-std::string FileOfDay(time_t when)
-{
-    tm day {};
-    localtime_r(&when, &day);
-    return Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
-}
-
 // Waits for the writer to put this many records in today's file; false if it never does.
 bool WaitForRecords(const LogCapture& log, size_t count)
 {
@@ -64,7 +57,7 @@ TEST(Logger, TheFractionOfTheSecondIsStampedOnEveryRecordOfASecond)
     }
     Logger_SetClock(nullptr);
 
-    const std::string contents = TestSupport::ReadFile(FileOfDay(noon));
+    const std::string contents = TestSupport::ReadFile(TestSupport::LogFileAt(noon));
     size_t at = 0;
     for (const auto& c : cases) {
         tm local {};
@@ -127,7 +120,7 @@ TEST(LoggerDeferred, AFileMovedAwayLosesNoRecordAndIsLeftOnceItsPathIsLookedAtAg
     Logger_Log("before the move\n");
     Logger_Flush();
     const time_t now = time(nullptr);
-    const std::string file = FileOfDay(now);
+    const std::string file = TestSupport::LogFileAt(now);
     const std::string moved = log.directory().str() + "/moved.log";
     ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0);
     Logger_Log("right after the move\n");
@@ -136,7 +129,7 @@ TEST(LoggerDeferred, AFileMovedAwayLosesNoRecordAndIsLeftOnceItsPathIsLookedAtAg
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Logger_Log("later\n");
     Logger_Flush();
-    ASSERT_EQ(FileOfDay(time(nullptr)), file) << "crossed midnight; run again";
+    ASSERT_EQ(TestSupport::LogFileAt(time(nullptr)), file) << "crossed midnight; run again";
 
     std::vector<std::string> all = TestSupport::LogRecords(TestSupport::ReadFile(moved));
     const std::vector<std::string> fresh = TestSupport::LogRecords(TestSupport::ReadFile(file));

@@ -229,24 +229,13 @@ namespace {
 
 std::string TodaysLogFile()
 {
-    const time_t now = time(nullptr);
-    tm day {};
-    localtime_r(&now, &day);
-    return Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    return TestSupport::LogFileAt(time(nullptr));
 }
 
 timeval fakeNow {};
 timeval FakeClock()
 {
     return fakeNow;
-}
-
-// The file a record stamped at this time goes to.
-std::string LogFileAt(time_t when)
-{
-    tm day {};
-    localtime_r(&when, &day);
-    return Logger_FileName(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
 }
 
 } // namespace
@@ -314,10 +303,10 @@ TEST(Logger, ARecordOfANewDayGoesToThatDaysFile)
     Logger_Log("on the next day\n");
     Logger_SetClock(nullptr);
 
-    ASSERT_NE(LogFileAt(first), LogFileAt(second));
-    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(LogFileAt(first))),
+    ASSERT_NE(TestSupport::LogFileAt(first), TestSupport::LogFileAt(second));
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(TestSupport::LogFileAt(first))),
               std::vector<std::string> {"late on the first day\n"});
-    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(LogFileAt(second))),
+    EXPECT_EQ(TestSupport::LogRecords(TestSupport::ReadFile(TestSupport::LogFileAt(second))),
               std::vector<std::string> {"on the next day\n"});
 }
 
