@@ -1,6 +1,7 @@
 #include "protocol/JSONParser.h"
 
 #include "protocol/JsonObject.h"
+#include "protocol/ResponseJson.h"
 
 #include <cstring>
 
@@ -12,11 +13,6 @@ void AddText(json_object* object, const char* name, const char* value)
 {
     if (value != nullptr)
         json_object_object_add(object, name, json_object_new_string(value));
-}
-
-std::string Serialise(json_object* object)
-{
-    return json_object_to_json_string(object);
 }
 
 } // namespace
@@ -40,7 +36,7 @@ void CommandResponseError(const char* command, const char* status, const char* n
     if (name != nullptr)
         json_object_object_add(object.get(), name, json_object_new_int(value));
     AddText(object.get(), "comment", comment);
-    response = Serialise(object.get());
+    response = JsonBuild::Serialised(object.get());
 }
 
 std::string BuildHello(const std::string& name, const std::string& version, const std::string& system,
