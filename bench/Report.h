@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-// The figures of one run, printed as the README shows them.
+// The figures of one run, printed as docs/PERFORMANCE.md shows them.
 struct CommandFigures {
     std::string command;
     size_t responseBytes = 0;

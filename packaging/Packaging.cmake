@@ -29,7 +29,7 @@ install(CODE "
   endforeach()")
 
 # What software centres show (AppStream). The component id is permanent once released. The
-# screenshots are the README's (docs/); AppStream takes them by URL only, so they are published
+# screenshots are the user guide's (docs/); AppStream takes them by URL only, so they are published
 # beside each release under QUORVANE_HOMEPAGE.
 set(QUORVANE_APPSTREAM_ID com.quorvane.agent)
 set(QUORVANE_HOMEPAGE "https://quorvane.invalid" CACHE STRING

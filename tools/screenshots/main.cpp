@@ -1,6 +1,6 @@
 // Renders the About box, the active connections dialog, the message box, the PIN dialog, the
 // question before a new server and the tray menu into PNG files, in English and German, with the offscreen platform:
-// the pictures of the README.
+// the pictures of the user guide (docs/USER-GUIDE.md).
 #include "app/AppDelegate.h"
 #include "app/ConnectionListModel.h"
 #include "app/PanelAboutController.h"
