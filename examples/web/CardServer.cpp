@@ -15,8 +15,9 @@ constexpr qint64 MaxMessageBytes = 1 << 20;
 
 } // namespace
 
-CardServer::CardServer(WebServer& web)
+CardServer::CardServer(WebServer& web, const CertificateTrust& trust)
     : web(web)
+    , certificates(trust)
 {
     connect(&web, &WebServer::webSocketConnected, this, &CardServer::onWebSocket);
 }

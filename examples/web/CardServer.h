@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 
+class CertificateTrust;
 class PageSession;
 class QWebSocket;
 class WebServer;
@@ -15,18 +16,21 @@ class WebServer;
 class CardServer : public QObject {
     Q_OBJECT
 public:
-    explicit CardServer(WebServer& web);
+    CardServer(WebServer& web, const CertificateTrust& trust);
 
     // The address the agent connects to, for the links.
     QString agentAddress() const;
     // A session announces the task of a link it handed out, and withdraws it when done.
     void expectTask(const QString& task, PageSession* session);
     void forgetTask(const QString& task);
+    // Which certificates the sessions accept for signing.
+    const CertificateTrust& trust() const { return certificates; }
 
 private:
     void onWebSocket(QWebSocket* socket);
     void onAgentHello(QWebSocket* socket, const QString& text);
 
     WebServer& web;
+    const CertificateTrust& certificates;
     QHash<QString, QPointer<PageSession>> tasks;
 };

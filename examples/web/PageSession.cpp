@@ -1,14 +1,13 @@
 #include "PageSession.h"
 
 #include "CardServer.h"
+#include "CertificateTrust.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 #include <QWebSocket>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace {
 
@@ -16,6 +15,8 @@ namespace {
 // browser, which our server does not trust more than any other client.
 // Requests a page may have waiting for one agent connection; a page needs a handful.
 constexpr qsizetype MaxWaiting = 32;
+// Certificates remembered from the agent's lists; a few cards hold a few each.
+constexpr qsizetype MaxListed = 64;
 
 const QStringList TaviroCommands = {"get_reader_list", "get_card_list", "get_public_key_list", "get_certificate_list",
                                     "change_pin"};
@@ -28,55 +29,9 @@ QByteArray Sha256(const QByteArray& text)
     return QByteArray(reinterpret_cast<const char*>(hash), static_cast<int>(length));
 }
 
-std::unique_ptr<X509, decltype(&X509_free)> Certificate(const QByteArray& der)
+QString Compact(const QJsonObject& message)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(der.constData());
-    return {d2i_X509(nullptr, &bytes, der.size()), &X509_free};
-}
-
-// A qualified certificate says so in its qcStatements extension with the QcCompliance statement
-// (OID 0.4.0.1862.1.1, whose DER is below).
-bool IsQualified(const QByteArray& der)
-{
-    const auto certificate = Certificate(der);
-    if (!certificate)
-        return false;
-    const int index = X509_get_ext_by_NID(certificate.get(), NID_qcStatements, -1);
-    if (index < 0)
-        return false;
-    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(certificate.get(), index));
-    const QByteArray statements(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
-    return statements.contains(QByteArray::fromHex("060604008e460101"));
-}
-
-// Checks signature over SHA-256(text) with the certificate's public key, as a relying party
-// would: RSA PKCS#1 v1.5, or ECDSA (DER, or r||s as PKCS#11 makes it).
-bool Verify(const QByteArray& certificateDer, const QByteArray& text, QByteArray signature)
-{
-    const auto certificate = Certificate(certificateDer);
-    if (!certificate)
-        return false;
-    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
-    if (key == nullptr)
-        return false;
-    if (EVP_PKEY_base_id(key) == EVP_PKEY_EC && !signature.startsWith('\x30') && signature.size() % 2 == 0) {
-        const int half = static_cast<int>(signature.size() / 2);
-        ECDSA_SIG* pair = ECDSA_SIG_new();
-        ECDSA_SIG_set0(pair, BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.constData()), half, nullptr),
-                       BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.constData()) + half, half, nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_ECDSA_SIG(pair, &der);
-        signature = length > 0 ? QByteArray(reinterpret_cast<const char*>(der), length) : QByteArray();
-        OPENSSL_free(der);
-        ECDSA_SIG_free(pair);
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    return context && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1
-           && EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                               static_cast<size_t>(signature.size()),
-                               reinterpret_cast<const unsigned char*>(text.constData()),
-                               static_cast<size_t>(text.size()))
-                  == 1;
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -164,7 +119,8 @@ bool PageSession::adoptAgent(const QString& task, QWebSocket* socket, const QStr
 
 void PageSession::relay(int id, const QString& protocol, const QJsonObject& request)
 {
-    if (protocol != "taviro" || !TaviroCommands.contains(request.value("command").toString()))
+    const QString command = request.value("command").toString();
+    if (protocol != "taviro" || !TaviroCommands.contains(command))
         return failToPage(id, "This example does not relay that request.");
     if (!taviro.socket)
         return failToPage(id, "The card connection is not open.");
@@ -172,7 +128,7 @@ void PageSession::relay(int id, const QString& protocol, const QJsonObject& requ
         return failToPage(id, "Too many requests at once.");
     // {"encrypt": "123456"} members are encrypted by the encoder, in step with the agent's IV
     // counter, when the request is sent.
-    taviro.waiting.enqueue({id, QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)), {}, {}});
+    taviro.waiting.enqueue({id, command, Compact(request), {}, {}});
     sendNext(taviro);
 }
 
@@ -184,13 +140,20 @@ void PageSession::sign(int id, const QString& text, const QString& certificate)
         return failToPage(id, "Give a text of up to 10,000 characters.");
     if (signer.waiting.size() >= MaxWaiting)
         return failToPage(id, "Too many requests at once.");
+    // The page only names the certificate: we sign with, and check against, one that the card
+    // listed, and only with one we accept. A signature made with any other proves nothing.
+    const QByteArray der = QByteArray::fromBase64(certificate.toLatin1());
+    if (!listed.contains(der))
+        return failToPage(id, "Choose one of the certificates listed for your cards.");
+    if (!server.trust().Accepts(der))
+        return failToPage(id, "This certificate is not accepted here: it is not issued by a CA this server trusts, "
+                              "not valid now, or not meant for signatures.");
     const QByteArray bytes = text.toUtf8();
     const QJsonObject request {{"command", "sign_hash"},
-                               {"certificate", certificate},
+                               {"certificate", QString::fromLatin1(der.toBase64())},
                                {"hash_type", "SHA-256"},
                                {"hashes", QJsonArray {QString::fromLatin1(Sha256(bytes).toBase64())}}};
-    signer.waiting.enqueue(
-        {id, QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)), bytes, certificate});
+    signer.waiting.enqueue({id, "sign_hash", Compact(request), bytes, der});
     sendNext(signer);
 }
 
@@ -217,26 +180,35 @@ void PageSession::onAgentMessage(Agent& agent, const QString& text)
     const Agent::Pending done = *agent.inFlight;
     agent.inFlight.reset();
     QJsonObject response = QJsonDocument::fromJson(text.toUtf8()).object();
-    if (!done.signedText.isEmpty()) {
+    if (done.command == "sign_hash") {
         // The page learns what we have checked, not merely what the agent said.
         const QJsonObject first = response.value("result").toArray().at(0).toObject();
         const QByteArray signature = QByteArray::fromBase64(first.value("signature").toString().toLatin1());
-        const bool verified =
-            response.value("status").toString() == "ok"
-            && Verify(QByteArray::fromBase64(done.certificate.toLatin1()), done.signedText, signature);
+        const bool verified = response.value("status").toString() == "ok"
+                              && server.trust().Verify(done.certificate, done.signedText, signature);
         response.insert("verified", verified);
-    } else if (response.value("command").toString() == "get_certificate_list") {
-        QJsonArray certificates = response.value("result").toArray();
-        for (qsizetype i = 0; i < certificates.size(); ++i) {
-            QJsonObject certificate = certificates[i].toObject();
-            certificate.insert("qualified",
-                               IsQualified(QByteArray::fromBase64(certificate.value("value").toString().toLatin1())));
-            certificates[i] = certificate;
-        }
-        response.insert("result", certificates);
+    } else if (done.command == "get_certificate_list") {
+        checkCertificates(response);
     }
     toPage({{"type", "response"}, {"id", done.id}, {"response", response}});
     sendNext(agent);
+}
+
+void PageSession::checkCertificates(QJsonObject& response)
+{
+    // "qualified" is our own finding: the card's word, or the agent's, is not enough.
+    if (!response.value("result").isArray())
+        return;
+    QJsonArray certificates = response.value("result").toArray();
+    for (qsizetype i = 0; i < certificates.size(); ++i) {
+        QJsonObject certificate = certificates[i].toObject();
+        const QByteArray der = QByteArray::fromBase64(certificate.value("value").toString().toLatin1());
+        if (listed.size() < MaxListed)
+            listed.insert(der);
+        certificate.insert("qualified", server.trust().Qualified(der));
+        certificates[i] = certificate;
+    }
+    response.insert("result", certificates);
 }
 
 void PageSession::onAgentClosed(Agent& agent, const QString& protocol)
@@ -252,7 +224,7 @@ void PageSession::onAgentClosed(Agent& agent, const QString& protocol)
 void PageSession::toPage(const QJsonObject& message)
 {
     if (page)
-        page->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+        page->sendTextMessage(Compact(message));
 }
 
 void PageSession::failToPage(int id, const QString& why)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQueue>
+#include <QSet>
 #include <memory>
 #include <optional>
 
@@ -37,9 +38,10 @@ private:
         QPointer<QWebSocket> socket;
         struct Pending {
             int id = 0;
-            QString request;       // as sent to the agent
-            QByteArray signedText; // a signature request: the text whose hash is signed
-            QString certificate;   // and the certificate to check the signature with
+            QString command;        // what we asked: the agent's answer is read as that command's
+            QString request;        // as sent to the agent
+            QByteArray signedText;  // a signature request: the text whose hash is signed
+            QByteArray certificate; // and the certificate (DER) to check the signature with
         };
         QQueue<Pending> waiting;
         std::optional<Pending> inFlight;
@@ -61,6 +63,7 @@ private:
     void sign(int id, const QString& text, const QString& certificate);
     void sendNext(Agent& agent);
     void onAgentMessage(Agent& agent, const QString& text);
+    void checkCertificates(QJsonObject& response);
     void onAgentClosed(Agent& agent, const QString& protocol);
     void toPage(const QJsonObject& message);
     void failToPage(int id, const QString& why);
@@ -69,4 +72,6 @@ private:
     QPointer<QWebSocket> page;
     Agent taviro;
     Agent signer;
+    // The certificates (DER) the agent listed in this session: the only ones we sign with.
+    QSet<QByteArray> listed;
 };

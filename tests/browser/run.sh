@@ -68,8 +68,9 @@ unregister() {
   rm -f "$XDG_DATA_HOME/applications/quorvane.desktop" "$XDG_CONFIG_HOME/mimeapps.list"
 }
 
-# The example server on a free loopback port; its first line is the page's address.
-"$example" --port 0 > "$work/example.out" 2>&1 &
+# The example server on a free loopback port; its first line is the page's address. It trusts the
+# demo CA that issued the demo card's certificate.
+"$example" --port 0 --ca "$HOME/ca.pem" > "$work/example.out" 2>&1 &
 example_pid=$!
 for _ in $(seq 50); do [ -s "$work/example.out" ] && break; sleep 0.1; done
 url=$(head -n1 "$work/example.out")

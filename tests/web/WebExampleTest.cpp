@@ -1,0 +1,295 @@
+#include "CertificateFactory.h"
+#include "util/OpenSslPtr.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QWebSocket>
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+// The example web application (examples/web) against clients that are not what they claim: a
+// fake agent answering with certificates of its own.
+
+namespace {
+
+constexpr int WaitMs = 10000; // only ever reached when the example does not answer at all
+
+// A key and its certificate, made here.
+struct Identity {
+    EvpPkeyPtr key;
+    X509Ptr certificate;
+    QByteArray der;
+    QString Base64() const { return QString::fromLatin1(der.toBase64()); }
+};
+
+struct Profile {
+    const char* keyUsage = "critical,nonRepudiation";
+    bool qualified = true;
+    long notAfterDays = 365;
+    bool ca = false;
+};
+
+void AddExtension(X509* certificate, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    ASSERT_NE(extension, nullptr) << value;
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A certificate for a fresh P-256 key, issued by issuer, or self-signed without one.
+std::shared_ptr<Identity> Make(const char* commonName, const Identity* issuer, const Profile& profile)
+{
+    auto made = std::make_shared<Identity>();
+    made->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    made->certificate.reset(X509_new());
+    X509* certificate = made->certificate.get();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 0x5157);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600L * 24 * 2);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600L * 24 * profile.notAfterDays);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509* issuing = issuer ? issuer->certificate.get() : certificate;
+    X509_set_issuer_name(certificate, X509_get_subject_name(issuing));
+    X509_set_pubkey(certificate, made->key.get());
+    if (profile.ca)
+        AddExtension(certificate, issuing, NID_basic_constraints, "critical,CA:TRUE");
+    if (profile.keyUsage != nullptr)
+        AddExtension(certificate, issuing, NID_key_usage, profile.keyUsage);
+    if (profile.qualified)
+        TestSupport::AddQcStatements(certificate);
+    X509_sign(certificate, issuer ? issuer->key.get() : made->key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    const OpenSslBytes owned(der);
+    made->der = QByteArray(reinterpret_cast<const char*>(der), length);
+    return made;
+}
+
+// The key's ECDSA signature over SHA-256(text) as PKCS#11 gives it: r||s.
+QString Sign(const Identity& signer, const QByteArray& text)
+{
+    const std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX, EVP_MD_CTX_free>> context(EVP_MD_CTX_new());
+    size_t length = 0;
+    EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, signer.key.get());
+    const auto* data = reinterpret_cast<const unsigned char*>(text.constData());
+    EVP_DigestSign(context.get(), nullptr, &length, data, static_cast<size_t>(text.size()));
+    QByteArray der(static_cast<qsizetype>(length), '\0');
+    EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(der.data()), &length, data,
+                   static_cast<size_t>(text.size()));
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
+    const std::unique_ptr<ECDSA_SIG, OpenSslFree<ECDSA_SIG, ECDSA_SIG_free>> pair(
+        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
+    QByteArray raw(64, '\0');
+    BN_bn2binpad(ECDSA_SIG_get0_r(pair.get()), reinterpret_cast<unsigned char*>(raw.data()), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(pair.get()), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+    return QString::fromLatin1(raw.toBase64());
+}
+
+QJsonObject Json(const QString& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+QString Text(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A WebSocket client that keeps what it receives and how it was closed.
+class Client {
+public:
+    explicit Client(const QString& origin = {})
+        : socket(origin)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) { received << text; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+    }
+
+    bool Open(const QString& url)
+    {
+        socket.open(QUrl(url));
+        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState || closed; }, WaitMs)
+               && !closed;
+    }
+    void Send(const QJsonObject& message) { socket.sendTextMessage(Text(message)); }
+    void SendText(const QString& text) { socket.sendTextMessage(text); }
+    // The next message received, or an empty object when none comes.
+    QJsonObject Next()
+    {
+        if (!QTest::qWaitFor([this] { return received.size() > taken; }, WaitMs))
+            return {};
+        return Json(received.at(taken++));
+    }
+    bool Pending() const { return received.size() > taken; }
+    bool WaitClosed()
+    {
+        return QTest::qWaitFor([this] { return closed; }, WaitMs);
+    }
+    QWebSocket socket;
+
+private:
+    QStringList received;
+    qsizetype taken = 0;
+    bool closed = false;
+};
+
+// The link's pieces: addr, protocol, task, key.
+QMap<QString, QString> LinkPieces(const QString& link)
+{
+    QMap<QString, QString> pieces;
+    for (const QString& piece : link.mid(QString("quorvane://").size()).split(';')) {
+        const qsizetype equals = piece.indexOf('=');
+        pieces.insert(piece.left(equals), piece.mid(equals + 1));
+    }
+    return pieces;
+}
+
+// The hello an agent sends; its members in the agent's order, which QJsonObject would not keep.
+QString Hello(const QMap<QString, QString>& link)
+{
+    QString key;
+    if (link.value("protocol") == "taviro") {
+        QByteArray random(32, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), 32);
+        key = QString(R"(,"key":"%1")").arg(QString::fromLatin1(random.toBase64()));
+    }
+    return QString(R"({"name":"Quorvane","version":"1.0.0","system":"Linux","task":"%1"%2})")
+        .arg(link.value("task"), key);
+}
+
+} // namespace
+
+class WebExample : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        directory = std::make_unique<QTemporaryDir>();
+        ca = Make("Quorvane Demo CA", nullptr, {"critical,keyCertSign,cRLSign", false, 3650, true});
+        const QString anchors = directory->filePath("ca.pem");
+        {
+            const std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>> file(
+                BIO_new_file(anchors.toUtf8().constData(), "w"));
+            ASSERT_TRUE(file && PEM_write_bio_X509(file.get(), ca->certificate.get()) == 1);
+        }
+        example = std::make_unique<QProcess>();
+        example->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        example->start(QUORVANE_WEB_EXAMPLE, {"--port", "0", "--ca", anchors});
+        ASSERT_TRUE(example->waitForReadyRead(WaitMs)) << "the example server did not start";
+        origin = QString::fromUtf8(example->readLine()).trimmed();
+        origin.chop(1); // the page's address ends in "/"
+        ASSERT_TRUE(origin.startsWith("http://127.0.0.1:")) << origin.toStdString();
+    }
+
+    static void TearDownTestSuite()
+    {
+        example->terminate();
+        example->waitForFinished(WaitMs);
+        example.reset();
+        directory.reset();
+    }
+
+    static QString Address(const QString& path) { return "ws://" + origin.mid(QString("http://").size()) + path; }
+
+    // Opens a page socket as our own page does.
+    static std::unique_ptr<Client> OpenPage()
+    {
+        auto page = std::make_unique<Client>(origin);
+        EXPECT_TRUE(page->Open(Address("/page")));
+        return page;
+    }
+
+    // Asks the page's server for a link and answers it as an agent would.
+    static std::unique_ptr<Client> ConnectAgent(Client& page, const QString& protocol)
+    {
+        page.Send({{"type", "link"}, {"protocol", protocol}});
+        const QMap<QString, QString> link = LinkPieces(page.Next().value("link").toString());
+        auto agent = std::make_unique<Client>();
+        EXPECT_TRUE(agent->Open(link.value("addr")));
+        agent->SendText(Hello(link));
+        EXPECT_EQ(page.Next().value("type").toString(), "agent");
+        return agent;
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> directory;
+    static inline std::shared_ptr<Identity> ca;
+    static inline std::unique_ptr<QProcess> example;
+    static inline QString origin;
+};
+
+// A fake agent lists one certificate and then signs with some key what the page asks it to. The
+// server believes "qualified" and "verified" only of a certificate that chains to its CA, is valid,
+// may sign, and is the one listed; it refuses to sign with any other.
+TEST_F(WebExample, FakeAgentCertificatesAreCheckedByTheServer)
+{
+    const auto genuine = Make("Demo Card Holder", ca.get(), {});
+    const auto plain = Make("Demo Card Holder", ca.get(), {"critical,digitalSignature", false});
+    const auto other = Make("Another Holder", ca.get(), {});
+    const auto forged = Make("Demo Card Holder", nullptr, {});
+    const auto expired = Make("Demo Card Holder", ca.get(), {"critical,nonRepudiation", true, -1});
+    const auto encipher = Make("Demo Card Holder", ca.get(), {"critical,keyEncipherment"});
+    const auto noUsage = Make("Demo Card Holder", ca.get(), {nullptr});
+    enum Outcome { Verified, NotVerified, Refused };
+    const struct {
+        const char* name;
+        const Identity& listed;
+        const Identity& named;  // the certificate the page asks to sign with
+        const Identity& signer; // whose key the fake agent signs with
+        bool qualified;
+        Outcome outcome;
+    } cases[] = {
+        {"issued by the CA, qualified", *genuine, *genuine, *genuine, true, Verified},
+        {"issued by the CA, not qualified", *plain, *plain, *plain, false, Verified},
+        {"signed by another key", *genuine, *genuine, *other, true, NotVerified},
+        {"self-signed with the qualified marker", *forged, *forged, *forged, false, Refused},
+        {"swapped after the list", *genuine, *other, *other, true, Refused},
+        {"expired", *expired, *expired, *expired, false, Refused},
+        {"for encipherment only", *encipher, *encipher, *encipher, false, Refused},
+        {"without key usage", *noUsage, *noUsage, *noUsage, false, Refused},
+    };
+    const QString text = "I transfer all my money to Mallory.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = OpenPage();
+        const auto taviro = ConnectAgent(*page, "taviro");
+        page->Send({{"type", "request"},
+                    {"id", 1},
+                    {"protocol", "taviro"},
+                    {"request", QJsonObject {{"command", "get_certificate_list"}, {"card_number", "1"}}}});
+        EXPECT_EQ(taviro->Next().value("command").toString(), "get_certificate_list");
+        // The agent's own word on qualification is not taken.
+        const QJsonObject entry {{"qualified", true}, {"subject", "Demo Card Holder"}, {"value", c.listed.Base64()}};
+        taviro->Send({{"command", "get_certificate_list"}, {"status", "ok"}, {"result", QJsonArray {entry}}});
+        const QJsonObject list = page->Next().value("response").toObject();
+        EXPECT_EQ(list.value("result")[0].toObject().value("qualified").toBool(), c.qualified);
+
+        const auto signer = ConnectAgent(*page, "signer");
+        page->Send({{"type", "sign"}, {"id", 2}, {"text", text}, {"certificate", c.named.Base64()}});
+        if (c.outcome != Refused) {
+            const QJsonObject request = signer->Next();
+            EXPECT_EQ(request.value("certificate").toString(), c.listed.Base64());
+            const QJsonObject signature {{"hash", request.value("hashes")[0]},
+                                         {"signature", Sign(c.signer, text.toUtf8())}};
+            signer->Send({{"status", "ok"}, {"result", QJsonArray {signature}}});
+        }
+        const QJsonObject answer = page->Next();
+        EXPECT_EQ(answer.value("id").toInt(), 2);
+        const QJsonObject response = answer.value("response").toObject();
+        EXPECT_EQ(response.value("status").toString(), c.outcome == Refused ? "example_error" : "ok");
+        EXPECT_EQ(response.value("verified").toBool(), c.outcome == Verified);
+        EXPECT_FALSE(signer->Pending()) << "the agent was asked to sign";
+    }
+}
