@@ -10,7 +10,9 @@
 
 namespace {
 
-// No message of this example comes near this; the agent refuses larger ones too (1 MiB).
+// No message of this example comes near this; the agent refuses larger ones too (1 MiB). A frame
+// is never larger than its message: without its own limit, Qt would read a frame of any size
+// before it looks at the message's.
 constexpr qint64 MaxMessageBytes = 1 << 20;
 
 } // namespace
@@ -39,6 +41,7 @@ void CardServer::forgetTask(const QString& task)
 
 void CardServer::onWebSocket(QWebSocket* socket)
 {
+    socket->setMaxAllowedIncomingFrameSize(MaxMessageBytes);
     socket->setMaxAllowedIncomingMessageSize(MaxMessageBytes);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     const QString path = socket->requestUrl().path();
@@ -54,6 +57,12 @@ void CardServer::onWebSocket(QWebSocket* socket)
     }
     if (path != "/agent") {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "unknown path");
+        return;
+    }
+    // The agent is no browser and sends no Origin; every browser does. So any site's page that
+    // opens this socket is turned away before it can send us anything.
+    if (!socket->origin().isEmpty()) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "not for browsers");
         return;
     }
     // The agent speaks first: its hello names the task. Until then it belongs to nobody.

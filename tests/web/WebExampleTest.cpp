@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -18,7 +19,8 @@
 #include <memory>
 
 // The example web application (examples/web) against clients that are not what they claim: a
-// fake agent answering with certificates of its own.
+// fake agent answering with certificates of its own, another site's page reaching for the
+// agent's socket, and frames too large to hold.
 
 namespace {
 
@@ -291,5 +293,74 @@ TEST_F(WebExample, FakeAgentCertificatesAreCheckedByTheServer)
         EXPECT_EQ(response.value("status").toString(), c.outcome == Refused ? "example_error" : "ok");
         EXPECT_EQ(response.value("verified").toBool(), c.outcome == Verified);
         EXPECT_FALSE(signer->Pending()) << "the agent was asked to sign";
+    }
+}
+
+// The agent sends no Origin; a browser always does. So a page of any site, ours too, that opens
+// the agent's socket is closed before its hello is read, and the link stays good for the agent.
+TEST_F(WebExample, AgentSocketRefusesBrowsers)
+{
+    for (const char* browserOrigin : {"http://evil.example", "null", ""}) {
+        const QString claimed = *browserOrigin ? QString(browserOrigin) : origin;
+        SCOPED_TRACE(claimed.toStdString());
+        const auto page = OpenPage();
+        page->Send({{"type", "link"}, {"protocol", "taviro"}});
+        const QMap<QString, QString> link = LinkPieces(page->Next().value("link").toString());
+        Client browser(claimed);
+        browser.socket.open(QUrl(link.value("addr")));
+        QObject::connect(&browser.socket, &QWebSocket::connected, [&] { browser.SendText(Hello(link)); });
+        ASSERT_TRUE(browser.WaitClosed());
+        EXPECT_EQ(browser.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+        EXPECT_EQ(browser.socket.closeReason(), "not for browsers");
+        Client agent;
+        ASSERT_TRUE(agent.Open(link.value("addr")));
+        agent.SendText(Hello(link));
+        EXPECT_EQ(page->Next().value("type").toString(), "agent");
+    }
+}
+
+// A frame's header that announces one byte more than the limit closes the socket with 1009 at
+// once, without the payload being waited for, on the page's socket and on the agent's.
+TEST_F(WebExample, OversizedFrameClosesTheSocket)
+{
+    constexpr quint64 Limit = 1 << 20;
+    for (const char* path : {"/page", "/agent"}) {
+        SCOPED_TRACE(path);
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", static_cast<quint16>(QUrl(origin).port()));
+        ASSERT_TRUE(socket.waitForConnected(WaitMs));
+        QByteArray head = QByteArray("GET ") + path + " HTTP/1.1\r\nHost: " + origin.mid(7).toLatin1()
+                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        if (QByteArray(path) == "/page")
+            head += "Origin: " + origin.toLatin1() + "\r\n";
+        socket.write(head + "\r\n");
+        QByteArray response;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                response += socket.readAll();
+                return response.contains("\r\n\r\n");
+            },
+            WaitMs));
+        ASSERT_TRUE(response.startsWith("HTTP/1.1 101")) << response.toStdString();
+        response.remove(0, response.indexOf("\r\n\r\n") + 4);
+
+        // A masked binary frame with a 64-bit length, then a few bytes of its payload.
+        QByteArray frame("\x82\xff", 2);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>(((Limit + 1) >> shift) & 0xff);
+        frame += QByteArray("\x01\x02\x03\x04") + QByteArray(16, 'x');
+        socket.write(frame);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                response += socket.readAll();
+                return response.size() >= 4 || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            WaitMs))
+            << "the server waits for the payload";
+        ASSERT_GE(response.size(), 4);
+        EXPECT_EQ(static_cast<unsigned char>(response[0]), 0x88) << "a close frame";
+        EXPECT_EQ((static_cast<unsigned char>(response[2]) << 8) | static_cast<unsigned char>(response[3]),
+                  QWebSocketProtocol::CloseCodeTooMuchData);
     }
 }
