@@ -10,16 +10,32 @@
 
 namespace TestSupport {
 
+namespace {
+
+// The kit's exit status when the machine cannot run pcscd for it.
+constexpr int CANNOT_RUN_HERE = 77;
+// Milliseconds the card takes for every APDU, as a contact card does: at that pace a card pulled at
+// a random moment is pulled in the middle of OpenSC's reads often enough.
+constexpr const char* CARD_PACE_MS = "40";
+
+} // namespace
+
 void VirtualCardKit::Start()
 {
     const char* configured = std::getenv("QUORVANE_VCARD_DIR");
-    kit = configured != nullptr && *configured != '\0' ? configured : QUORVANE_VCARD_DEFAULT_DIR;
-    if (!std::filesystem::exists(std::filesystem::path(kit) / "setup.sh")) {
-        skipReason = "no virtual card kit at " + kit + " (set QUORVANE_VCARD_DIR)";
+    const std::filesystem::path directory =
+        configured != nullptr && *configured != '\0' ? configured : QUORVANE_VCARD_DEFAULT_DIR;
+    // A kit from elsewhere may name its script setup.sh; it takes the same actions.
+    kit = (directory / "vcard").string();
+    if (!std::filesystem::exists(kit))
+        kit = (directory / "setup.sh").string();
+    if (!std::filesystem::exists(kit)) {
+        skipReason = "no virtual card kit at " + directory.string();
+        broken = true;
         return;
     }
     if (geteuid() != 0) {
-        skipReason = "the virtual card kit runs pcscd and installs packages: it needs root";
+        skipReason = "pcscd and its network namespace need root";
         return;
     }
     work = std::make_unique<TempDir>();
@@ -27,6 +43,7 @@ void VirtualCardKit::Start()
     const std::string output = Run("start", &status);
     if (status != 0) {
         skipReason = "the virtual card did not start: " + output;
+        broken = status != CANNOT_RUN_HERE;
         Stop();
         return;
     }
@@ -70,8 +87,8 @@ std::string VirtualCardKit::OpenscConf()
 
 std::string VirtualCardKit::Run(const std::string& action, int* status)
 {
-    const ToolResult result =
-        RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " bash " + ShellQuote(kit + "/setup.sh") + " " + action);
+    const ToolResult result = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " VCARD_PACE_MS=" + CARD_PACE_MS
+                                      + " bash " + ShellQuote(kit) + " " + action);
     if (status != nullptr)
         *status = result.status;
     return result.output;

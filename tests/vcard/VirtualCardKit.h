@@ -7,11 +7,12 @@
 
 namespace TestSupport {
 
-// The virtual PIV card behind pcscd and OpenSC, started once for the whole test program. The kit
-// (setup.sh, vpiv.py) is a generic test tool kept beside the repository: QUORVANE_VCARD_DIR, or
-// ../shared/vcard. Only one pcscd can run per machine, so ctest runs this program under a resource
-// lock. Where the card cannot start the tests skip, unless QUORVANE_REQUIRE_VCARD=1 (CI) turns the
-// skip into a failure.
+// The virtual PIV card behind pcscd and OpenSC, started once for the whole test program by the
+// kit in tests/vcard/kit (its script vcard and the card pivcard.py), or by the kit that
+// QUORVANE_VCARD_DIR names. Only one pcscd can run per machine, so ctest runs this program under a
+// resource lock. Where pcscd cannot run (not root, no network namespace, another pcscd) the tests
+// skip, unless QUORVANE_REQUIRE_VCARD=1 (CI) turns the skip into a failure; a card that fails to
+// start anywhere else fails them.
 class VirtualCardKit {
 public:
     static constexpr const char* MODULE = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
@@ -25,6 +26,8 @@ public:
     static const std::string& SkipReason() { return skipReason; }
     // QUORVANE_REQUIRE_VCARD=1: a card that does not run fails the tests instead of skipping them.
     static bool Required();
+    // The machine could run the card, and the kit failed: a failure wherever it happens.
+    static bool Broken() { return broken; }
 
     // Pulls the card (its process ends; pcscd and the reader stay) and inserts it again: the same
     // card, PIN, tries and keys.
@@ -39,6 +42,7 @@ private:
 
     static inline std::string kit;
     static inline std::string skipReason = "the virtual card was not started";
+    static inline bool broken = false;
     static inline std::unique_ptr<TempDir> work;
 };
 
@@ -49,6 +53,8 @@ private:
     do {                                                                                                               \
         const std::string& reason = TestSupport::VirtualCardKit::SkipReason();                                         \
         if (!reason.empty()) {                                                                                         \
+            if (TestSupport::VirtualCardKit::Broken())                                                                 \
+                FAIL() << reason;                                                                                      \
             if (TestSupport::VirtualCardKit::Required())                                                               \
                 FAIL() << "the virtual card is required (QUORVANE_REQUIRE_VCARD=1) but " << reason;                    \
             GTEST_SKIP() << reason;                                                                                    \
