@@ -150,7 +150,7 @@ class Card:
         except IndexError:
             return self.status(WRONG_LENGTH)
         if cla & 0x10:
-            # Command chaining: the parts are kept until the last one arrives.
+            # Command chaining: the pieces are kept until the last one arrives.
             previous = self.chain[1] if self.chain and self.chain[0] == ins else b""
             self.chain = (ins, previous + data)
             return self.status(OK)
@@ -428,10 +428,10 @@ def receive(link, size):
         # vpcd writes the length and the APDU separately, and Nagle holds the APDU back until the
         # length is acknowledged: a delayed acknowledgement would cost 40 ms for every APDU.
         link.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
-        part = link.recv(size - len(data))
-        if not part:
+        piece = link.recv(size - len(data))
+        if not piece:
             raise ConnectionError("vpcd closed the connection")
-        data += part
+        data += piece
     return data
 
 
