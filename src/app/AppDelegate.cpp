@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "connection/ServerDisplay.h"
 
 #include "app/Configuration.h"
 #include "app/ConnectionListModel.h"
@@ -41,12 +42,13 @@ AppDelegate::AppDelegate(QMenu* statusMenu, QObject* parent)
 
 QString AppDelegate::statusReport() const
 {
-    // The fields come from the link: escaped, none can forge a line or reach the terminal raw.
+    // The fields come from the link: escaped, none can forge a line or reach the terminal raw. The
+    // server is named as every dialog names it.
     const auto field = [](const std::string& text) { return QString::fromStdString(TextEscape::ForTerminal(text)); };
     QString report;
     for (const auto& worker : webSocketWorkers)
-        report +=
-            field(worker->getUrl()) + '\t' + field(worker->getProtocol()) + '\t' + field(worker->getTask()) + '\n';
+        report += field(ServerDisplay::Shown(worker->getUrl(), ServerDisplay::LIST_CHARACTERS)) + '\t'
+                  + field(worker->getProtocol()) + '\t' + field(worker->getTask()) + '\n';
     return report;
 }
 

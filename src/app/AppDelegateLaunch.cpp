@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "connection/ServerDisplay.h"
 
 #include "app/ConnectionListModel.h"
 #include "app/LaunchRequest.h"
@@ -133,6 +134,12 @@ bool AppDelegate::linkProtocolUsable(const LaunchRequest& request)
 
 bool AppDelegate::serverAllowed(const LaunchRequest& request, const ServerPolicy::Rules& rules)
 {
+    // What cannot be named to the user is never asked about nor connected to.
+    if (ServerDisplay::Key(ServerDisplay::Parse(*request.url)).isEmpty()) {
+        Logger_Log("[ERROR]. (%p)%s. Server address without a host that can be shown refused -> %s\n",
+                   static_cast<void*>(this), kGetUrl, request.url->c_str());
+        return false;
+    }
     switch (ServerPolicy::Check(*request.url, rules)) {
     case ServerPolicy::Verdict::Allowed:
         break;
@@ -154,8 +161,8 @@ bool AppDelegate::connectsNow(const std::shared_ptr<const LaunchRequest>& reques
     // answer: the link waits, and its worker is made once the server is allowed.
     if (!runtimeParams.askBeforeConnecting || !ServerPolicy::NeedsConsent(*request->url, rules))
         return true;
-    const QUrl address(QString::fromStdString(*request->url));
-    const std::string server = ServerText::Key(address).toStdString();
+    const QUrl address = ServerDisplay::Parse(*request->url);
+    const std::string server = ServerDisplay::Key(address).toStdString();
     if (TrustedServers::Contains(server, *request->protocol)) {
         Logger_Log("(%p)%s. Server %s is trusted for protocol %s.\n", static_cast<void*>(this), kGetUrl, server.c_str(),
                    request->protocol->c_str());

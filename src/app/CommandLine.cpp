@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "connection/ServerDisplay.h"
 
 #include "app/LinkDelivery.h"
 #include "app/ServerText.h"
@@ -133,7 +134,7 @@ int RunStatus(const std::string& socketPath)
 int RunForgetServer(const QString& address)
 {
     // Named as the question named it: the same canonical form of scheme, host and port.
-    const QString server = ServerText::Key(QUrl(address.trimmed()));
+    const QString server = ServerDisplay::Key(QUrl(address.trimmed()));
     if (server.isEmpty()) {
         Print(stderr, QStringLiteral("quorvane: not a server address: %1\n").arg(ServerText::Clean(address, 200)));
         return 2;

@@ -1,6 +1,7 @@
 #include "app/ConnectionListModel.h"
 
 #include "app/Texts.h"
+#include "connection/ServerDisplay.h"
 #include "connection/WebSocketKOVIA.h"
 
 namespace {
@@ -33,7 +34,7 @@ QVariant ConnectionListModel::data(const QModelIndex& index, int role) const
     const WebSocketKOVIA& worker = *workers.at(index.row());
     switch (index.column()) {
     case 0:
-        return QString::fromStdString(worker.getUrl());
+        return QString::fromStdString(ServerDisplay::Shown(worker.getUrl(), ServerDisplay::LIST_CHARACTERS));
     case 1:
         return QString::fromStdString(worker.getProtocol());
     case 2:

@@ -1,4 +1,5 @@
 #include "app/PanelConsentController.h"
+#include "connection/ServerDisplay.h"
 
 #include "app/ServerText.h"
 #include "app/Texts.h"
@@ -6,6 +7,7 @@
 
 #include "ui_PanelConsentController.h"
 
+#include <QKeyEvent>
 #include <QPushButton>
 
 #include <algorithm>
@@ -40,6 +42,16 @@ PanelConsentController::PanelConsentController(QWidget* parent)
     connect(ui->allowOnceButton, &QPushButton::clicked, this, [this] { give(ConsentAnswer::AllowOnce); });
     connect(ui->alwaysAllowButton, &QPushButton::clicked, this, [this] { give(ConsentAnswer::AlwaysAllow); });
     connect(ui->denyButton, &QPushButton::clicked, this, [this] { give(ConsentAnswer::Deny); });
+    arming.setSingleShot(true);
+    arming.setInterval(ARMING_DELAY);
+    connect(&arming, &QTimer::timeout, this, [this] {
+        ui->allowOnceButton->setEnabled(true);
+        ui->alwaysAllowButton->setEnabled(true);
+    });
+    // Keys reach the focused button first, so each control is watched, the dialog too.
+    installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
 }
 
 PanelConsentController::~PanelConsentController() = default;
@@ -76,6 +88,32 @@ QStringList PanelConsentController::Lines(const QUrl& address, const std::string
     return lines;
 }
 
+std::vector<PinEntryProgram::ConfirmRequest>
+PanelConsentController::PinEntryQuestions(const QUrl& address, const std::string& protocol,
+                                          std::chrono::milliseconds timeLimit)
+{
+    QStringList shown;
+    for (const QString& line : Lines(address, protocol, timeLimit)) {
+        if (!line.isEmpty())
+            shown.append(line);
+    }
+    PinEntryProgram::ConfirmRequest connect;
+    connect.title = Title().toStdString();
+    connect.description = shown.join(QLatin1Char('\n')).toStdString();
+    connect.ok = Text("Allow").toStdString();
+    connect.cancel = ButtonText(ConsentAnswer::Deny).toStdString();
+    PinEntryProgram::ConfirmRequest remember;
+    remember.title = Text("Quorvane: remember this server?").toStdString();
+    remember.description =
+        Text("Connect to %1 for %2 from now on without asking?\n"
+             "You can remove it under Trusted servers in the tray menu.")
+            .arg(ServerDisplay::Key(address), ServerText::Clean(QString::fromStdString(protocol), 32))
+            .toStdString();
+    remember.ok = ButtonText(ConsentAnswer::AlwaysAllow).toStdString();
+    remember.cancel = Text("Only this time").toStdString();
+    return {connect, remember};
+}
+
 void PanelConsentController::prepare(const QUrl& address, const std::string& protocol)
 {
     const QStringList lines = Lines(address, protocol, std::chrono::minutes(2));
@@ -100,6 +138,30 @@ void PanelConsentController::ask(const QUrl& address, const std::string& protoco
     show();
     raise();
     activateWindow();
+    ui->denyButton->setFocus(Qt::OtherFocusReason);
+}
+
+void PanelConsentController::showEvent(QShowEvent* event)
+{
+    ui->allowOnceButton->setEnabled(false);
+    ui->alwaysAllowButton->setEnabled(false);
+    arming.start();
+    QDialog::showEvent(event);
+}
+
+bool PanelConsentController::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (arming.isActive()
+        && (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape) {
+            if (type == QEvent::KeyPress)
+                arming.start(); // still typing: the wait starts again
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void PanelConsentController::done(int result)

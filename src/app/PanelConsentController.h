@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/PinEntryProgram.h"
+
 #include <QDialog>
 #include <QStringList>
 #include <QTimer>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class PanelConsentController;
@@ -19,6 +22,10 @@ enum class ConsentAnswer { AllowOnce, AlwaysAllow, Deny };
 // (from the parsed address), its port when not the default, the protocol and what the server
 // could then do; Allow once, Always allow this server, Deny. Shown without blocking; a closed
 // window or no answer in time is Deny.
+//
+// A page can raise the question while the user types elsewhere: the focus starts on Deny, and the
+// Allow buttons wait ARMING_DELAY after the window shows, a wait that every key pressed meanwhile
+// starts again. Until then keys do nothing but Escape, which denies.
 class PanelConsentController : public QDialog {
     Q_OBJECT
 public:
@@ -35,8 +42,18 @@ public:
     static QString Title();
     static QStringList Lines(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit);
     static QString ButtonText(ConsentAnswer answer);
+    // The same question for a pinentry program, which knows only yes and no: first whether to
+    // connect, then, after a yes, whether to remember the server.
+    static std::vector<PinEntryProgram::ConfirmRequest>
+    PinEntryQuestions(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit);
 
     void done(int result) override;
+
+    static constexpr std::chrono::milliseconds ARMING_DELAY {1000};
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
     void answered(ConsentAnswer answer);
@@ -46,6 +63,7 @@ private:
 
     std::unique_ptr<Ui::PanelConsentController> ui;
     QTimer timeLimit;
+    QTimer arming;
     ConsentAnswer answer = ConsentAnswer::Deny;
     bool given = false;
 };

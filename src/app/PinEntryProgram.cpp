@@ -437,52 +437,53 @@ namespace {
 
 const char* const kConfirmLogName = "PinEntryProgram::Confirm()";
 
-// GnuPG's error codes travel as "source << 24 | code"; the pinentry's NOTOK button gives
-// GPG_ERR_NOT_CONFIRMED.
-constexpr unsigned long kNotConfirmed = 114;
-
 } // namespace
 
-ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout)
+size_t ConfirmInTurn(const std::string& program, const std::vector<ConfirmRequest>& questions,
+                     std::chrono::milliseconds timeout)
 {
     const LogScope scope(kConfirmLogName);
     Conversation conversation(program, timeout);
-    const auto declined = [&](bool kill) {
-        if (kill)
-            conversation.Kill();
-        return ConfirmAnswer::Cancel;
-    };
+    size_t yes = 0;
     if (!conversation.Start())
-        return declined(false);
-    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok)
-        return declined(true);
-    const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &request.title},
-                                                                   {"SETDESC", &request.description},
-                                                                   {"SETOK", &request.ok},
-                                                                   {"SETNOTOK", &request.notOk},
-                                                                   {"SETCANCEL", &request.cancel}};
-    for (const auto& [keyword, text] : settings) {
-        if (!conversation.Send(keyword, *text))
-            return declined(true);
-        const Assuan::ReplyKind reply = conversation.Await(keyword);
-        // A program without a second button says so; the question still has Allow once and Deny.
-        if (reply == Assuan::ReplyKind::Err && std::strcmp(keyword, "SETNOTOK") == 0)
-            continue;
-        if (reply == Assuan::ReplyKind::Err)
-            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kConfirmLogName, program.c_str(), keyword);
-        if (reply != Assuan::ReplyKind::Ok)
-            return declined(true);
+        return yes;
+    if (conversation.Await("greeting") != Assuan::ReplyKind::Ok) {
+        conversation.Kill();
+        return yes;
     }
-    if (!conversation.Send("CONFIRM", {}))
-        return declined(true);
-    std::string error;
-    const Assuan::ReplyKind reply = conversation.Await("CONFIRM", nullptr, &error);
-    if (reply == Assuan::ReplyKind::Ok)
-        return ConfirmAnswer::Ok;
-    if (reply != Assuan::ReplyKind::Err)
-        return declined(true);
-    const unsigned long code = std::strtoul(error.c_str(), nullptr, 10);
-    return (code & 0xffffUL) == kNotConfirmed ? ConfirmAnswer::NotOk : ConfirmAnswer::Cancel;
+    for (const ConfirmRequest& question : questions) {
+        const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &question.title},
+                                                                       {"SETDESC", &question.description},
+                                                                       {"SETOK", &question.ok},
+                                                                       {"SETCANCEL", &question.cancel}};
+        for (const auto& [keyword, text] : settings) {
+            if (!conversation.Send(keyword, *text)) {
+                conversation.Kill();
+                return yes;
+            }
+            const Assuan::ReplyKind reply = conversation.Await(keyword);
+            if (reply == Assuan::ReplyKind::Err)
+                Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kConfirmLogName, program.c_str(), keyword);
+            if (reply != Assuan::ReplyKind::Ok) {
+                conversation.Kill();
+                return yes;
+            }
+        }
+        if (!conversation.Send("CONFIRM", {})) {
+            conversation.Kill();
+            return yes;
+        }
+        std::string error;
+        const Assuan::ReplyKind reply = conversation.Await("CONFIRM", nullptr, &error);
+        if (reply == Assuan::ReplyKind::Err)
+            return yes; // NOTOK, cancel or any other error: the program still speaks the protocol
+        if (reply != Assuan::ReplyKind::Ok) {
+            conversation.Kill();
+            return yes;
+        }
+        ++yes;
+    }
+    return yes;
 }
 
 } // namespace PinEntryProgram

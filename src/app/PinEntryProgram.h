@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The signing PIN from a pinentry program (the Assuan protocol of GnuPG's pinentry-gnome3,
 // pinentry-qt, pinentry-curses), for desktops that prefer their own prompt and for runs without
@@ -27,18 +28,18 @@ std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCr
 // The connection owner closed: its conversations end as declined and their programs end.
 void CancelRequestsOf(const void* owner);
 
-// A question with three answers (Assuan CONFIRM with SETOK, SETNOTOK and SETCANCEL), for
-// consent that must not wait for a display. Ok and NotOk are the first two buttons; Cancel is the
-// third, a closed window, a program that fails or breaks the protocol, and no answer in time.
+// Yes-or-no questions (Assuan CONFIRM), for consent that must not wait for a display, read as
+// GnuPG reads them: OK is yes; NOTOK, a cancel, every other ERR, a closed window, a program that
+// fails or breaks the protocol and no answer in time are no. The questions are asked in turn in one
+// conversation, each only after a yes to the one before: the count of yes answers comes back.
 struct ConfirmRequest {
     std::string title;
     std::string description;
-    std::string ok;
-    std::string notOk;
-    std::string cancel;
+    std::string ok;     // the yes button
+    std::string cancel; // the no button
 };
-enum class ConfirmAnswer { Ok, NotOk, Cancel };
-ConfirmAnswer Confirm(const std::string& program, const ConfirmRequest& request, std::chrono::milliseconds timeout);
+size_t ConfirmInTurn(const std::string& program, const std::vector<ConfirmRequest>& questions,
+                     std::chrono::milliseconds timeout);
 
 // Shutdown: conversations under way end as declined, and so does every later one until
 // AcceptRequests.

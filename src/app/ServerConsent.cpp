@@ -1,4 +1,5 @@
 #include "app/ServerConsent.h"
+#include "connection/ServerDisplay.h"
 
 #include "app/PinEntryProgram.h"
 #include "app/ServerText.h"
@@ -55,7 +56,7 @@ ServerConsent::~ServerConsent()
 
 ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& protocol, Done done)
 {
-    const QString key = ServerText::Key(address) + QLatin1Char(' ') + QString::fromStdString(protocol);
+    const QString key = ServerDisplay::Key(address) + QLatin1Char(' ') + QString::fromStdString(protocol);
     if (auto open = questions.find(key); open != questions.end()) {
         if (open->second.waiting.size() >= MAX_WAITING)
             return Asked::TooMany;
@@ -73,36 +74,21 @@ ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& 
     question.protocol = protocol;
     question.waiting.push_back(std::move(done));
     const uint64_t id = question.id;
-    Logger_Log("%s. Asking the user about %s (%s).\n", kLogName, ServerText::Key(address).toUtf8().constData(),
+    Logger_Log("%s. Asking the user about %s (%s).\n", kLogName, ServerDisplay::Key(address).toUtf8().constData(),
                protocol.c_str());
 
     if (!pinEntryProgram.empty()) {
-        const QStringList lines = PanelConsentController::Lines(address, protocol, timeLimit);
-        PinEntryProgram::ConfirmRequest request;
-        request.title = PanelConsentController::Title().toStdString();
-        QStringList shown;
-        for (const QString& line : lines) {
-            if (!line.isEmpty())
-                shown.append(line);
-        }
-        request.description = shown.join(QLatin1Char('\n')).toStdString();
-        request.ok = PanelConsentController::ButtonText(ConsentAnswer::AllowOnce).toStdString();
-        request.notOk = PanelConsentController::ButtonText(ConsentAnswer::AlwaysAllow).toStdString();
-        request.cancel = PanelConsentController::ButtonText(ConsentAnswer::Deny).toStdString();
+        const std::vector<PinEntryProgram::ConfirmRequest> requests =
+            PanelConsentController::PinEntryQuestions(address, protocol, timeLimit);
         try {
-            question.asker = std::thread([this, key, id, request, program = pinEntryProgram, limit = timeLimit] {
+            question.asker = std::thread([this, key, id, requests, program = pinEntryProgram, limit = timeLimit] {
+                // Each answer asked for is an explicit yes; anything else stops at what was granted.
                 ConsentAnswer answer = ConsentAnswer::Deny;
                 RunGuarded("PinEntryProgram::Confirm()", [&] {
-                    switch (PinEntryProgram::Confirm(program, request, limit)) {
-                    case PinEntryProgram::ConfirmAnswer::Ok:
-                        answer = ConsentAnswer::AllowOnce;
-                        break;
-                    case PinEntryProgram::ConfirmAnswer::NotOk:
-                        answer = ConsentAnswer::AlwaysAllow;
-                        break;
-                    case PinEntryProgram::ConfirmAnswer::Cancel:
-                        break;
-                    }
+                    const size_t yes = PinEntryProgram::ConfirmInTurn(program, requests, limit);
+                    answer = yes >= 2   ? ConsentAnswer::AlwaysAllow
+                             : yes == 1 ? ConsentAnswer::AllowOnce
+                                        : ConsentAnswer::Deny;
                 });
                 // The destructor joins this thread, so the object is still there to take the call.
                 QMetaObject::invokeMethod(
@@ -138,7 +124,7 @@ void ServerConsent::finish(const QString& key, uint64_t id, ConsentAnswer answer
         question.asker.join(); // it has handed over its answer and is ending
     if (question.dialog)
         question.dialog->deleteLater();
-    const std::string server = ServerText::Key(question.address).toStdString();
+    const std::string server = ServerDisplay::Key(question.address).toStdString();
     Logger_Log("%s. The user %s %s (%s).\n", kLogName, AnswerName(answer), server.c_str(), question.protocol.c_str());
     if (answer == ConsentAnswer::AlwaysAllow && TrustedServers::Add(server, question.protocol))
         Logger_Log("%s. %s (%s) is remembered in %s.\n", kLogName, server.c_str(), question.protocol.c_str(),

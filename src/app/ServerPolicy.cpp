@@ -1,19 +1,12 @@
 #include "app/ServerPolicy.h"
 
+#include "connection/ServerDisplay.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QUrl>
 
 namespace ServerPolicy {
-
-int DefaultPort(const QString& scheme)
-{
-    if (scheme == QLatin1String("wss") || scheme == QLatin1String("https"))
-        return 443;
-    if (scheme == QLatin1String("ws") || scheme == QLatin1String("http"))
-        return 80;
-    return -1;
-}
 
 namespace {
 
@@ -52,7 +45,7 @@ bool ParsePattern(const std::string& text, Pattern& pattern)
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty())
         return false;
     pattern.host = url.host(QUrl::FullyEncoded).toLower();
-    pattern.port = url.port(DefaultPort(pattern.scheme));
+    pattern.port = url.port(ServerDisplay::DefaultPort(pattern.scheme));
     return pattern.port > 0;
 }
 
@@ -67,7 +60,7 @@ bool Matches(const Pattern& pattern, const QUrl& address)
     } else if (host != pattern.host) {
         return false;
     }
-    if (address.port(DefaultPort(address.scheme().toLower())) != pattern.port)
+    if (address.port(ServerDisplay::DefaultPort(address.scheme().toLower())) != pattern.port)
         return false;
     return PathOf(address).startsWith(pattern.path);
 }

@@ -37,7 +37,4 @@ bool IsLoopbackHost(const std::string& host);
 // port (the scheme's default when absent) equal, and the address path starts with the pattern's.
 bool Matches(const std::string& pattern, const std::string& address);
 
-// The port a WebSocket or HTTP scheme (lower case) implies, or -1.
-int DefaultPort(const QString& scheme);
-
 } // namespace ServerPolicy

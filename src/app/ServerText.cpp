@@ -1,6 +1,6 @@
 #include "app/ServerText.h"
 
-#include "app/ServerPolicy.h"
+#include "connection/ServerDisplay.h"
 #include "util/DisplayText.h"
 
 namespace ServerText {
@@ -14,20 +14,6 @@ QString AceHost(const QUrl& address)
 
 } // namespace
 
-QString Key(const QUrl& address)
-{
-    const QString scheme = address.scheme().toLower();
-    QString host = AceHost(address);
-    if (scheme.isEmpty() || host.isEmpty())
-        return {};
-    if (host.contains(QLatin1Char(':')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    QString key = scheme + QLatin1String("://") + host;
-    if (const int port = ShownPort(address); port >= 0)
-        key += QLatin1Char(':') + QString::number(port);
-    return key;
-}
-
 QString Host(const QUrl& address)
 {
     return Clean(AceHost(address));
@@ -36,7 +22,7 @@ QString Host(const QUrl& address)
 int ShownPort(const QUrl& address)
 {
     const int port = address.port(-1);
-    return port == ServerPolicy::DefaultPort(address.scheme().toLower()) ? -1 : port;
+    return port == ServerDisplay::DefaultPort(address.scheme().toLower()) ? -1 : port;
 }
 
 QString Clean(const QString& text, qsizetype maxCharacters)

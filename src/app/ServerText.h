@@ -3,13 +3,10 @@
 #include <QString>
 #include <QUrl>
 
-// How a server is named to the user and in the list of trusted servers. Everything is taken from
-// the parsed address the WebSocket client connects to, never from the link's text.
+// The pieces of a server's name the consent dialog shows on lines of their own; the whole name
+// (and the key of the trusted servers) is ServerDisplay::Key. Everything is taken from the parsed
+// address the WebSocket client connects to, never from the link's text.
 namespace ServerText {
-
-// "scheme://host[:port]": scheme and host (ACE form) in lower case, an IPv6 host in brackets, the
-// port only when it is not the scheme's default. Empty for an address without scheme or host.
-QString Key(const QUrl& address);
 
 // The host as the connection will reach it (ACE form), made fit to show.
 QString Host(const QUrl& address);

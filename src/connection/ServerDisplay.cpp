@@ -1,28 +1,43 @@
 #include "connection/ServerDisplay.h"
 
-#include "token/TokenToolsPKCS11Signer.h"
 #include "util/DisplayText.h"
-
-#include <QUrl>
 
 namespace ServerDisplay {
 
-std::string ForDialog(const std::string& url)
+QUrl Parse(const std::string& url)
 {
-    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return DisplayText::Clean("?", TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS);
-    const QString scheme = parsed.scheme().toLower();
-    const int defaultPort = scheme == QLatin1String("wss") ? 443 : scheme == QLatin1String("ws") ? 80 : -1;
-    QString host = parsed.host();
+    return QUrl(QString::fromStdString(url));
+}
+
+int DefaultPort(const QString& scheme)
+{
+    if (scheme == QLatin1String("wss") || scheme == QLatin1String("https"))
+        return 443;
+    if (scheme == QLatin1String("ws") || scheme == QLatin1String("http"))
+        return 80;
+    return -1;
+}
+
+QString Key(const QUrl& address)
+{
+    const QString scheme = address.scheme().toLower();
+    QString host = address.host(QUrl::FullyEncoded).toLower();
+    if (scheme.isEmpty() || host.isEmpty())
+        return {};
     // An IPv6 address keeps its brackets, so its port stays apart from it.
     if (host.contains(QLatin1Char(':')))
         host = QLatin1Char('[') + host + QLatin1Char(']');
-    QString shown = scheme + QStringLiteral("://") + host;
-    const int port = parsed.port(defaultPort);
-    if (port != defaultPort && port >= 0)
-        shown += QLatin1Char(':') + QString::number(port);
-    return DisplayText::Clean(shown.toStdString(), TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS);
+    QString key = scheme + QLatin1String("://") + host;
+    const int port = address.port(-1);
+    if (port >= 0 && port != DefaultPort(scheme))
+        key += QLatin1Char(':') + QString::number(port);
+    return key;
+}
+
+std::string Shown(const std::string& url, size_t maxCharacters)
+{
+    const QString key = Key(Parse(url));
+    return DisplayText::Clean(key.isEmpty() ? std::string("?") : key.toStdString(), maxCharacters);
 }
 
 } // namespace ServerDisplay

@@ -8,6 +8,7 @@
 #include "protocol/KOVIATaviro.h"
 #include "protocol/MessageMask.h"
 #include "token/PanelVerifyCredential.h"
+#include "token/TokenToolsPKCS11Signer.h"
 #include "util/Base64Utils.h"
 #include "util/CommandWatch.h"
 #include "util/Guarded.h"
@@ -197,7 +198,7 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
         });
         CommandWatch::Scope watching(watch);
         if (protocol == KOVIA::PROTOCOL_SIGNER) {
-            KOVIASigner handler(this, ServerDisplay::ForDialog(url), &closed);
+            KOVIASigner handler(this, ServerDisplay::Shown(url, TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS), &closed);
             response = handler.ProcessCommand(message);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
             KOVIATaviro handler(this, encryptionKey, iv, turn);

@@ -57,7 +57,7 @@ TEST(CommandLine, StatusListsTheLiveConnectionsAndQuitStopsTheAgent)
     EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "second")), 0);
     ASSERT_TRUE(server.waitForMessages(1, 1));
     EXPECT_EQ(agent.run({"--status"}, &err, &out), 0);
-    const QString address = QString("ws://127.0.0.1:%1/ws").arg(server.port());
+    const QString address = QString("ws://127.0.0.1:%1").arg(server.port());
     // Links that arrive together may connect in either order.
     QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
     lines.sort();

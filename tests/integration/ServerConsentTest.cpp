@@ -22,22 +22,24 @@ const QString kRemoteAddress = "ip link set lo up\nip addr add 192.0.2.1/32 dev 
 
 class ServerConsentRemote : public testing::Test {
 protected:
-    // Answers CONFIRM with what the test writes into "answer" (allow, always, anything else
-    // denies), counting the questions in "asked" and keeping their descriptions.
+    // Answers the question with what the test writes into "answer", counting the questions in
+    // "asked" and keeping their descriptions: allow is OK, then "Not confirmed" (GnuPG's NOTOK) to
+    // remembering the server; always is OK to both; anything else is a cancel.
     std::string PinEntry() const
     {
         const std::string dir = programs.str();
         return WritePinEntryProgram(programs.path() / "pinentry",
                                     "    SETDESC*) printf '%s\\n' \"$line\" >> \"$dir/descriptions\"; echo OK ;;\n"
-                                    "    CONFIRM*) echo asked >> \"$dir/asked\"\n"
+                                    "    CONFIRM*) if [ -n \"$second\" ]; then echo \"$second\"; second=; continue; fi\n"
+                                    "      echo asked >> \"$dir/asked\"\n"
                                     "      while [ ! -s \"$dir/answer\" ]; do sleep 0.02; done\n"
                                     "      answer=$(cat \"$dir/answer\"); rm -f \"$dir/answer\"\n"
                                     "      case \"$answer\" in\n"
-                                    "        allow) echo OK ;;\n"
-                                    "        always) echo 'ERR 83886194 Not confirmed <Pinentry>' ;;\n"
+                                    "        allow) echo OK; second='ERR 83886194 Not confirmed <Pinentry>' ;;\n"
+                                    "        always) echo OK; second=OK ;;\n"
                                     "        *) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n"
                                     "      esac ;;\n",
-                                    {}, "dir='" + dir + "'\n");
+                                    {}, "dir='" + dir + "'\nsecond=\n");
     }
 
     std::string Configuration(const std::string& extraKeys, bool pinEntry = true) const

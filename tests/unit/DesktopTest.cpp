@@ -163,7 +163,7 @@ TEST_F(Desktop, ClosingTheSecondOfThreeMovesTheThirdUpAndKeepsTheDialogOpen)
         ASSERT_EQ(table->model()->rowCount(), 2);
         EXPECT_EQ(Row(table, 0)[2], "first");
         EXPECT_EQ(Row(table, 1),
-                  (QStringList {QString("ws://127.0.0.1:%1/third").arg(server.serverPort()), "taviro", "third"}));
+                  (QStringList {QString("ws://127.0.0.1:%1").arg(server.serverPort()), "taviro", "third"}));
         dialog->close(); // the window's close control: closes no connection
     });
     ASSERT_EQ(delegate.workers().size(), 2);

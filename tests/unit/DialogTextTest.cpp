@@ -44,16 +44,22 @@ TEST(DialogText, TheServerIsShownByTheHostTheConnectionGoesTo)
         {"ws://[::1]:9000/x", "ws://[::1]:9000"},
         {"wss://SIGN.Example.COM:8443", "wss://sign.example.com:8443"},
         {"not a url", "?"},
+        // The connection parses tolerantly: what it reaches is named, whatever the path holds.
+        {"ws://127.0.0.1:9002/a b%zz", "ws://127.0.0.1:9002"},
+        {"ws://127.0.0.1:9002/a\\b", "ws://127.0.0.1:9002"},
+        // Look-alike letters are shown as the name that is resolved.
+        {"ws://b\u0430nk.com/", "ws://xn--bnk-6cd.com"},
+        {"wss://sign.bank-example.de:443@127.0.0.1:9061/\u202Eevil", "wss://127.0.0.1:9061"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ServerDisplay::ForDialog(c.url), c.shown) << c.url;
+        EXPECT_EQ(ServerDisplay::Shown(c.url), c.shown) << c.url;
     // A long path is not shown at all; a long host is elided.
-    EXPECT_EQ(ServerDisplay::ForDialog("wss://h.example/" + std::string(2000, 'p')), "wss://h.example");
-    const std::string longHost = ServerDisplay::ForDialog("wss://" + std::string(200, 'a') + ".example/");
+    EXPECT_EQ(ServerDisplay::Shown("wss://h.example/" + std::string(2000, 'p')), "wss://h.example");
+    const std::string longHost = ServerDisplay::Shown("wss://" + std::string(200, 'a') + ".example/");
     std::string labels;
     for (int i = 0; i < 30; ++i)
         labels += "abcdefghij.";
-    const std::string manyLabels = ServerDisplay::ForDialog("wss://" + labels + "example/");
+    const std::string manyLabels = ServerDisplay::Shown("wss://" + labels + "example/");
     EXPECT_NE(manyLabels.find("\u2026"), std::string::npos);
     EXPECT_LE(manyLabels.size(), 70u);
     EXPECT_LE(longHost.size(), 70u);

@@ -1,4 +1,5 @@
 #include "app/ServerConsent.h"
+#include "SoftHsm.h"
 #include "TestSupport.h"
 #include "app/PanelConsentController.h"
 #include "app/PanelTrustedServersController.h"
@@ -6,15 +7,18 @@
 #include "app/ServerPolicy.h"
 #include "app/ServerText.h"
 #include "app/TrustedServers.h"
+#include "connection/ServerDisplay.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +40,12 @@ bool Spin(const std::function<bool()>& condition, int timeoutMs = 10000)
 }
 
 // The state file of these tests lives in a directory of their own.
+// Waits until the dialog's Allow buttons take clicks.
+bool Armed(PanelConsentController& dialog)
+{
+    return Spin([&] { return dialog.findChild<QPushButton*>("allowOnceButton")->isEnabled(); }, 5000);
+}
+
 class StateDirectory {
 public:
     StateDirectory()
@@ -93,7 +103,7 @@ TEST(ServerText, NamesTheHostTheConnectionReallyReaches)
     };
     for (const auto& c : cases) {
         const QUrl url(QString::fromUtf8(c.address));
-        EXPECT_EQ(ServerText::Key(url), QString::fromUtf8(c.key)) << c.address;
+        EXPECT_EQ(ServerDisplay::Key(url), QString::fromUtf8(c.key)) << c.address;
         EXPECT_EQ(ServerText::Host(url), QString::fromUtf8(c.host)) << c.address;
         EXPECT_EQ(ServerText::ShownPort(url), c.port) << c.address;
     }
@@ -163,6 +173,49 @@ TEST(ConsentDialog, NamesTheParsedHostPortProtocolAndWhatTheServerCanDo)
     EXPECT_TRUE(dialog.findChild<QPushButton*>("denyButton")->isDefault());
 }
 
+// A question raised while the user types elsewhere takes no keystroke as an answer: the focus
+// starts on Deny, and until the Allow buttons are armed only Escape (Deny) does anything.
+TEST(ConsentDialog, KeysPressedBeforeItIsArmedAreNoAnswerAndEscapeDenies)
+{
+    const struct {
+        const char* what;
+        Qt::Key key;
+        std::optional<ConsentAnswer> expected;
+    } cases[] = {
+        {"space", Qt::Key_Space, std::nullopt},
+        {"enter", Qt::Key_Return, std::nullopt},
+        {"tab then space", Qt::Key_Tab, std::nullopt},
+        {"escape", Qt::Key_Escape, ConsentAnswer::Deny},
+    };
+    for (const auto& c : cases) {
+        PanelConsentController dialog;
+        std::vector<ConsentAnswer> answers;
+        QObject::connect(&dialog, &PanelConsentController::answered, [&](ConsentAnswer a) { answers.push_back(a); });
+        dialog.ask(QUrl("wss://cards.example.com/"), "taviro", std::chrono::minutes(1));
+        auto* allowOnce = dialog.findChild<QPushButton*>("allowOnceButton");
+        auto* deny = dialog.findChild<QPushButton*>("denyButton");
+        EXPECT_FALSE(allowOnce->isEnabled()) << c.what;
+        EXPECT_FALSE(dialog.findChild<QPushButton*>("alwaysAllowButton")->isEnabled()) << c.what;
+        EXPECT_EQ(dialog.focusWidget(), deny) << c.what;
+        QTest::keyClick(deny, c.key);
+        if (c.key == Qt::Key_Tab)
+            QTest::keyClick(dialog.focusWidget(), Qt::Key_Space);
+        QCoreApplication::processEvents();
+        if (c.expected) {
+            ASSERT_EQ(answers.size(), 1u) << c.what;
+            EXPECT_EQ(answers.front(), *c.expected) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(answers.empty()) << c.what;
+        EXPECT_EQ(dialog.focusWidget(), deny) << c.what;
+        // Once armed, the keyboard answers: Space on the focused Deny denies.
+        ASSERT_TRUE(Armed(dialog)) << c.what;
+        QTest::keyClick(deny, Qt::Key_Space);
+        ASSERT_EQ(answers.size(), 1u) << c.what;
+        EXPECT_EQ(answers.front(), ConsentAnswer::Deny) << c.what;
+    }
+}
+
 TEST(ConsentDialog, EachWayOfEndingItGivesOneAnswer)
 {
     const struct {
@@ -183,8 +236,9 @@ TEST(ConsentDialog, EachWayOfEndingItGivesOneAnswer)
         PanelConsentController dialog;
         std::vector<ConsentAnswer> answers;
         QObject::connect(&dialog, &PanelConsentController::answered, [&](ConsentAnswer a) { answers.push_back(a); });
-        dialog.ask(QUrl("wss://cards.example.com/"), "taviro", std::chrono::milliseconds(200));
+        dialog.ask(QUrl("wss://cards.example.com/"), "taviro", std::chrono::milliseconds(1500));
         EXPECT_TRUE(dialog.isVisible()) << c.how;
+        ASSERT_TRUE(Armed(dialog)) << c.how;
         c.end(dialog);
         EXPECT_TRUE(Spin([&] { return !answers.empty(); })) << c.how;
         dialog.close();
@@ -216,6 +270,7 @@ TEST(ServerConsent, LinksToOneServerShareOneQuestionAndAlwaysAllowIsRemembered)
             taviro = dialog;
     }
     ASSERT_NE(taviro, nullptr);
+    ASSERT_TRUE(Armed(*taviro));
     taviro->findChild<QPushButton*>("alwaysAllowButton")->click();
     EXPECT_EQ(answers, (std::vector<ConsentAnswer> {ConsentAnswer::AlwaysAllow, ConsentAnswer::AlwaysAllow}));
     EXPECT_TRUE(TrustedServers::Contains("wss://cards.example.com:8443", "taviro"));
@@ -313,52 +368,152 @@ TEST(TrustedServers, TheDialogListsThemAndRemovesTheSelectedOne)
 
 namespace {
 
-// A pinentry program that answers SETNOTOK and CONFIRM as told and writes every command it hears.
-std::string ConfirmProgram(const TempDir& dir, const std::string& notOkReply, const std::string& confirmAction)
+// A pinentry program that answers the first and the second CONFIRM as told and writes every
+// command it hears.
+std::string ConfirmProgram(const TempDir& dir, const std::string& first, const std::string& second)
 {
-    return TestSupport::WritePinEntryProgram(dir.path() / "pinentry",
-                                             "    SETNOTOK*) echo '" + notOkReply + "' ;;\n    CONFIRM*) "
-                                                 + confirmAction + " ;;\n",
-                                             "  printf '%s\\n' \"$line\" >> '" + (dir.path() / "heard").string()
-                                                 + "'\n");
+    return TestSupport::WritePinEntryProgram(
+        dir.path() / "pinentry",
+        "    CONFIRM*) asked=$((asked + 1)); if [ $asked = 1 ]; then " + first + "; else " + second + "; fi ;;\n",
+        "  printf '%s\\n' \"$line\" >> '" + (dir.path() / "heard").string() + "'\n", "asked=0\n");
 }
+
+const char* const kNotConfirmed = "echo 'ERR 83886194 Not confirmed <Pinentry>'";
+const char* const kCancelled = "echo 'ERR 83886179 Operation cancelled <Pinentry>'";
 
 } // namespace
 
-TEST(PinEntryConfirm, OkNotOkAndEverythingElseAsCancel)
+// GnuPG's convention: OK is yes; NOTOK ("Not confirmed"), a cancel, any other error, silence and a
+// broken program are no. Only a yes to both questions remembers the server.
+TEST(PinEntryConsent, OnlyOkIsYesAndOnlyASecondYesRemembersTheServer)
 {
-    using PinEntryProgram::ConfirmAnswer;
     PinEntryProgram::AcceptRequests();
     const struct {
         const char* what;
-        std::string notOkReply;
-        std::string confirm;
-        ConfirmAnswer expected;
+        std::string first;
+        std::string second;
+        ConsentAnswer expected;
     } cases[] = {
-        {"ok", "OK", "echo OK", ConfirmAnswer::Ok},
-        {"not ok", "OK", "echo 'ERR 83886194 Not confirmed <Pinentry>'", ConfirmAnswer::NotOk},
-        {"cancel", "OK", "echo 'ERR 83886179 Operation cancelled <Pinentry>'", ConfirmAnswer::Cancel},
-        {"no second button", "ERR 83886355 Unknown command <Pinentry>", "echo OK", ConfirmAnswer::Ok},
-        {"no answer in time", "OK", "exec sleep 1000", ConfirmAnswer::Cancel},
-        {"ends", "OK", "exit 0", ConfirmAnswer::Cancel},
-        {"garbage", "OK", "echo 'D data'", ConfirmAnswer::Cancel},
+        {"ok, ok", "echo OK", "echo OK", ConsentAnswer::AlwaysAllow},
+        {"ok, not confirmed", "echo OK", kNotConfirmed, ConsentAnswer::AllowOnce},
+        {"ok, cancelled", "echo OK", kCancelled, ConsentAnswer::AllowOnce},
+        {"ok, then silence", "echo OK", "exec sleep 1000", ConsentAnswer::AllowOnce},
+        {"not confirmed", kNotConfirmed, "echo OK", ConsentAnswer::Deny},
+        {"cancelled", kCancelled, "echo OK", ConsentAnswer::Deny},
+        {"timed out", "echo 'ERR 83886142 Timeout <Pinentry>'", "echo OK", ConsentAnswer::Deny},
+        {"unknown error", "echo 'ERR 1 General error'", "echo OK", ConsentAnswer::Deny},
+        {"no answer in time", "exec sleep 1000", "echo OK", ConsentAnswer::Deny},
+        {"ends", "exit 0", "echo OK", ConsentAnswer::Deny},
+        {"garbage", "echo 'D data'", "echo OK", ConsentAnswer::Deny},
     };
-    PinEntryProgram::ConfirmRequest request;
-    request.title = "Quorvane: allow a new server?";
-    request.description = "A web page asks\ncards.example.com";
-    request.ok = "Allow once";
-    request.notOk = "Always allow this server";
-    request.cancel = "Deny";
     for (const auto& c : cases) {
+        StateDirectory state;
         TempDir dir;
-        const std::string program = ConfirmProgram(dir, c.notOkReply, c.confirm);
-        EXPECT_EQ(PinEntryProgram::Confirm(program, request, std::chrono::milliseconds(500)), c.expected) << c.what;
-        if (std::string(c.what) == "ok") {
+        ServerConsent consent;
+        consent.setPinEntryProgram(ConfirmProgram(dir, c.first, c.second));
+        consent.setTimeLimit(std::chrono::milliseconds(500));
+        std::vector<ConsentAnswer> answers;
+        ASSERT_EQ(consent.ask(QUrl("wss://cards.example.com/"), "taviro",
+                              [&](ConsentAnswer a) { answers.push_back(a); }),
+                  ServerConsent::Asked::Asking);
+        ASSERT_TRUE(Spin([&] { return !answers.empty(); }, 5000)) << c.what;
+        EXPECT_EQ(answers.front(), c.expected) << c.what;
+        EXPECT_EQ(TrustedServers::Contains("wss://cards.example.com", "taviro"),
+                  c.expected == ConsentAnswer::AlwaysAllow)
+            << c.what;
+        if (c.expected == ConsentAnswer::AlwaysAllow) {
             const std::string heard = TestSupport::ReadFile(dir.path() / "heard");
-            EXPECT_NE(heard.find("SETDESC A web page asks%0Acards.example.com\n"), std::string::npos) << heard;
-            EXPECT_NE(heard.find("SETOK Allow once\nSETNOTOK Always allow this server\nSETCANCEL Deny\nCONFIRM\n"),
+            EXPECT_NE(heard.find("SETOK Allow\nSETCANCEL Deny\nCONFIRM\n"), std::string::npos) << heard;
+            EXPECT_NE(heard.find("SETDESC Connect to wss://cards.example.com for taviro from now on without "
+                                 "asking?%0AYou can remove it under Trusted servers in the tray menu.\n"
+                                 "SETOK Always allow this server\nSETCANCEL Only this time\nCONFIRM\n"),
                       std::string::npos)
                 << heard;
         }
+    }
+}
+
+namespace {
+
+// A terminal of its own (tmux) with GnuPG's curses pinentry on it, as a user of a text pinentry
+// sets it up for an agent without a terminal: a small script that names the terminal.
+class TextPinentry {
+public:
+    explicit TextPinentry(const TempDir& dir)
+        : server("quorvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count))
+    {
+        TestSupport::RunTool("tmux -L " + server + " new-session -d -x 100 -y 30 'sleep 600'");
+        const std::string tty = Tmux("display-message -p '#{pane_tty}'");
+        program = (dir.path() / "pinentry-on-terminal").string();
+        TestSupport::WriteFile(program, "#!/bin/sh\nTERM=xterm exec pinentry-curses --ttyname "
+                                            + TestSupport::ShellQuote(tty.substr(0, tty.find('\n')))
+                                            + " --lc-ctype C.UTF-8\n");
+        ::chmod(program.c_str(), 0700);
+    }
+    ~TextPinentry() { TestSupport::RunTool("tmux -L " + server + " kill-server"); }
+
+    static bool Available()
+    {
+        return TestSupport::RunTool("command -v tmux && command -v pinentry-curses").status == 0;
+    }
+
+    std::string Tmux(const std::string& arguments) const
+    {
+        return TestSupport::RunTool("tmux -L " + server + " " + arguments).output;
+    }
+    // Waits until the terminal shows the text, then types the keys (tmux key names).
+    bool Answer(const std::string& shown, const std::string& keys) const
+    {
+        if (!Spin([&] { return Tmux("capture-pane -p").find(shown) != std::string::npos; }, 10000))
+            return false;
+        Tmux("send-keys " + keys);
+        return true;
+    }
+
+    std::string program;
+
+private:
+    static inline int count = 0;
+    std::string server;
+};
+
+} // namespace
+
+// The same answers from pinentry-curses on a real terminal, its buttons chosen with the keyboard.
+TEST(PinEntryConsent, ARealTextPinentryAllowsOnlyOnItsOkAndRemembersOnlyOnASecondOk)
+{
+    if (!TextPinentry::Available()) {
+        GTEST_SKIP() << "tmux or pinentry-curses is not installed (scripts/install-deps installs them)";
+    }
+    PinEntryProgram::AcceptRequests();
+    const struct {
+        const char* what;
+        const char* first;
+        const char* second; // null: no second question
+        ConsentAnswer expected;
+    } cases[] = {
+        {"deny", "Tab Enter", nullptr, ConsentAnswer::Deny},
+        {"allow, only this time", "Enter", "Tab Enter", ConsentAnswer::AllowOnce},
+        {"allow, remember", "Enter", "Enter", ConsentAnswer::AlwaysAllow},
+    };
+    for (const auto& c : cases) {
+        StateDirectory state;
+        TempDir dir;
+        const TextPinentry terminal(dir);
+        ServerConsent consent;
+        consent.setPinEntryProgram(terminal.program);
+        std::vector<ConsentAnswer> answers;
+        ASSERT_EQ(consent.ask(QUrl("wss://cards.example.com/"), "taviro",
+                              [&](ConsentAnswer a) { answers.push_back(a); }),
+                  ServerConsent::Asked::Asking);
+        ASSERT_TRUE(terminal.Answer("<Deny>", c.first)) << c.what << terminal.Tmux("capture-pane -p");
+        if (c.second != nullptr) {
+            ASSERT_TRUE(terminal.Answer("<Only this time>", c.second)) << c.what << terminal.Tmux("capture-pane -p");
+        }
+        ASSERT_TRUE(Spin([&] { return !answers.empty(); }, 10000)) << c.what << terminal.Tmux("capture-pane -p");
+        EXPECT_EQ(answers.front(), c.expected) << c.what;
+        EXPECT_EQ(TrustedServers::Contains("wss://cards.example.com", "taviro"),
+                  c.expected == ConsentAnswer::AlwaysAllow)
+            << c.what;
     }
 }

@@ -70,6 +70,24 @@
         <source>Deny</source>
         <translation>Ablehnen</translation>
     </message>
+    <message>
+        <source>Allow</source>
+        <translation>Erlauben</translation>
+    </message>
+    <message>
+        <source>Quorvane: remember this server?</source>
+        <translation>Quorvane: diesen Server merken?</translation>
+    </message>
+    <message>
+        <source>Connect to %1 for %2 from now on without asking?
+You can remove it under Trusted servers in the tray menu.</source>
+        <translation>Von nun an ohne Nachfrage mit %1 für %2 verbinden?
+Sie können ihn im Menü des Symbols unter „Vertrauenswürdige Server“ wieder entfernen.</translation>
+    </message>
+    <message>
+        <source>Only this time</source>
+        <translation>Nur dieses Mal</translation>
+    </message>
 </context>
 <context>
     <name>PanelTrustedServersController</name>

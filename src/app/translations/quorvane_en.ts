@@ -70,6 +70,24 @@
         <source>Deny</source>
         <translation>Deny</translation>
     </message>
+    <message>
+        <source>Allow</source>
+        <translation>Allow</translation>
+    </message>
+    <message>
+        <source>Quorvane: remember this server?</source>
+        <translation>Quorvane: remember this server?</translation>
+    </message>
+    <message>
+        <source>Connect to %1 for %2 from now on without asking?
+You can remove it under Trusted servers in the tray menu.</source>
+        <translation>Connect to %1 for %2 from now on without asking?
+You can remove it under Trusted servers in the tray menu.</translation>
+    </message>
+    <message>
+        <source>Only this time</source>
+        <translation>Only this time</translation>
+    </message>
 </context>
 <context>
     <name>PanelTrustedServersController</name>
