@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
@@ -175,6 +176,21 @@ X509Ptr ParseCertificate(const Bytes& der)
     return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
 }
 
+// The DER encoding of one part of a certificate; empty when it cannot be encoded.
+template <class T>
+Bytes DerOf(const T* value, int (*encode)(const T*, unsigned char**))
+{
+    unsigned char* der = nullptr;
+    const int length = value != nullptr ? encode(value, &der) : -1;
+    OpenSslBytes owned(der);
+    return length > 0 ? Bytes(der, der + length) : Bytes {};
+}
+
+Bytes TextBytes(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
 // Destroys a freshly generated key pair unless kept: a failure after generation must not leave a
 // pair on the card that nobody was told about.
 class GeneratedPair {
@@ -209,16 +225,28 @@ private:
 
 } // namespace
 
+std::string KeyPairLabel(const Bytes& id)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string label = KEY_PAIR_LABEL_PREFIX;
+    for (size_t i = 0; i < id.size() && i < KEY_PAIR_LABEL_ID_BYTES; ++i) {
+        label += digits[id[i] >> 4];
+        label += digits[id[i] & 0x0f];
+    }
+    return label;
+}
+
 TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
                             const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
                             CK_FUNCTION_LIST_PTR functionList)
 {
     spki.clear();
     proof.reset();
-    unsigned char id[KEY_ID_LENGTH];
-    CK_RV rv = functionList->C_GenerateRandom(session, id, KEY_ID_LENGTH);
+    Bytes id(KEY_ID_LENGTH);
+    CK_RV rv = functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_GenerateRandom");
+    const std::string label = KeyPairLabel(id);
 
     const bool rsa = keyType == "RSA";
     static const Bytes defaultExponent = {0x01, 0x00, 0x01};
@@ -236,7 +264,8 @@ TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyTyp
         {CKA_TOKEN, &yes, sizeof yes},
         {CKA_ENCRYPT, &yes, sizeof yes},
         {CKA_VERIFY, &yes, sizeof yes},
-        {CKA_ID, id, KEY_ID_LENGTH},
+        {CKA_ID, id.data(), KEY_ID_LENGTH},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
     };
     if (rsa) {
         publicTemplate.push_back({CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits});
@@ -245,14 +274,20 @@ TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyTyp
         publicTemplate.push_back({CKA_EC_PARAMS, curve.data(), curve.size()});
     }
     CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}, {CKA_DECRYPT, &yes, sizeof yes},
-        {CKA_ID, id, KEY_ID_LENGTH},   {CKA_SIGN, &yes, sizeof yes},    {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_DECRYPT, &yes, sizeof yes},
+        {CKA_ID, id.data(), KEY_ID_LENGTH},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
     };
     CK_MECHANISM mechanism {static_cast<CK_MECHANISM_TYPE>(rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN),
                             nullptr, 0};
     GeneratedPair pair(session, functionList);
-    rv = functionList->C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                                         privateTemplate, 6, &pair.publicKey, &pair.privateKey);
+    rv =
+        functionList->C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
+                                        privateTemplate, std::size(privateTemplate), &pair.publicKey, &pair.privateKey);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_GenerateKeyPair");
     const CK_OBJECT_HANDLE publicKey = pair.publicKey;
@@ -349,6 +384,17 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
             return TokenResult::FromModule(rv, "C_FindObjects");
         if (handles.empty())
             return TokenFailure::KeyNotFound;
+        // A pair labelled only on its private half still names its certificate; a module that
+        // cannot tell that label costs the certificate nothing but the label.
+        if (label.empty() && ReadAttribute(session, handles.front(), CKA_LABEL, label, functionList) != CKR_OK)
+            label.clear();
+        // Programs that show a certificate by its label (NSS lists an unlabelled one as "(NULL)")
+        // get the name the agent's certificate list shows for it, or else the pair's own name.
+        if (label.empty()) {
+            std::string commonName;
+            CertificateGetOwner(parsed.get(), nullptr, nullptr, nullptr, nullptr, &commonName);
+            label = TextBytes(commonName.empty() ? KeyPairLabel(id) : commonName);
+        }
     } else {
         if (requireKey)
             return TokenFailure::KeyNotFound;
@@ -373,10 +419,11 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
             return TokenFailure::CertificateExists;
     }
 
-    unsigned char* subject = nullptr;
-    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(parsed.get()), &subject);
-    OpenSslBytes ownedSubject(subject);
-    if (subjectLength < 0)
+    // Issuer and serial number are how NSS and others tell one certificate from another.
+    Bytes subject = DerOf<X509_NAME>(X509_get_subject_name(parsed.get()), i2d_X509_NAME);
+    Bytes issuer = DerOf<X509_NAME>(X509_get_issuer_name(parsed.get()), i2d_X509_NAME);
+    Bytes serial = DerOf<ASN1_INTEGER>(X509_get0_serialNumber(parsed.get()), i2d_ASN1_INTEGER);
+    if (subject.empty() || issuer.empty() || serial.empty())
         return TokenFailure::UnusableInput;
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
@@ -387,10 +434,13 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
         {CKA_LABEL, label.data(), label.size()},
         {CKA_ID, id.data(), id.size()},
         {CKA_VALUE, const_cast<unsigned char*>(certificate.data()), certificate.size()},
-        {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subjectLength)},
+        {CKA_SUBJECT, subject.data(), subject.size()},
+        {CKA_ISSUER, issuer.data(), issuer.size()},
+        {CKA_SERIAL_NUMBER, serial.data(), serial.size()},
     };
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    return TokenResult::FromModule(functionList->C_CreateObject(session, object, 7, &created), "C_CreateObject");
+    return TokenResult::FromModule(functionList->C_CreateObject(session, object, std::size(object), &created),
+                                   "C_CreateObject");
 }
 
 TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,

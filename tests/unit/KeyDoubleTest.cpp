@@ -89,29 +89,34 @@ TEST_F(KeyDouble, GenerationUsesTheExactTemplatesAndReturnsTheProof)
     const auto publicTemplate = card.lastTemplate("C_GenerateKeyPair.public");
     const auto privateTemplate = card.lastTemplate("C_GenerateKeyPair.private");
     const Bytes yes = {1};
-    ASSERT_EQ(publicTemplate.size(), 5u);
+    ASSERT_EQ(publicTemplate.size(), 6u);
     EXPECT_EQ(publicTemplate[0], std::make_pair(0x1ul, yes));   // CKA_TOKEN
     EXPECT_EQ(publicTemplate[1], std::make_pair(0x104ul, yes)); // CKA_ENCRYPT
     EXPECT_EQ(publicTemplate[2], std::make_pair(0x10Aul, yes)); // CKA_VERIFY
     EXPECT_EQ(publicTemplate[3].first, 0x102ul);                // CKA_ID, 20 random bytes
     EXPECT_EQ(publicTemplate[3].second.size(), 20u);
-    EXPECT_EQ(publicTemplate[4], std::make_pair(0x180ul, FromHex("06052b81040022"))); // CKA_EC_PARAMS
-    ASSERT_EQ(privateTemplate.size(), 6u);
-    const unsigned long privateTypes[] = {0x1, 0x2, 0x105, 0x102, 0x108, 0x103};
-    for (size_t i = 0; i < 6; ++i)
+    // CKA_LABEL: the prefix and the ID's first 8 bytes in hex.
+    const Bytes& id = publicTemplate[3].second;
+    const std::string label = "Quorvane " + ToHex(Bytes(id.begin(), id.begin() + 8));
+    EXPECT_EQ(publicTemplate[4], std::make_pair(0x3ul, Bytes(label.begin(), label.end())));
+    EXPECT_EQ(publicTemplate[5], std::make_pair(0x180ul, FromHex("06052b81040022"))); // CKA_EC_PARAMS
+    ASSERT_EQ(privateTemplate.size(), 7u);
+    const unsigned long privateTypes[] = {0x1, 0x2, 0x105, 0x102, 0x108, 0x103, 0x3};
+    for (size_t i = 0; i < 7; ++i)
         EXPECT_EQ(privateTemplate[i].first, privateTypes[i]);
-    EXPECT_EQ(privateTemplate[3].second, publicTemplate[3].second);
+    EXPECT_EQ(privateTemplate[3].second, id);
+    EXPECT_EQ(privateTemplate[6].second, publicTemplate[4].second);
     EXPECT_EQ(card.get("last_mechanism"), 0x1040);
 
     EXPECT_NE(connection.Send(Command("generate_key_pair", R"("type":"RSA","length":1024)")).find(R"("status": "ok")"),
               std::string::npos);
     const auto rsaTemplate = card.lastTemplate("C_GenerateKeyPair.public");
-    ASSERT_EQ(rsaTemplate.size(), 6u);
+    ASSERT_EQ(rsaTemplate.size(), 7u);
     CK_ULONG bits = 0;
-    std::memcpy(&bits, rsaTemplate[4].second.data(), sizeof bits);
-    EXPECT_EQ(rsaTemplate[4].first, 0x121ul);
+    std::memcpy(&bits, rsaTemplate[5].second.data(), sizeof bits);
+    EXPECT_EQ(rsaTemplate[5].first, 0x121ul);
     EXPECT_EQ(bits, 1024u);
-    EXPECT_EQ(rsaTemplate[5], std::make_pair(0x122ul, Bytes {1, 0, 1}));
+    EXPECT_EQ(rsaTemplate[6], std::make_pair(0x122ul, Bytes {1, 0, 1}));
 
     card.describe(R"({"slots":[{"id":1,"token":{"serial":"0001","user_pin":"1234","proof_on_generate":true}}]})");
     const std::string proven = connection.Send(Command("generate_key_pair", R"("type":"EC","curve":"P-256")"));
@@ -200,18 +205,45 @@ TEST_F(KeyDouble, StoringNeedsTheKeyPairAndRefusesDuplicates)
         R"({ "command": "store_certificate", "status": "object_not_found", "comment": "Key for given certificate not found on given card." })");
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));
 
-    // A certificate stored for its key takes the key's ID and label.
-    card.describe(R"({"slots":[{"id":1,"token":{"serial":"0001","user_pin":"1234","objects":[
-        {"class":"public_key","key_type":"rsa","id":"0a0b","label":"My key","public_exponent":"010001","modulus":")"
-                  + ToHex(rsa.modulus) + R"("},
-        {"class":"private_key","key_type":"rsa","id":"0a0b"}]}}]})");
-    EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(rsaCertificate) + "\"")),
-              R"({ "command": "store_certificate", "status": "ok", "pin_counter": 0 })");
-    const auto created = card.lastTemplate("C_CreateObject");
-    ASSERT_EQ(created.size(), 7u);
-    EXPECT_EQ(created[3], std::make_pair(0x3ul, Bytes {'M', 'y', ' ', 'k', 'e', 'y'}));
-    EXPECT_EQ(created[4], std::make_pair(0x102ul, Bytes {0x0a, 0x0b}));
-    EXPECT_EQ(created[5], std::make_pair(0x11ul, rsaCertificate));
+    // A certificate stored for its key takes the key's ID, the names and serial number other
+    // programs find it by, and the pair's label; an unlabelled pair's certificate is named by its
+    // subject, or by the pair's ID.
+    const struct {
+        std::string publicLabel;
+        std::string privateLabel;
+        std::string commonName;
+        std::string label;
+    } cases[] = {
+        {"My key", "Other", "RSA holder", "My key"},
+        {"", "Private only", "RSA holder", "Private only"},
+        {"", "", "RSA holder", "RSA holder"},
+        {"", "", "", "Quorvane 0a0b"},
+    };
+    for (const auto& c : cases) {
+        card.describe(R"({"slots":[{"id":1,"token":{"serial":"0001","user_pin":"1234","objects":[
+            {"class":"public_key","key_type":"rsa","id":"0a0b","label":")"
+                      + c.publicLabel + R"(","public_exponent":"010001","modulus":")" + ToHex(rsa.modulus) + R"("},
+            {"class":"private_key","key_type":"rsa","id":"0a0b","label":")"
+                      + c.privateLabel + R"("}]}}]})");
+        const Bytes certificate = MakeCertificateFor(rsa.spki, c.commonName, false);
+        EXPECT_EQ(connection.Send(Command("store_certificate", R"("value":")" + Base64(certificate) + "\"")),
+                  R"({ "command": "store_certificate", "status": "ok", "pin_counter": 0 })");
+        const auto created = card.lastTemplate("C_CreateObject");
+        ASSERT_EQ(created.size(), 9u) << c.label;
+        EXPECT_EQ(created[3], std::make_pair(0x3ul, Bytes(c.label.begin(), c.label.end())));
+        EXPECT_EQ(created[4], std::make_pair(0x102ul, Bytes {0x0a, 0x0b}));
+        EXPECT_EQ(created[5], std::make_pair(0x11ul, certificate));
+        // The factory's certificates name themselves as issuer, with serial number 0x51.
+        const unsigned char* cursor = certificate.data();
+        const X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())));
+        unsigned char* der = nullptr;
+        const int length = i2d_X509_NAME(X509_get_subject_name(parsed.get()), &der);
+        const OpenSslBytes owned(der);
+        const Bytes name(der, der + length);
+        EXPECT_EQ(created[6], std::make_pair(0x101ul, name));                      // CKA_SUBJECT
+        EXPECT_EQ(created[7], std::make_pair(0x81ul, name));                       // CKA_ISSUER
+        EXPECT_EQ(created[8], std::make_pair(0x82ul, (Bytes {0x02, 0x01, 0x51}))); // CKA_SERIAL_NUMBER
+    }
 }
 
 TEST_F(KeyDouble, ACertificateWithoutKeyIsNotStoredWhenTheCardGivesNoRandomId)
