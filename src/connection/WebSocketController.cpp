@@ -1,5 +1,6 @@
 #include "connection/WebSocketController.h"
 
+#include "connection/LingeringClose.h"
 #include "connection/SystemLog.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
@@ -38,9 +39,16 @@ void WebSocketController::initWithUrl(const QString& url)
     connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketController::onBinaryMessage);
     connect(socket, &QWebSocket::disconnected, this, &WebSocketController::onDisconnected);
     connect(socket, &QWebSocket::pong, this, &WebSocketController::onPong);
+    // Whoever starts the close (we, or the client for a message too large), the server is to
+    // read the close frame: the connection lingers until the server has closed it.
+    connect(socket, &QWebSocket::aboutToClose, this, [this, socket] {
+        closing = true;
+        LingeringClose::Begin(*socket);
+    });
     socket->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
     socket->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
     address = QUrl(url);
+    closing = false;
 }
 
 bool WebSocketController::openSync(uint32_t timeout)
@@ -166,6 +174,9 @@ void WebSocketController::onError()
 
 void WebSocketController::onTextMessage(const QString& text)
 {
+    // After our close frame nothing the server sends is handled.
+    if (closing)
+        return;
     // The system log gets events only, never a request's text.
     QUORVANE_SYSLOG("Callback-> Message with string received (%lld characters)", static_cast<long long>(text.size()));
     if (delegate)
@@ -175,6 +186,8 @@ void WebSocketController::onTextMessage(const QString& text)
 
 void WebSocketController::onBinaryMessage(const QByteArray& bytes)
 {
+    if (closing)
+        return;
     QUORVANE_SYSLOG("Callback-> Message with data received.");
     if (delegate)
         RunGuarded("WebSocketController::onBinaryMessage()",

@@ -67,6 +67,7 @@ private:
     QUrl address;
     int semaphoreOpen = 0;
     int semaphoreError = 0;
+    bool closing = false; // a close frame has gone out
     WebSocketControllerProtocol* delegate = nullptr;
     std::mutex outboxMutex;
     std::deque<Posted> outbox;

@@ -1,5 +1,6 @@
 #include "AgentHarness.h"
 #include "CredentialEncoder.h"
+#include "FloodingServer.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -287,16 +288,39 @@ protected:
     TestServer server;
 };
 
+// A server that floods faster than the agent reads still reads our close frame: the agent keeps the
+// connection until the server closes it instead of resetting it with the flood unread.
 TEST_F(HostileModule, TooManyWaitingMessagesCloseTheConnectionWith1008)
 {
     StartWith("hold_slot_list=1");
-    ASSERT_EQ(agent->deliver(TaviroLink(server.port(), "flood")), 0);
-    ASSERT_TRUE(server.waitForMessages(0, 1));
-    for (int i = 0; i < 1100; ++i)
-        server.connection(0).send(R"({"command":"get_card_list"})");
-    ASSERT_TRUE(server.waitForClose(0, 30000));
-    EXPECT_EQ(server.connection(0).socket->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
-    EXPECT_TRUE(agent->waitForLog("More than 1024 messages or 16777216 bytes waiting: connection closed (1008).\n"));
+    constexpr int TRIES = 5;
+    for (int attempt = 0; attempt < TRIES; ++attempt) {
+        ASSERT_EQ(agent->deliver(TaviroLink(server.port(), QString("flood%1").arg(attempt))), 0);
+        ASSERT_TRUE(server.waitForMessages(attempt, 1));
+        for (int i = 0; i < 1100; ++i)
+            server.connection(attempt).send(R"({"command":"get_card_list"})");
+        // Megabytes still on their way when the agent closes.
+        const QString padded = R"({"command":"get_card_list","pad":")" + QString(4096, 'p') + R"("})";
+        for (int i = 0; i < 2000; ++i)
+            server.connection(attempt).send(padded);
+        ASSERT_TRUE(server.waitForClose(attempt, 30000)) << attempt;
+        EXPECT_EQ(server.connection(attempt).socket->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated)
+            << attempt;
+        EXPECT_EQ(server.connection(attempt).socket->closeReason(), "Too many waiting messages") << attempt;
+    }
+    // A server that writes without reading, megabytes still on their way when the agent closes.
+    for (int attempt = 0; attempt < TRIES; ++attempt) {
+        FloodingServer flooding(20000, 1024);
+        ASSERT_EQ(agent->deliver(TaviroLink(flooding.port(), QString("blind%1").arg(attempt))), 0);
+        EXPECT_EQ(flooding.Outcome(), "1008 Too many waiting messages") << attempt;
+    }
+    const std::string line = "More than 1024 messages or 16777216 bytes waiting: connection closed (1008).\n";
+    ASSERT_TRUE(agent->waitForLog(line));
+    const std::string log = agent->logText();
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, static_cast<size_t>(2 * TRIES)); // each close logged once
 }
 
 TEST_F(HostileModule, AnAbsurdAttributeLengthIsAnErrorAnswerAndTheAgentLives)
