@@ -164,7 +164,7 @@ std::vector<SoftHsm::ListedObject> SoftHsm::objects(const std::string& label) co
 }
 
 std::string SoftHsm::issueCertificate(const std::vector<unsigned char>& spki, const std::string& subject,
-                                      bool qualified) const
+                                      bool qualified, const std::string& serial) const
 {
     const std::string base = (dir.path() / ("issued-" + std::to_string(spki.size()))).string();
     WriteFile(base + ".spki", std::string(spki.begin(), spki.end()));
@@ -176,8 +176,8 @@ std::string SoftHsm::issueCertificate(const std::vector<unsigned char>& spki, co
         + ".pub.pem && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Test CA' -keyout " + q
         + ".ca.key -out " + q + ".ca.pem && openssl req -new -newkey rsa:2048 -nodes -subj " + ShellQuote(subject)
         + " -keyout " + q + ".tmp.key -out " + q + ".csr && openssl x509 -req -in " + q + ".csr -CA " + q
-        + ".ca.pem -CAkey " + q + ".ca.key -force_pubkey " + q + ".pub.pem -set_serial 0x77 -days 30 -extfile " + q
-        + ".cnf -extensions ext -outform DER -out " + q + ".der");
+        + ".ca.pem -CAkey " + q + ".ca.key -force_pubkey " + q + ".pub.pem -set_serial " + ShellQuote(serial)
+        + " -days 30 -extfile " + q + ".cnf -extensions ext -outform DER -out " + q + ".der");
     if (made.status != 0)
         throw std::runtime_error("issuing a certificate failed: " + made.output);
     return base + ".der";

@@ -68,9 +68,10 @@ public:
                                 const std::string& serial = "0x1234") const;
 
     // A certificate for the public key in spki (DER), issued by a test CA made on the spot; the
-    // DER file path. Qualified ones carry a qcStatements extension.
-    std::string issueCertificate(const std::vector<unsigned char>& spki, const std::string& subject,
-                                 bool qualified) const;
+    // DER file path. Qualified ones carry a qcStatements extension. Certificates that must be told
+    // apart by issuer and serial number need serials of their own.
+    std::string issueCertificate(const std::vector<unsigned char>& spki, const std::string& subject, bool qualified,
+                                 const std::string& serial = "0x77") const;
 
 private:
     std::string Env() const;
