@@ -343,8 +343,10 @@ bool AlwaysAuthenticate(const SigningContext& c, CK_OBJECT_HANDLE key)
 // C_Login with the PIN, or with none while the notice asks the user to type it on the reader.
 CK_RV Login(const SigningContext& c, CK_USER_TYPE user, PinBuffer& pin, CK_ULONG pinLength)
 {
-    if (!c.pinPad)
+    if (!c.pinPad) {
+        c.module.CallStarts();
         return c.module.functions()->C_Login(c.session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pinLength);
+    }
     const PanelVerifyCredential::Notice shown(c.notice);
     // The person types the PIN on the reader while the call runs: as long as a PIN question may wait.
     c.module.ExpectLongCall(PanelVerifyCredential::ANSWER_TIMEOUT);
@@ -373,6 +375,7 @@ TokenResult SignHash(const SigningContext& c, CK_KEY_TYPE keyType, size_t i)
 
     std::array<unsigned char, SIGNATURE_CAPACITY> signature {};
     CK_ULONG signatureLength = SIGNATURE_CAPACITY;
+    c.module.CallStarts();
     CK_RV rv = c.module.functions()->C_Sign(c.session, data.data(), static_cast<CK_ULONG>(dataLength), signature.data(),
                                             &signatureLength);
     // A length beyond the buffer is the module's error; its bytes cannot be trusted.
@@ -439,6 +442,7 @@ TokenResult SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
             Logger_Log("%s.[ERROR]. Connection closed. Signing stopped before hash ( %d ).\n", c.inner, loop);
             return TokenFailure::ConnectionClosed;
         }
+        c.module.CallStarts();
         rv = p11->C_SignInit(c.session, &mechanism, key);
         if (rv != CKR_OK) {
             Logger_Log("%s.[ERROR].C_SignInit() failed ( %08X ) for loop ( %d ) .\n", c.inner,

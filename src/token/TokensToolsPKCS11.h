@@ -28,7 +28,7 @@ class CommandWatch;
 //
 // Modules are initialised without locking arguments and called by one thread at a time: OpenSC,
 // asked to lock for itself, deadlocks inside its own mutexes when a card is pulled during a call.
-// A watchdog marks a module unresponsive when one lease has held it longer than its bound: the
+// A watchdog marks a module unresponsive when one call has taken longer than its bound: the
 // command behind that lease is answered as stalled, leases on the module are refused at once
 // until the stalled call returns, and other modules go on.
 namespace TokensToolsPKCS11 {
@@ -112,6 +112,11 @@ public:
 
 private:
     friend ProviderLease AcquireProvider(const char* path);
+    // A call into the module begins: the bound counts from here. A request that makes many calls
+    // (a signature per hash) is watched call by call, so one that keeps making progress is never
+    // taken for a stalled module, however long it runs.
+    void CallStarts() const;
+
     explicit ProviderLease(PROVIDER* provider) noexcept;
     explicit ProviderLease(LeaseRefusal refusal) noexcept;
     void Release() noexcept;

@@ -42,7 +42,7 @@ int Count(const std::string& text, const std::string& part)
 class HostileSigner : public testing::Test {
 protected:
     // waits: the program never answers GETPIN (it reads until the agent ends the conversation).
-    void StartAgent(bool waits, const std::string& doubleConfig = {})
+    void StartAgent(bool waits, const std::string& doubleConfig = {}, const std::string& extraKeys = {})
     {
         const std::string dir = programs.path().string();
         const std::string answer = waits ? "read -r _; exit 0" : ": > " + dir + "/given; echo 'D 1234'; echo OK";
@@ -59,7 +59,7 @@ protected:
         const std::string signer = "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array><dict>"
                                    "<key>Provider</key><string>" PKCS11_DOUBLE_PATH "</string></dict></array></dict>"
                                    "<key>PinEntryProgram</key><string>"
-                                   + dir + "/pinentry</string>";
+                                   + dir + "/pinentry</string>" + extraKeys;
         agent = std::make_unique<Agent>(ModuleConfiguration(PKCS11_DOUBLE_PATH, signer));
         agent->setEnv("PKCS11_DOUBLE_DESCRIPTION", QString::fromStdString(dir + "/double.json"));
         agent->setEnv("PKCS11_DOUBLE_CONFIG", QString::fromStdString(doubleConfig));
@@ -188,6 +188,20 @@ TEST_F(HostileSigner, ClosedConnectionsEndTheirPinEntryAndTheirWaitingQuestions)
         return true;
     })) << "a pinentry program outlived its connection";
     EXPECT_LE(StartedPrograms().size(), 2u);
+}
+
+// The stuck-module guard watches each call: a long request whose calls each return in time is
+// never cut off, here 1,000 signatures of 10 ms each against a 2 s bound.
+TEST_F(HostileSigner, ALongRequestThatKeepsMakingProgressIsNeverTakenForAStalledModule)
+{
+    StartAgent(false, "sign_delay_ms=10", "<key>ModuleTimeout</key><integer>2</integer>");
+    TestServer::Connection& connection = Connect(Local(), "long");
+    connection.send(QString::fromStdString(SignRequest("SHA-256", std::vector<std::string>(1000, Hash(32)))));
+    ASSERT_TRUE(server.waitForMessages(0, 2, 60000)) << agent->logText();
+    const QJsonObject answer = QJsonDocument::fromJson(connection.messages.at(1).toUtf8()).object();
+    EXPECT_EQ(answer.value("status").toString().toStdString(), "ok") << connection.messages.at(1).left(300).toStdString();
+    EXPECT_EQ(answer.value("result").toArray().size(), 1000);
+    EXPECT_EQ(agent->logText().find("Marked unresponsive"), std::string::npos);
 }
 
 TEST_F(HostileSigner, AConnectionClosedMidSigningStopsTheSignatures)
