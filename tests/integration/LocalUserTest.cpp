@@ -64,11 +64,9 @@ TEST(LocalUsers, AForeignSocketDirectoryInTmpFallsBackToAPrivateOneUnderHome)
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a directory as another user needs root";
     // A /tmp of the test's own, where another user made /tmp/quorvane-<uid> first.
-    QUORVANE_RUN_INSIDE_NAMESPACE(QStringList {"--mount"},
-                                  QString("mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
-                                          "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0777 "
-                                          "/tmp/quorvane-%1")
-                                      .arg(::getuid()));
+    QUORVANE_RUN_WITH_PRIVATE_TMP(QString(), QString("setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0777 "
+                                                     "/tmp/quorvane-%1")
+                                                 .arg(::getuid()));
     struct stat info {};
     ASSERT_EQ(::lstat(("/tmp/quorvane-" + std::to_string(::getuid())).c_str(), &info), 0);
     ASSERT_EQ(info.st_uid, 65534u);

@@ -1,7 +1,10 @@
 #include "Namespace.h"
+#include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +21,12 @@ QStringList WithUserNamespace(QStringList options)
     if (::geteuid() != 0)
         options.prepend("--map-root-user");
     return options;
+}
+
+// One word for sh, whatever the text holds (spaces included).
+QString ShellWord(const QString& text)
+{
+    return "'" + QString(text).replace("'", "'\\''") + "'";
 }
 
 } // namespace
@@ -47,6 +56,30 @@ void RunInsideNamespace(const QStringList& unshareOptions, const QString& setup)
     ASSERT_TRUE(child.waitForFinished(110000)) << "the test in the namespace did not end";
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << "the test failed inside the namespace (its output is above)";
+}
+
+void RunWithPrivateTmp(const QString& tmpfsOptions, const QString& setup)
+{
+    const TempDir scratch; // the test's temporary directories inside, on the file system of ours
+    const QString scratchPath = QFileInfo(QString::fromStdString(scratch.str())).canonicalFilePath();
+    // Whatever of these lies under /tmp is mounted back onto the new one from the old, which
+    // descriptor 3 holds while the tmpfs covers its path.
+    const QStringList needed {QCoreApplication::applicationFilePath(), QUORVANE_BINARY, QUORVANE_SERVER_BINARY,
+                              PKCS11_DOUBLE_PATH, scratchPath};
+    QSet<QString> kept;
+    const QString options = tmpfsOptions.isEmpty() ? "mode=1777" : "mode=1777," + tmpfsOptions;
+    QString script = "exec 3</tmp\nmount -t tmpfs -o " + ShellWord(options) + " tmpfs /tmp\n";
+    for (const QString& path : needed) {
+        const QString real = QFileInfo(path).canonicalFilePath();
+        const QString top = real.section('/', 2, 2);
+        if (!real.startsWith("/tmp/") || kept.contains(top))
+            continue;
+        kept.insert(top);
+        script += "mkdir " + ShellWord("/tmp/" + top) + "\nmount --no-canonicalize --rbind "
+                  + ShellWord("/proc/self/fd/3/" + top) + " " + ShellWord("/tmp/" + top) + "\n";
+    }
+    script += "exec 3<&-\nexport TMPDIR=" + ShellWord(scratchPath) + "\n" + setup;
+    RunInsideNamespace(QStringList {"--mount"}, script);
 }
 
 } // namespace TestSupport
