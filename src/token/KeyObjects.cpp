@@ -186,11 +186,6 @@ Bytes DerOf(const T* value, int (*encode)(const T*, unsigned char**))
     return length > 0 ? Bytes(der, der + length) : Bytes {};
 }
 
-Bytes TextBytes(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 // Destroys a freshly generated key pair unless kept: a failure after generation must not leave a
 // pair on the card that nobody was told about.
 class GeneratedPair {
@@ -222,6 +217,62 @@ private:
     CK_FUNCTION_LIST_PTR functionList;
     bool kept = false;
 };
+
+// The new public key as a SubjectPublicKeyInfo, and the module's proof of generation when it has
+// one.
+TokenResult ReadGeneratedKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, bool rsa, const Bytes& curve,
+                             Bytes& spki, std::optional<Bytes>& proof, CK_FUNCTION_LIST_PTR functionList)
+{
+    CK_ATTRIBUTE read[] = {
+        {static_cast<CK_ATTRIBUTE_TYPE>(rsa ? CKA_MODULUS : CKA_EC_POINT), nullptr, 0},
+        {CKA_PROOF_OF_GENERATION, nullptr, 0},
+    };
+    CK_RV rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
+    if (read[0].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return TokenResult::FromModule(CKR_HOST_MEMORY);
+    Bytes keyPart;
+    Bytes vendor;
+    const bool hasProof = read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
+    if (!ModuleLengthFits(read[0].ulValueLen, keyPart) || (hasProof && !ModuleLengthFits(read[1].ulValueLen, vendor)))
+        return TokenResult::FromModule(CKR_HOST_MEMORY);
+    read[0].pValue = keyPart.data();
+    read[1].pValue = hasProof ? vendor.data() : nullptr;
+    rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
+    if (read[0].ulValueLen != CK_UNAVAILABLE_INFORMATION)
+        keyPart.resize(std::min<CK_ULONG>(read[0].ulValueLen, keyPart.size()));
+
+    spki = rsa ? PublicKeyUtilsSubjectPublicKeyInfo::GetDER(keyPart)
+               : PublicKeyUtilsSubjectPublicKeyInfo::GetDER(curve.data(), curve.size(), keyPart.data(), keyPart.size());
+    if (spki.empty())
+        return TokenResult::FromModule(CKR_FUNCTION_FAILED);
+    if (hasProof && read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        vendor.resize(std::min<CK_ULONG>(read[1].ulValueLen, vendor.size()));
+        proof = std::move(vendor);
+    }
+    return {};
+}
+
+// The label of a certificate whose pair's public key is labelled `label` (possibly empty). Programs
+// that show a certificate by its label (NSS lists an unlabelled one as "(NULL)") get the pair's
+// label, else the name the agent's certificate list shows for it, else the pair's own name.
+void CompleteCertificateLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey, X509* certificate,
+                              const Bytes& id, Bytes& label, CK_FUNCTION_LIST_PTR functionList)
+{
+    // A module that cannot tell the private key's label costs the certificate nothing but that
+    // label.
+    if (label.empty() && ReadAttribute(session, privateKey, CKA_LABEL, label, functionList) != CKR_OK)
+        label.clear();
+    if (!label.empty())
+        return;
+    std::string commonName;
+    CertificateGetOwner(certificate, nullptr, nullptr, nullptr, nullptr, &commonName);
+    const std::string text = commonName.empty() ? KeyPairLabel(id) : commonName;
+    label.assign(text.begin(), text.end());
+}
 
 } // namespace
 
@@ -290,38 +341,9 @@ TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyTyp
                                         privateTemplate, std::size(privateTemplate), &pair.publicKey, &pair.privateKey);
     if (rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_GenerateKeyPair");
-    const CK_OBJECT_HANDLE publicKey = pair.publicKey;
-
-    CK_ATTRIBUTE read[] = {
-        {static_cast<CK_ATTRIBUTE_TYPE>(rsa ? CKA_MODULUS : CKA_EC_POINT), nullptr, 0},
-        {CKA_PROOF_OF_GENERATION, nullptr, 0},
-    };
-    rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
-        return TokenResult::FromModule(rv, "C_GetAttributeValue");
-    if (read[0].ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return TokenResult::FromModule(CKR_HOST_MEMORY);
-    Bytes keyPart;
-    Bytes vendor;
-    const bool hasProof = read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
-    if (!ModuleLengthFits(read[0].ulValueLen, keyPart) || (hasProof && !ModuleLengthFits(read[1].ulValueLen, vendor)))
-        return TokenResult::FromModule(CKR_HOST_MEMORY);
-    read[0].pValue = keyPart.data();
-    read[1].pValue = hasProof ? vendor.data() : nullptr;
-    rv = functionList->C_GetAttributeValue(session, publicKey, read, 2);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
-        return TokenResult::FromModule(rv, "C_GetAttributeValue");
-    if (read[0].ulValueLen != CK_UNAVAILABLE_INFORMATION)
-        keyPart.resize(std::min<CK_ULONG>(read[0].ulValueLen, keyPart.size()));
-
-    spki = rsa ? PublicKeyUtilsSubjectPublicKeyInfo::GetDER(keyPart)
-               : PublicKeyUtilsSubjectPublicKeyInfo::GetDER(curve.data(), curve.size(), keyPart.data(), keyPart.size());
-    if (spki.empty())
-        return TokenResult::FromModule(CKR_FUNCTION_FAILED);
-    if (hasProof && read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
-        vendor.resize(std::min<CK_ULONG>(read[1].ulValueLen, vendor.size()));
-        proof = std::move(vendor);
-    }
+    const TokenResult read = ReadGeneratedKey(session, pair.publicKey, rsa, curve, spki, proof, functionList);
+    if (!read.ok())
+        return read;
     pair.keep();
     return {};
 }
@@ -384,17 +406,7 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
             return TokenResult::FromModule(rv, "C_FindObjects");
         if (handles.empty())
             return TokenFailure::KeyNotFound;
-        // A pair labelled only on its private half still names its certificate; a module that
-        // cannot tell that label costs the certificate nothing but the label.
-        if (label.empty() && ReadAttribute(session, handles.front(), CKA_LABEL, label, functionList) != CKR_OK)
-            label.clear();
-        // Programs that show a certificate by its label (NSS lists an unlabelled one as "(NULL)")
-        // get the name the agent's certificate list shows for it, or else the pair's own name.
-        if (label.empty()) {
-            std::string commonName;
-            CertificateGetOwner(parsed.get(), nullptr, nullptr, nullptr, nullptr, &commonName);
-            label = TextBytes(commonName.empty() ? KeyPairLabel(id) : commonName);
-        }
+        CompleteCertificateLabel(session, handles.front(), parsed.get(), id, label, functionList);
     } else {
         if (requireKey)
             return TokenFailure::KeyNotFound;
