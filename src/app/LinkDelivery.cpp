@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,18 +59,18 @@ bool WaitFor(int fd, short events, int timeoutMs)
     return ready > 0;
 }
 
-// Under the home directory, where no other user can create anything first:
+// Under the home directory, where no other user can create or remove anything:
 // $XDG_CACHE_HOME/quorvane, by default ~/.cache/quorvane.
-std::optional<std::string> HomeDirectory()
+std::optional<std::string> CacheDirectory()
 {
     std::string base;
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
         base = cache;
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/')
+        const std::string home = SystemInfo::HomeDirectory();
+        if (home.empty() || home[0] != '/')
             return std::nullopt;
-        base = std::string(home) + "/.cache";
+        base = home + "/.cache";
     }
     const std::string dir = base + "/quorvane";
     if (!SystemInfo::MakePrivateDirectories(dir) || !IsPrivateDirectory(dir))
@@ -81,24 +82,37 @@ std::optional<std::string> HomeDirectory()
 
 std::optional<std::string> PrivateDirectory()
 {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    // Only the environment and the user's own directories decide, never what another user may make
+    // or remove in /tmp: so the agent and every process that delivers a link meet in one place.
+    // A relative path would depend on the working directory, which differs between them.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
         if (IsPrivateDirectory(runtime))
             return std::string(runtime);
     }
-    const std::string shared = "/tmp/quorvane-" + std::to_string(getuid());
-    if (::mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) {
-        // Somebody else's directory, a symbolic link or a widened mode is not ours to trust.
-        if (IsPrivateDirectory(shared))
-            return shared;
+    return CacheDirectory();
+}
+
+SocketAddress::SocketAddress(const std::string& socketPath)
+{
+    if (socketPath.size() < sizeof(sockaddr_un::sun_path)) {
+        usable = socketPath;
+        return;
     }
-    // Another local user may have made the path first; every process of ours decides the same
-    // way, so the agent and whoever delivers a link meet in the same place.
-    std::optional<std::string> home = HomeDirectory();
-    if (home)
-        Logger_Log("LinkDelivery::PrivateDirectory().[WARNING]. %s is not a private directory of ours; using %s "
-                   "instead.\n",
-                   shared.c_str(), home->c_str());
-    return home;
+    const size_t slash = socketPath.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    directory = ::open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return;
+    usable = "/proc/self/fd/" + std::to_string(directory) + socketPath.substr(slash);
+    if (usable.size() >= sizeof(sockaddr_un::sun_path))
+        usable.clear();
+}
+
+SocketAddress::~SocketAddress()
+{
+    if (directory >= 0)
+        ::close(directory);
 }
 
 std::string SocketPath(const std::string& dir, const std::string& home)
@@ -117,11 +131,13 @@ namespace {
 SendResult Exchange(const std::string& socketPath, const std::string& payload, std::string* reply, int waitMs)
 {
     const bool control = !payload.empty() && payload.front() == '\0';
+    const SocketAddress reachable(socketPath);
+    const std::string& path = reachable.path();
+    if (path.empty())
+        return SendResult::NoAgent;
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path)
-        return SendResult::NoAgent;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     Descriptor socket {::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (socket.fd < 0)
@@ -264,7 +280,6 @@ LinkServer::LinkServer(QObject* parent)
     : QObject(parent)
     , server(new QLocalServer(this))
 {
-    server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &LinkServer::onNewConnection);
 }
 
@@ -275,11 +290,25 @@ LinkServer::~LinkServer()
 
 bool LinkServer::listen(const QString& socketPath)
 {
-    if (server->listen(socketPath))
-        return true;
-    // The caller holds the instance lock, so a socket file left here belongs to a dead agent.
-    QLocalServer::removeServer(socketPath);
-    return server->listen(socketPath);
+    // Kept until the server is closed, which removes the socket file through the same path.
+    address = std::make_unique<LinkDelivery::SocketAddress>(socketPath.toStdString());
+    const QString path = QString::fromStdString(address->path());
+    if (path.isEmpty())
+        return false;
+    // Qt makes its socket in a directory of its own beside the real path first, where a path too
+    // long for a socket address stays too long; the private directory keeps others out, and the
+    // socket gets the same mode after.
+    const bool direct = path != socketPath;
+    server->setSocketOptions(direct ? QLocalServer::NoOptions : QLocalServer::UserAccessOption);
+    bool listening = server->listen(path);
+    if (!listening) {
+        // The caller holds the instance lock, so a socket file left here belongs to a dead agent.
+        QLocalServer::removeServer(path);
+        listening = server->listen(path);
+    }
+    if (listening && direct)
+        ::chmod(address->path().c_str(), S_IRWXU);
+    return listening;
 }
 
 void LinkServer::onNewConnection()

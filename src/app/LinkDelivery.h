@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,14 +16,31 @@ namespace LinkDelivery {
 
 inline constexpr qint64 MAX_LINK_BYTES = 8 * 1024;
 
-// $XDG_RUNTIME_DIR when it is a private directory of ours, else /tmp/quorvane-<uid> (made 0700)
-// when that is ours, else $XDG_CACHE_HOME/quorvane (by default ~/.cache/quorvane, made 0700).
-// Empty when no such directory can be had safely.
+// $XDG_RUNTIME_DIR when it is a private directory of ours, else $XDG_CACHE_HOME/quorvane (by
+// default ~/.cache/quorvane, made 0700). Nothing in /tmp is chosen on its own: another user could
+// make or remove it between two processes of ours. Empty when no such directory can be had safely.
 std::optional<std::string> PrivateDirectory();
 
 // Socket and lock paths inside dir; named from the uid and the home directory.
 std::string SocketPath(const std::string& dir, const std::string& home);
 std::string LockPath(const std::string& dir, const std::string& home);
+
+// A socket path as bind and connect take it. A path longer than a socket address holds (under a
+// deep home directory) is reached through an open descriptor of its directory, so the path is
+// usable while this object lives; empty when even that does not fit.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& socketPath);
+    ~SocketAddress();
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    const std::string& path() const { return usable; }
+
+private:
+    int directory = -1;
+    std::string usable;
+};
 
 enum class SendResult { Sent, NoAgent };
 
@@ -61,5 +79,6 @@ private:
     void onNewConnection();
 
     QLocalServer* server;
+    std::unique_ptr<LinkDelivery::SocketAddress> address;
     std::function<QString()> statusProvider;
 };

@@ -1,16 +1,21 @@
 #include "AgentHarness.h"
 #include "Namespace.h"
 #include "TestServer.h"
+#include "app/LinkDelivery.h"
 #include "util/Logger.h"
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-// Another local user may plant things where the agent writes its log or makes its socket; none of
-// it may hang or stop the agent. What `--status` prints of a link reaches the terminal escaped.
+// Another local user may plant things where the agent writes its log or in /tmp; none of it may
+// hang, stop or split the agent. What `--status` prints of a link reaches the terminal escaped.
 
 using namespace TestSupport;
 
@@ -59,32 +64,83 @@ TEST(LocalUsers, AFifoOrAHardLinkAtTheLogPathNeitherHangsNorStopsTheAgent)
     }
 }
 
-TEST(LocalUsers, AForeignSocketDirectoryInTmpFallsBackToAPrivateOneUnderHome)
+TEST(LocalUsers, AnotherUsersDirectoryInTmpNeverSplitsTheAgent)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a directory as another user needs root";
-    // A /tmp of the test's own, where another user made /tmp/quorvane-<uid> first.
-    QUORVANE_RUN_WITH_PRIVATE_TMP(QString(), QString("setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0777 "
-                                                     "/tmp/quorvane-%1")
-                                                 .arg(::getuid()));
-    struct stat info {};
-    ASSERT_EQ(::lstat(("/tmp/quorvane-" + std::to_string(::getuid())).c_str(), &info), 0);
-    ASSERT_EQ(info.st_uid, 65534u);
+    // A /tmp of the test's own, where another user makes and removes /tmp/quorvane-<uid> at will.
+    QUORVANE_RUN_WITH_PRIVATE_TMP(QString(), QString());
+    const QString foreign = QString("/tmp/quorvane-%1").arg(::getuid());
+    const auto asOtherUser = [](const QStringList& command) {
+        return QProcess::execute("setpriv", QStringList {"--reuid=65534", "--regid=65534", "--clear-groups"} + command);
+    };
+    const QStringList make {"mkdir", "-m", "0777", foreign};
+    const QStringList remove {"rmdir", foreign};
+    const struct {
+        const char* when;
+        bool madeBeforeTheAgent;
+        QStringList betweenTheLinks;
+    } cases[] = {
+        {"made before the agent starts, removed between two links", true, remove},
+        {"made between two links", false, make},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        std::filesystem::remove_all(foreign.toStdString());
+        if (c.madeBeforeTheAgent) {
+            ASSERT_EQ(asOtherUser(make), 0);
+        }
+        Agent agent;
+        agent.setEnv("XDG_RUNTIME_DIR", "");
+        agent.setEnv("XDG_CACHE_HOME", "");
+        agent.start();
+        TestServer server;
+        EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "first")), 0);
+        ASSERT_EQ(asOtherUser(c.betweenTheLinks), 0);
+        EXPECT_EQ(agent.deliver(TaviroLink(server.port(), "second")), 0);
+        // Both reached the one agent: a second one would have logged its own start-up.
+        EXPECT_TRUE(server.waitForMessages(0, 1));
+        EXPECT_TRUE(server.waitForMessages(1, 1));
+        const std::vector<std::string> records = agent.records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const std::string& record) {
+                                    return record.find("applicationDidFinishLaunching().[EXIT]") != std::string::npos;
+                                }),
+                  1);
+        // The socket lives under the home, where no other user can make or remove anything.
+        const std::string dir = agent.home().str() + "/.cache/quorvane";
+        struct stat info {};
+        ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_socket(LinkDelivery::SocketPath(dir, agent.home().str())));
+    }
+}
 
-    Agent agent;
-    agent.setEnv("XDG_RUNTIME_DIR", "");
-    agent.setEnv("XDG_CACHE_HOME", "");
-    agent.start();
-    const std::string fallback = agent.home().str() + "/.cache/quorvane";
-    EXPECT_TRUE(agent.waitForLog("/tmp/quorvane-" + std::to_string(::getuid())
-                                 + " is not a private directory of ours; using " + fallback + " instead.\n"));
-    ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    // The delivering process finds the agent the same way.
-    QByteArray out;
-    EXPECT_EQ(agent.run({"--status"}, nullptr, &out), 0);
-    EXPECT_EQ(out, "No active connections\n");
-    ExpectServes(agent);
+TEST(LocalUsers, AFullTmpWithoutARuntimeDirectoryStopsNoAgent)
+{
+    // A tiny /tmp of the test's own that a file fills to the last byte; directories can still be
+    // made in it, files can not grow.
+    QUORVANE_RUN_WITH_PRIVATE_TMP("size=64k", "dd if=/dev/zero of=/tmp/filler bs=4k 2>/dev/null || true\n");
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs("/tmp", &space), 0);
+    ASSERT_EQ(space.f_bavail, 0u);
+    TempDir deep;
+    const struct {
+        const char* cache;
+        std::string cacheHome;
+    } cases[] = {
+        {"under the home", ""},
+        {"too deep for a socket address", (deep.path() / std::string(120, 'd')).string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cache);
+        Agent agent;
+        agent.setEnv("XDG_RUNTIME_DIR", "");
+        agent.setEnv("XDG_CACHE_HOME", QString::fromStdString(c.cacheHome));
+        agent.start();
+        ExpectServes(agent);
+        EXPECT_EQ(agent.run({"--status"}), 0);
+    }
 }
 
 TEST(LocalUsers, StatusPrintsControlCharactersOfALinkEscaped)
