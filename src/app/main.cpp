@@ -86,6 +86,12 @@ std::optional<int> HandOverOrLock(QLockFile& instanceLock, const std::string& so
         }
         if (instanceLock.tryLock(100))
             return std::nullopt;
+        // Nobody holds the lock: it can not be made (a full disk), and waiting would not help.
+        if (instanceLock.error() != QLockFile::LockFailedError) {
+            std::fprintf(stderr, "quorvane: can not make the lock file %s\n",
+                         instanceLock.fileName().toLocal8Bit().constData());
+            return 1;
+        }
         if (attempt == 50) {
             std::fprintf(stderr, "quorvane: another agent is starting but does not answer\n");
             return 1;

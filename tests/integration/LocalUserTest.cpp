@@ -120,7 +120,8 @@ TEST(LocalUsers, AFullTmpWithoutARuntimeDirectoryStopsNoAgent)
 {
     // A tiny /tmp of the test's own that a file fills to the last byte; directories can still be
     // made in it, files can not grow.
-    QUORVANE_RUN_WITH_PRIVATE_TMP("size=64k", "dd if=/dev/zero of=/tmp/filler bs=4k 2>/dev/null || true\n");
+    QUORVANE_RUN_WITH_PRIVATE_TMP("size=64k", "mkdir /tmp/cache\n"
+                                              "dd if=/dev/zero of=/tmp/filler bs=4k 2>/dev/null || true\n");
     struct statvfs space {};
     ASSERT_EQ(::statvfs("/tmp", &space), 0);
     ASSERT_EQ(space.f_bavail, 0u);
@@ -128,15 +129,26 @@ TEST(LocalUsers, AFullTmpWithoutARuntimeDirectoryStopsNoAgent)
     const struct {
         const char* cache;
         std::string cacheHome;
+        bool serves;
     } cases[] = {
-        {"under the home", ""},
-        {"too deep for a socket address", (deep.path() / std::string(120, 'd')).string()},
+        {"under the home", "", true},
+        {"too deep for a socket address", (deep.path() / std::string(120, 'd')).string(), true},
+        // A cache on a full disk still stops it, but at once and saying why.
+        {"on the full /tmp", "/tmp/cache", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cache);
         Agent agent;
         agent.setEnv("XDG_RUNTIME_DIR", "");
         agent.setEnv("XDG_CACHE_HOME", QString::fromStdString(c.cacheHome));
+        if (!c.serves) {
+            QByteArray err;
+            EXPECT_EQ(agent.run({}, &err), 1);
+            EXPECT_EQ(err.toStdString(), "quorvane: can not make the lock file "
+                                             + LinkDelivery::LockPath(c.cacheHome + "/quorvane", agent.home().str())
+                                             + "\n");
+            continue;
+        }
         agent.start();
         ExpectServes(agent);
         EXPECT_EQ(agent.run({"--status"}), 0);
