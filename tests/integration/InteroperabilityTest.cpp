@@ -129,6 +129,7 @@ protected:
         }
         const ServerRun certified = RunServer(agent, script);
         ASSERT_EQ(certified.exitCode, 0) << certified.errors;
+        ASSERT_EQ(certified.responses.size(), std::size(kPairs));
         for (const std::string& response : certified.responses)
             ASSERT_EQ(response, R"({ "command": "store_certificate", "status": "ok", "pin_counter": 6 })");
 
