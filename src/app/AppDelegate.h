@@ -86,6 +86,7 @@ private:
     bool connectsNow(const std::shared_ptr<const LaunchRequest>& request, const ServerPolicy::Rules& rules);
     void CleanupOnQuitThread();
     void removeWorker(WebSocketKOVIA* worker);
+    void tellFirstConnection(const WebSocketKOVIA& worker);
     // Connects a worker whose link passed every check.
     void startWorker(const std::shared_ptr<WebSocketKOVIA>& worker);
     // The user's answer for a link that waited for it.
@@ -100,6 +101,8 @@ private:
 
     QMenu* statusMenu;
     QSystemTrayIcon* statusItem = nullptr;
+    // Without a tray the first connection of the session is told by a desktop notification.
+    bool connectionTold = false;
     QPointer<QAction> menuItemAbout;
     QPointer<QAction> menuItemQuit;
     QPointer<QAction> menuItemTrustedServers;

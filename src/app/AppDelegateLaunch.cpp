@@ -1,12 +1,14 @@
 #include "app/AppDelegate.h"
-#include "connection/ServerDisplay.h"
 
 #include "app/ConnectionListModel.h"
+#include "app/DesktopNotification.h"
 #include "app/LaunchRequest.h"
 #include "app/ServerConsent.h"
 #include "app/ServerPolicy.h"
 #include "app/ServerText.h"
+#include "app/Texts.h"
 #include "app/TrustedServers.h"
+#include "connection/ServerDisplay.h"
 #include "connection/WebSocketKOVIA.h"
 #include "protocol/KOVIA.h"
 #include "util/Guarded.h"
@@ -14,6 +16,7 @@
 #include "util/RuntimeParams.h"
 #include "util/Wipe.h"
 
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 #include <algorithm>
@@ -202,12 +205,27 @@ void AppDelegate::consented(const std::shared_ptr<const LaunchRequest>& request,
     startWorker(CreateWorker(*request));
 }
 
+void AppDelegate::tellFirstConnection(const WebSocketKOVIA& worker)
+{
+    // Where a tray shows the icon, the user can see and end connections from its menu.
+    if (connectionTold || (statusItem != nullptr && QSystemTrayIcon::isSystemTrayAvailable()))
+        return;
+    connectionTold = true;
+    const auto text = [](const char* key) { return Texts::Text("AppDelegate", key, Texts::Missing::ShowKey); };
+    DesktopNotification::Show(text("Quorvane is connected"),
+                              text("%1 (%2) can now use your smart cards. quorvane --status lists the connections, "
+                                   "quorvane --quit ends them.")
+                                  .arg(QString::fromStdString(ServerDisplay::Shown(worker.getUrl())),
+                                       QString::fromStdString(worker.getProtocol())));
+}
+
 void AppDelegate::startWorker(const std::shared_ptr<WebSocketKOVIA>& worker)
 {
     Logger_Log("(%p)%s. Request parameters ok. Start websocket worker...\n", static_cast<void*>(this), kGetUrl);
     worker->setWebSocketKOVIAProtocolDelegate(this);
     if (worker->startWork()) {
         connections->append(worker);
+        tellFirstConnection(*worker);
         Logger_Log("(%p)%s. New webSocketWorker (%p) connected\n", static_cast<void*>(this), kGetUrl,
                    static_cast<void*>(worker.get()));
     } else {

@@ -27,6 +27,14 @@
         <source>Trusted servers...</source>
         <translation>Vertrauenswürdige Server...</translation>
     </message>
+    <message>
+        <source>Quorvane is connected</source>
+        <translation>Quorvane ist verbunden</translation>
+    </message>
+    <message>
+        <source>%1 (%2) can now use your smart cards. quorvane --status lists the connections, quorvane --quit ends them.</source>
+        <translation>%1 (%2) kann jetzt Ihre Smartcards verwenden. quorvane --status zeigt die Verbindungen, quorvane --quit beendet sie.</translation>
+    </message>
 </context>
 <context>
     <name>PanelConsentController</name>

@@ -27,6 +27,14 @@
         <source>Trusted servers...</source>
         <translation>Trusted servers...</translation>
     </message>
+    <message>
+        <source>Quorvane is connected</source>
+        <translation>Quorvane is connected</translation>
+    </message>
+    <message>
+        <source>%1 (%2) can now use your smart cards. quorvane --status lists the connections, quorvane --quit ends them.</source>
+        <translation>%1 (%2) can now use your smart cards. quorvane --status lists the connections, quorvane --quit ends them.</translation>
+    </message>
 </context>
 <context>
     <name>PanelConsentController</name>
