@@ -1,12 +1,14 @@
 #include "app/PanelConsentController.h"
 #include "connection/ServerDisplay.h"
 
+#include "app/QuestionWindow.h"
 #include "app/ServerText.h"
 #include "app/Texts.h"
 #include "protocol/KOVIA.h"
 
 #include "ui_PanelConsentController.h"
 
+#include <QFont>
 #include <QKeyEvent>
 #include <QPushButton>
 
@@ -35,8 +37,15 @@ PanelConsentController::PanelConsentController(QWidget* parent)
     , ui(std::make_unique<Ui::PanelConsentController>())
 {
     ui->setupUi(this);
+    QuestionWindow::Prepare(*this);
     // The question comes while the user is in the browser: it must not hide behind it.
     setWindowFlag(Qt::WindowStaysOnTopHint);
+    // The host stands out from the user's own font size, whatever it is.
+    QFont hostFont = ui->hostLabel->font();
+    hostFont.setBold(true);
+    if (hostFont.pointSizeF() > 0)
+        hostFont.setPointSizeF(hostFont.pointSizeF() * 1.3);
+    ui->hostLabel->setFont(hostFont);
     timeLimit.setSingleShot(true);
     connect(&timeLimit, &QTimer::timeout, this, [this] { give(ConsentAnswer::Deny); });
     connect(ui->allowOnceButton, &QPushButton::clicked, this, [this] { give(ConsentAnswer::AllowOnce); });
@@ -128,16 +137,26 @@ void PanelConsentController::prepare(const QUrl& address, const std::string& pro
     ui->allowOnceButton->setText(ButtonText(ConsentAnswer::AllowOnce));
     ui->alwaysAllowButton->setText(ButtonText(ConsentAnswer::AlwaysAllow));
     ui->denyButton->setText(ButtonText(ConsentAnswer::Deny));
+    speak(lines);
+}
+
+void PanelConsentController::speak(const QStringList& lines)
+{
+    // A screen reader names the dialog by its title and speaks the focused button: both carry the
+    // whole question, so the server and what it could do are heard without leaving Deny.
+    const QString spoken = QuestionWindow::Spoken(lines);
+    setAccessibleDescription(spoken);
+    ui->denyButton->setAccessibleDescription(spoken);
 }
 
 void PanelConsentController::ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds limit)
 {
     prepare(address, protocol);
-    ui->timeLimitLabel->setText(Lines(address, protocol, limit).at(5));
+    const QStringList lines = Lines(address, protocol, limit);
+    ui->timeLimitLabel->setText(lines.at(5));
+    speak(lines);
     timeLimit.start(limit);
-    show();
-    raise();
-    activateWindow();
+    QuestionWindow::Present(*this);
     ui->denyButton->setFocus(Qt::OtherFocusReason);
 }
 

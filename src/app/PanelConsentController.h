@@ -60,6 +60,7 @@ signals:
 
 private:
     void give(ConsentAnswer value);
+    void speak(const QStringList& lines);
 
     std::unique_ptr<Ui::PanelConsentController> ui;
     QTimer timeLimit;

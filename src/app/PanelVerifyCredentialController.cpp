@@ -1,5 +1,6 @@
 #include "app/PanelVerifyCredentialController.h"
 
+#include "app/QuestionWindow.h"
 #include "app/Texts.h"
 #include "ui_PanelVerifyCredentialController.h"
 #include "util/Guarded.h"
@@ -124,6 +125,7 @@ PanelVerifyCredentialController::PanelVerifyCredentialController(QWidget* parent
     , ui(std::make_unique<Ui::PanelVerifyCredentialController>())
 {
     ui->setupUi(this);
+    QuestionWindow::Prepare(*this);
     setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
     // A PIN request must not hide behind the browser that caused it.
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -161,6 +163,13 @@ void PanelVerifyCredentialController::prepare(const QString& title, const QStrin
     setWindowTitle(title);
     dialogConfirmed = false;
     ui->panelVerifyCredentialEntryField->setPlaceholderText(placeholder);
+    ui->panelVerifyCredentialEntryField->setAccessibleName(entryLabel);
+    // What a screen reader speaks with the dialog's title and the focused field: the card, its
+    // holder, how many signatures and which server asks.
+    const QString server =
+        serverUrl.isEmpty() ? QString() : ui->panelVerifyCredentialServerCaption->text() + QLatin1Char(' ') + serverUrl;
+    spoken = QuestionWindow::Spoken({description, server});
+    setAccessibleDescription(spoken);
     entryChanged(QString());
     ui->panelVerifyCredentialEntryField->setFocus();
 }
@@ -170,6 +179,7 @@ bool PanelVerifyCredentialController::VerifyCredential(const QString& title, con
                                                        const QString& placeholder, QByteArray& text)
 {
     prepare(title, description, serverUrl, entryLabel, placeholder);
+    QuestionWindow::Present(*this);
     exec();
     if (dialogConfirmed) {
         OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
@@ -198,6 +208,11 @@ void PanelVerifyCredentialController::entryChanged(const QString& text)
     const bool tooLong = Utf8Length(text) > MAX_PIN_BYTES;
     ui->panelVerifyCredentialButtonOk->setEnabled(!tooLong);
     ui->panelVerifyCredentialHintLabel->setVisible(tooLong);
+    // The hint is heard where the user is, in the field.
+    const QString description =
+        tooLong ? QuestionWindow::Spoken({ui->panelVerifyCredentialHintLabel->text(), spoken}) : spoken;
+    if (ui->panelVerifyCredentialEntryField->accessibleDescription() != description)
+        ui->panelVerifyCredentialEntryField->setAccessibleDescription(description);
 }
 
 void PanelVerifyCredentialController::wipeEntry()
@@ -353,7 +368,7 @@ std::function<void()> PanelVerifyCredentialController::ShowNotice(const PanelVer
                 notice->prepareNotice(QString::fromStdString(request.title),
                                       QString::fromStdString(request.description),
                                       QString::fromStdString(request.serverUrl));
-                notice->show();
+                QuestionWindow::Present(*notice);
                 *shown = notice;
             });
         },

@@ -66,4 +66,5 @@ private:
 
     std::unique_ptr<Ui::PanelVerifyCredentialController> ui;
     bool dialogConfirmed = false;
+    QString spoken; // the request's texts for a screen reader
 };

@@ -1,0 +1,39 @@
+#include "app/QuestionWindow.h"
+
+#include <QDialog>
+#include <QLayout>
+#include <QStringList>
+
+namespace QuestionWindow {
+
+void Prepare(QDialog& dialog)
+{
+    dialog.setWindowFlags(
+        (dialog.windowFlags() & ~Qt::WindowType_Mask & ~Qt::WindowMinMaxButtonsHint & ~Qt::WindowContextHelpButtonHint)
+        | Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // The size hint of the laid out texts, at whatever scale and font; recomputed when they change.
+    dialog.layout()->setSizeConstraint(QLayout::SetFixedSize);
+    dialog.setSizeGripEnabled(false);
+}
+
+void Present(QDialog& dialog)
+{
+    // QDialog centres a window without parent on the screen before it first shows; on Wayland the
+    // compositor places it.
+    dialog.show();
+    dialog.raise();
+    dialog.activateWindow();
+}
+
+QString Spoken(const QStringList& lines)
+{
+    QStringList shown;
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            shown.append(trimmed);
+    }
+    return shown.join(QLatin1Char('\n'));
+}
+
+} // namespace QuestionWindow

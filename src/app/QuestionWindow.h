@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QDialog;
+
+// The windows that ask the user something unbidden (the question before a new server, the PIN
+// question, the PIN-pad notice) must behave as dialogs on every desktop, tiling ones included:
+// the dialog window type (X11: _NET_WM_WINDOW_TYPE_DIALOG), no minimise or maximise, and their
+// natural size fixed, so the window manager has nothing to stretch (Wayland: xdg-toplevel with
+// min = max size, which sway floats; X11: min = max WM_NORMAL_HINTS, which i3 floats).
+namespace QuestionWindow {
+
+// Once, after setupUi: the window type and the fixed size, which follows the texts later set.
+void Prepare(QDialog& dialog);
+// Shows the dialog centred (where the platform lets a window place itself), raised and active.
+void Present(QDialog& dialog);
+// The lines a screen reader speaks for the dialog: those not empty, one sentence each.
+QString Spoken(const QStringList& lines);
+
+} // namespace QuestionWindow
