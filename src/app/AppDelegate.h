@@ -54,6 +54,9 @@ public:
     void showActiveConnections();
     // The Trusted servers entry: shows the list of always allowed servers, with Remove.
     void showTrustedServers();
+    // A window of the tray menu by its name on the command line: "connections",
+    // "trusted-servers" or "about".
+    void showWindow(const QString& window);
 
     // One line per fatal configuration error of the start-up (each also went to stderr); the
     // process then ends with status 1.

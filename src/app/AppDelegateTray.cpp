@@ -63,6 +63,17 @@ void AppDelegate::KOVIAAbout()
     RunGuarded("APPDelegate::KOVIAAbout()", [this] { panelAboutDialog->ShowAboutDialog(); });
 }
 
+void AppDelegate::showWindow(const QString& window)
+{
+    Logger_Log("APPDelegate::showWindow(). %s asked for on the command line.\n", window.toUtf8().constData());
+    if (window == QLatin1String("connections"))
+        showActiveConnections();
+    else if (window == QLatin1String("trusted-servers"))
+        showTrustedServers();
+    else if (window == QLatin1String("about"))
+        KOVIAAbout();
+}
+
 void AppDelegate::KOVIAQuit()
 {
     closeApplication();

@@ -26,6 +26,13 @@ struct Parser {
     QCommandLineOption quit {QStringLiteral("quit"),
                              QStringLiteral("Ask the running agent to shut down, as Quit in its menu does, and wait "
                                             "until it has exited.")};
+    QCommandLineOption connections {QStringLiteral("connections"),
+                                    QStringLiteral("Open the running agent's Active connections window, as its menu "
+                                                   "does (for desktops without a tray).")};
+    QCommandLineOption trustedServers {QStringLiteral("trusted-servers"),
+                                       QStringLiteral("Open the running agent's Trusted servers window, as its menu "
+                                                      "does.")};
+    QCommandLineOption about {QStringLiteral("about"), QStringLiteral("Open the running agent's About window.")};
     QCommandLineOption forgetServer {QStringLiteral("forget-server"),
                                      QStringLiteral("Remove a server from the trusted servers (the servers allowed "
                                                     "with Always allow), so that its next link asks again."),
@@ -41,7 +48,7 @@ struct Parser {
                            "Without options it starts the agent, or hands LINK to the agent already running for this\n"
                            "user and home directory. The agent reads ~/Quorvane.xml and logs to\n"
                            "/tmp/Quorvane-YYYY-MM-DD.log."));
-        parser.addOptions({help, version, status, quit, writeConfig, forgetServer});
+        parser.addOptions({help, version, status, quit, connections, trustedServers, about, writeConfig, forgetServer});
         parser.addPositionalArgument(QStringLiteral("link"),
                                      QStringLiteral("A quorvane:// link, as a web page opens it."),
                                      QStringLiteral("[link]"));
@@ -81,10 +88,12 @@ Options Parse(int argc, char* argv[])
     if (!parser.parser.parse(optionArguments) && options.error.isEmpty())
         options.error = parser.parser.errorText();
     const int chosen = parser.parser.isSet(parser.status) + parser.parser.isSet(parser.quit)
-                       + parser.parser.isSet(parser.writeConfig) + parser.parser.isSet(parser.forgetServer);
+                       + parser.parser.isSet(parser.connections) + parser.parser.isSet(parser.trustedServers)
+                       + parser.parser.isSet(parser.about) + parser.parser.isSet(parser.writeConfig)
+                       + parser.parser.isSet(parser.forgetServer);
     if (options.error.isEmpty() && (chosen > 1 || (chosen == 1 && linkSeen)))
-        options.error =
-            QStringLiteral("--status, --quit, --write-config and --forget-server take no link and not each other");
+        options.error = QStringLiteral("--status, --quit, --connections, --trusted-servers, --about, --write-config "
+                                       "and --forget-server take no link and not each other");
     if (!options.error.isEmpty())
         options.action = Action::Usage;
     else if (parser.parser.isSet(parser.help))
@@ -95,7 +104,13 @@ Options Parse(int argc, char* argv[])
         options.action = Action::Status;
     else if (parser.parser.isSet(parser.quit))
         options.action = Action::Quit;
-    else if (parser.parser.isSet(parser.writeConfig))
+    else if (parser.parser.isSet(parser.connections) || parser.parser.isSet(parser.trustedServers)
+             || parser.parser.isSet(parser.about)) {
+        options.action = Action::Show;
+        options.window = parser.parser.isSet(parser.connections)      ? "connections"
+                         : parser.parser.isSet(parser.trustedServers) ? "trusted-servers"
+                                                                      : "about";
+    } else if (parser.parser.isSet(parser.writeConfig))
         options.action = Action::WriteConfig;
     else if (parser.parser.isSet(parser.forgetServer)) {
         options.action = Action::ForgetServer;
@@ -128,6 +143,16 @@ int RunStatus(const std::string& socketPath)
             c = '?';
     }
     Print(stdout, reply.empty() ? QStringLiteral("No active connections\n") : QString::fromStdString(reply));
+    return 0;
+}
+
+int RunShow(const std::string& socketPath, const std::string& window)
+{
+    std::string reply;
+    if (LinkDelivery::SendControl(socketPath, "show " + window, reply, 5000) == LinkDelivery::SendResult::NoAgent) {
+        Print(stderr, QStringLiteral("quorvane: no agent is running\n"));
+        return 1;
+    }
     return 0;
 }
 

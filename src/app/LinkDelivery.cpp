@@ -248,6 +248,9 @@ private:
         if (request == "status") {
             socket->write(server->statusText().toUtf8());
             socket->disconnectFromServer();
+        } else if (request == "show connections" || request == "show trusted-servers" || request == "show about") {
+            socket->disconnectFromServer();
+            emit server->windowRequested(QString::fromLatin1(request.mid(5)));
         } else if (request == "quit") {
             // Held open until the process ends: the sender waits for that.
             Logger_Log("(%p)%s. Quit requested over the local socket.\n", static_cast<void*>(server), kLinkServer);

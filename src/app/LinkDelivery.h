@@ -74,6 +74,9 @@ public:
 signals:
     void linkReceived(const QString& link);
     void quitRequested();
+    // "show connections", "show trusted-servers", "show about": a window of the tray menu, for
+    // desktops without a tray.
+    void windowRequested(const QString& window);
 
 private:
     void onNewConnection();

@@ -116,6 +116,8 @@ void ConnectAgent(AppDelegate& appDelegate, SignalBridge& signalBridge, LinkServ
     QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl, Qt::QueuedConnection);
     QObject::connect(&linkServer, &LinkServer::quitRequested, &appDelegate, &AppDelegate::closeApplication,
                      Qt::QueuedConnection);
+    QObject::connect(&linkServer, &LinkServer::windowRequested, &appDelegate, &AppDelegate::showWindow,
+                     Qt::QueuedConnection);
     linkServer.setStatusProvider([&appDelegate] { return appDelegate.statusReport(); });
 }
 
@@ -184,6 +186,8 @@ int main(int argc, char* argv[])
         return CommandLine::RunStatus(socketPath);
     if (options.action == CommandLine::Action::Quit)
         return CommandLine::RunQuit(socketPath, LinkDelivery::LockPath(*dir, home));
+    if (options.action == CommandLine::Action::Show)
+        return CommandLine::RunShow(socketPath, options.window);
 
     QLockFile instanceLock(QString::fromStdString(LinkDelivery::LockPath(*dir, home)));
     if (const std::optional<int> status = HandOverOrLock(instanceLock, socketPath, link))

@@ -74,6 +74,27 @@ TEST(CommandLine, StatusListsTheLiveConnectionsAndQuitStopsTheAgent)
     EXPECT_NE(agent.logText().find("Application terminated\n"), std::string::npos);
 }
 
+// Without a tray the menu's windows are reached from the command line (and the desktop entry's
+// actions, which run these options).
+TEST(CommandLine, TheTrayMenusWindowsOpenFromTheCommandLine)
+{
+    Agent agent;
+    QByteArray out, err;
+    EXPECT_EQ(agent.run({"--connections"}, &err, &out), 1);
+    EXPECT_EQ(err, "quorvane: no agent is running\n");
+    agent.start();
+    for (const char* window : {"connections", "trusted-servers", "about"}) {
+        EXPECT_EQ(agent.run({QString("--") + window}, &err, &out), 0) << window << err.toStdString();
+        EXPECT_TRUE(
+            agent.waitForLog(std::string("APPDelegate::showWindow(). ") + window + " asked for on the command line.\n"))
+            << window;
+    }
+    // The windows are modal: quitting still ends the agent.
+    EXPECT_EQ(agent.run({"--quit"}, &err, &out), 0);
+    EXPECT_TRUE(agent.waitForExit(1000));
+    EXPECT_EQ(agent.run({"--about", "--quit"}, &err, &out), 2);
+}
+
 TEST(CommandLine, AnUnknownControlRequestIsRefusedAndTheAgentGoesOn)
 {
     Agent agent;
