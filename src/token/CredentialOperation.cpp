@@ -39,6 +39,12 @@ CredentialOperation::~CredentialOperation()
     if (loggedIn)
         card.module.functions()->C_Logout(card.session.handle());
     card.session.close();
+    if (countersFromFlags != nullptr) {
+        CK_SLOT_ID slot = card.slot;
+        CK_TOKEN_INFO info {};
+        const CK_RV rv = ReadTokenFresh(card.module, card.tokenInfo, inner, slot, info);
+        ReportCounters(countersFromFlags, rv, info);
+    }
     tokenLock.reset();
 }
 
@@ -120,8 +126,16 @@ CK_RV CredentialOperation::InitPin(size_t credential)
 
 void CredentialOperation::ReadCounters(const char* what)
 {
+    if (card.entry != nullptr && card.entry->triesLeftFromFlags) {
+        countersFromFlags = what;
+        return;
+    }
     CK_TOKEN_INFO info {};
-    const CK_RV rv = card.module.functions()->C_GetTokenInfo(card.slot, &info);
+    ReportCounters(what, card.module.functions()->C_GetTokenInfo(card.slot, &info), info);
+}
+
+void CredentialOperation::ReportCounters(const char* what, CK_RV rv, const CK_TOKEN_INFO& info)
+{
     if (rv != CKR_OK) {
         Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve %s.\n", inner,
                    static_cast<unsigned>(rv), static_cast<int>(card.slot), what);

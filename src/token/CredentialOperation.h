@@ -32,7 +32,9 @@ public:
                         const std::function<TokenResult()>& checkInputs = {});
 
     // Fresh token information for the tries left; on failure logs that the counters named by what
-    // ("PIN counter", "PUK counter", "PIN/PUK counters") cannot be read.
+    // ("PIN counter", "PUK counter", "PIN/PUK counters") cannot be read. Tries read from the flags
+    // are read once the operation's session is closed, from the module restarted (ReadTokenFresh):
+    // the last what named is reported.
     void ReadCounters(const char* what);
 
     // Reports credential i's byte length and character count.
@@ -54,10 +56,13 @@ public:
     CredentialOutcome& out;
 
 private:
+    void ReportCounters(const char* what, CK_RV rv, const CK_TOKEN_INFO& info);
+
     const NestedLogScope scope;
     Credentials& credentials;
     std::unique_ptr<TokenLock> tokenLock;
     bool loggedIn = false;
+    const char* countersFromFlags = nullptr;
 };
 
 } // namespace TokenToolsPKCS11Taviro

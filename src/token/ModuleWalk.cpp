@@ -4,6 +4,7 @@
 #include "util/Logger.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace TokenToolsPKCS11Taviro {
 
@@ -98,6 +99,30 @@ CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID sl
                    CK_TOKEN_INFO& info)
 {
     return ReadSlot(module.functions()->C_GetTokenInfo, "C_GetTokenInfo", slot, logName, info);
+}
+
+CK_RV ReadTokenFresh(const TokensToolsPKCS11::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
+                     CK_SLOT_ID& slot, CK_TOKEN_INFO& info)
+{
+    if (const CK_RV rv = TokensToolsPKCS11::Restart(module); rv != CKR_OK)
+        return rv;
+    std::vector<CK_SLOT_ID> slots;
+    if (const CK_RV rv = GetSlotList(module, true, logName, slots); rv != CKR_OK)
+        return rv;
+    // Most modules keep a card's slot while it stays in.
+    std::stable_partition(slots.begin(), slots.end(), [&](CK_SLOT_ID id) { return id == slot; });
+    for (const CK_SLOT_ID candidate : slots) {
+        CK_TOKEN_INFO read {};
+        if (GetTokenInfo(module, candidate, logName, read) != CKR_OK)
+            continue;
+        if (std::memcmp(read.serialNumber, card.serialNumber, sizeof read.serialNumber) == 0
+            && std::memcmp(read.label, card.label, sizeof read.label) == 0) {
+            slot = candidate;
+            info = read;
+            return CKR_OK;
+        }
+    }
+    return CKR_TOKEN_NOT_PRESENT;
 }
 
 namespace {

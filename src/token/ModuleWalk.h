@@ -41,6 +41,15 @@ CK_RV GetSlotInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slo
 CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
                    CK_TOKEN_INFO& info);
 
+// The card with the serial number and label of card, read fresh: its module restarted first
+// (TokensToolsPKCS11::Restart), then its slot, the one it had tried first. A module may answer the
+// PIN flags from memory: OpenSC's PIV driver, once it has seen a PIN verified, keeps the tries it
+// knew before and asks the card no more, whatever another program or an unblock did since; only
+// a refused login or a new C_Initialize makes it ask again. CKR_OK with the slot and the
+// information; CKR_TOKEN_NOT_PRESENT when the card is gone; otherwise why it was not read.
+CK_RV ReadTokenFresh(const TokensToolsPKCS11::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
+                     CK_SLOT_ID& slot, CK_TOKEN_INFO& info);
+
 // Tries left of the user PIN and of the SO PIN (the PUK) as the module's entry says to read them:
 // the vendor's version minor bytes, or the standard flags (locked 0, final try 1, else -1).
 int32_t PinTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& info);

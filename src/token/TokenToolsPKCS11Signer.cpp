@@ -628,17 +628,34 @@ bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& re
     });
 }
 
+enum class PinState { Usable, Locked, Unknown, Gone };
+
+// The found card's PIN state read from the card now, not from the module's memory. Unknown when it
+// cannot be read so: then the card answers the PIN itself.
+PinState ReadPinState(const char* inner, const FoundCard& found)
+{
+    const ProviderLease module = TokensToolsPKCS11::AcquireProvider(found.modulePath.c_str());
+    if (!module)
+        return PinState::Unknown;
+    CK_SLOT_ID slot = found.slot;
+    CK_TOKEN_INFO info {};
+    const CK_RV rv = TokenToolsPKCS11Taviro::ReadTokenFresh(module, found.tokenInfo, inner, slot, info);
+    if (rv == CKR_TOKEN_NOT_PRESENT)
+        return PinState::Gone;
+    if (rv != CKR_OK) {
+        Logger_Log("%s.[WARNING]. PIN state not read from the card ( rv = %08X ). PIN code asked.\n", inner,
+                   static_cast<unsigned>(rv));
+        return PinState::Unknown;
+    }
+    return (info.flags & CKF_USER_PIN_LOCKED) != 0 ? PinState::Locked : PinState::Usable;
+}
+
 // Asks for the PIN under the signing lock, then logs in and signs on the card found again.
 TokenResult AskAndSign(const char* inner, const FoundCard& found, TokensTools::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        const std::vector<std::vector<unsigned char>>& decodedHashes, const Requester& requester,
                        std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures)
 {
-    // A locked PIN cannot be helped by asking for it.
-    if ((found.tokenInfo.flags & CKF_USER_PIN_LOCKED) != 0) {
-        Logger_Log("%s.[ERROR]. PIN code locked. No PIN code asked.\n", inner);
-        return TokenResult::FromModule(CKR_PIN_LOCKED);
-    }
     std::unique_lock<SigningLock> signingLock(loginSignLogoutMutex, std::defer_lock);
     if (!loginSignLogoutMutex.LockUnless([&] { return Closed(requester); })) {
         if (SigningLock::GaveUpForStalledHolder()) {
@@ -649,6 +666,21 @@ TokenResult AskAndSign(const char* inner, const FoundCard& found, TokensTools::H
         return TokenFailure::ConnectionClosed;
     }
     signingLock = std::unique_lock<SigningLock>(loginSignLogoutMutex, std::adopt_lock);
+
+    // A locked PIN cannot be helped by asking for it; only a lock the card reports now counts,
+    // since it may have been unblocked, or locked by another program, since the first look.
+    switch (ReadPinState(inner, found)) {
+    case PinState::Locked:
+        Logger_Log("%s.[ERROR]. PIN code locked. No PIN code asked.\n", inner);
+        return TokenResult::FromModule(CKR_PIN_LOCKED);
+    case PinState::Gone:
+        Logger_Log("%s.[ERROR]. Card or certificate gone before the login ( rv = %08X ).\n", inner,
+                   static_cast<unsigned>(CKR_TOKEN_NOT_PRESENT));
+        return TokenFailure::CardRemoved;
+    case PinState::Usable:
+    case PinState::Unknown:
+        break;
+    }
 
     const bool pinPad = (found.tokenInfo.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     const PanelVerifyCredential::PinRequest question = Question(found, hashes.size(), requester, pinPad);

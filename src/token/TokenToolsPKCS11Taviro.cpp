@@ -132,6 +132,10 @@ TokenResult GetCardsList(std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards)
     ForEachModule(runtimeParams.TaviroModules(), inner,
                   [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
                       Logger_Log("%s.Retrieving all cards infos for ->%s.\n", inner, entry.providerPath);
+                      // The flags must say what the cards say now, not what the module remembers
+                      // (ReadTokenFresh); a module that cannot restart is logged by its slot list.
+                      if (entry.triesLeftFromFlags)
+                          TokensToolsPKCS11::Restart(module);
                       std::vector<CK_SLOT_ID> slots;
                       if (GetSlotList(module, true, inner, slots) != CKR_OK)
                           return;

@@ -24,6 +24,7 @@ constexpr const char* kInitialize = "TokensToolsPKCS11::Initialize()";
 constexpr const char* kFinalize = "TokensToolsPKCS11::Finalize()";
 
 constexpr const char* kWatchdog = "TokensToolsPKCS11::Watchdog()";
+constexpr const char* kRestart = "TokensToolsPKCS11::Restart()";
 constexpr std::chrono::milliseconds WATCHDOG_PERIOD {200};
 
 // The table is written only under registryMutex. A lease's holder uses its entry without the
@@ -55,6 +56,7 @@ void ClearEntry(PROVIDER& entry)
     entry.depth = 0;
     entry.holderCommand.reset();
     entry.unresponsive = false;
+    entry.initialized = true;
 }
 
 PROVIDER* FindLocked(const char* path)
@@ -303,13 +305,52 @@ ProviderLease AcquireProvider(const char* path)
             leasesDrained.notify_all();
         return ProviderLease(refusal);
     }
+    bool startAgain = false;
     if (entry->depth++ == 0) {
         entry->owner = self;
         entry->heldSince = std::chrono::steady_clock::now();
         entry->bound = callBound;
         entry->holderCommand = CommandWatch::Current();
+        startAgain = !entry->initialized;
     }
-    return ProviderLease(entry);
+    lock.unlock();
+    ProviderLease lease(entry);
+    // Called by the lease's holder alone, as every call into the module is.
+    if (startAgain) {
+        const CK_RV rv = entry->functionList->C_Initialize(nullptr);
+        if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            Logger_Log("%s. pkcs#11 library ->%s started again.\n", kRestart, entry->path);
+            std::lock_guard<std::mutex> relock(registryMutex);
+            entry->initialized = true;
+        }
+    }
+    return lease;
+}
+
+CK_RV Restart(const ProviderLease& lease)
+{
+    PROVIDER* entry = lease.get();
+    if (entry == nullptr)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        // An outer lease of this thread may have a session open on the module.
+        if (entry->depth != 1)
+            return CKR_SESSION_EXISTS;
+    }
+    CK_RV rv = entry->functionList->C_Finalize(nullptr);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_NOT_INITIALIZED) {
+        Logger_Log("%s.[WARNING].C_Finalize() failed ( %08X) for ->%s.\n", kRestart, static_cast<unsigned>(rv),
+                   entry->path);
+        return rv;
+    }
+    rv = entry->functionList->C_Initialize(nullptr);
+    if (rv != CKR_OK)
+        Logger_Log("%s.[ERROR].C_Initialize() failed ( %08X) for ->%s. Its next operation starts it again.\n",
+                   kRestart, static_cast<unsigned>(rv), entry->path);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    entry->initialized = rv == CKR_OK;
+    return rv;
 }
 
 ProviderLease::ProviderLease(PROVIDER* provider) noexcept

@@ -59,6 +59,8 @@ struct PROVIDER {
     std::chrono::milliseconds bound {0};
     std::shared_ptr<CommandWatch> holderCommand;
     bool unresponsive = false;
+    // False after a Restart whose C_Initialize failed: the next lease starts it again.
+    bool initialized = true;
 };
 
 // Why AcquireProvider handed out an empty lease.
@@ -128,5 +130,11 @@ private:
 // A lease on the module loaded under exactly this path. Waits while another thread holds the
 // module; empty at once when there is none, when it is unresponsive, or when Finalize has begun.
 ProviderLease AcquireProvider(const char* path);
+
+// Ends the module's state in this process and starts it again (C_Finalize, then C_Initialize), so
+// that what it answers next is read from the cards, not remembered. Only for the one lease of its
+// thread on the module, with no session of it open, since every session of the process ends:
+// CKR_SESSION_EXISTS otherwise. A module that fails to start again is started by its next lease.
+CK_RV Restart(const ProviderLease& lease);
 
 } // namespace TokensToolsPKCS11

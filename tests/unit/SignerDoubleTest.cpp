@@ -314,12 +314,22 @@ TEST_F(SignerDouble, PinFailures)
          authentication,
          false, // known before anybody is asked
          {}},
+        {"right, locked, but its state not read afresh",
+         "1234",
+         0,
+         "C_Initialize",
+         0x30,
+         1, // the module's restart for the fresh read; the next lease starts it again
+         0xA4,
+         authentication,
+         true, // the card is asked instead, and answers that the PIN is locked
+         {inner + ".[WARNING]. PIN state not read from the card ( rv = 00000030 ). PIN code asked.\n"}},
         {"wrong, the state unreadable",
          "9999",
          1,
          "C_GetTokenInfo",
          0x30,
-         2, // after the look for the card and the second look before the login
+         3, // after the look for the card, the fresh read of its state and the second look
          0xA0,
          authentication,
          true,
