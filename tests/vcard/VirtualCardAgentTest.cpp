@@ -24,6 +24,9 @@ namespace {
 // answer must come within it (and the time the agent needs to send it).
 constexpr int MODULE_TIMEOUT_SECONDS = 15;
 constexpr int ANSWER_LIMIT_MS = (MODULE_TIMEOUT_SECONDS + 5) * 1000;
+// Milliseconds a contact card takes for every APDU: at that pace a card pulled at a random moment
+// is pulled in the middle of OpenSC's reads often enough.
+constexpr int CONTACT_CARD_PACE_MS = 40;
 
 std::string CardConfiguration()
 {
@@ -90,6 +93,7 @@ protected:
 // goes on serving and sees the card again once it is back.
 TEST_F(VirtualCardAgent, CardsPulledDuringCommandsNeverLeaveARequestUnanswered)
 {
+    VirtualCardKit::SetPace(CONTACT_CARD_PACE_MS);
     const size_t first = Connect("removals");
     const std::string number = CardNumber(first);
     ASSERT_FALSE(number.empty());
@@ -131,6 +135,7 @@ TEST_F(VirtualCardAgent, CardsPulledDuringCommandsNeverLeaveARequestUnanswered)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(seen, number);
+    VirtualCardKit::SetPace(0);
 }
 
 // TriesLeft "flags": the standard token flags tell the tries left, where the version bytes of this

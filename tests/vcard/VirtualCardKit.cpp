@@ -14,9 +14,6 @@ namespace {
 
 // The kit's exit status when the machine cannot run pcscd for it.
 constexpr int CANNOT_RUN_HERE = 77;
-// Milliseconds the card takes for every APDU, as a contact card does: at that pace a card pulled at
-// a random moment is pulled in the middle of OpenSC's reads often enough.
-constexpr const char* CARD_PACE_MS = "40";
 
 } // namespace
 
@@ -80,6 +77,15 @@ void VirtualCardKit::Insert()
     EXPECT_EQ(status, 0) << output;
 }
 
+void VirtualCardKit::SetPace(int milliseconds)
+{
+    paceMs = milliseconds;
+    if (!skipReason.empty())
+        return;
+    Remove();
+    Insert();
+}
+
 std::string VirtualCardKit::OpenscConf()
 {
     return work ? (work->path() / "opensc.conf").string() : std::string();
@@ -87,7 +93,7 @@ std::string VirtualCardKit::OpenscConf()
 
 std::string VirtualCardKit::Run(const std::string& action, int* status)
 {
-    const ToolResult result = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " VCARD_PACE_MS=" + CARD_PACE_MS
+    const ToolResult result = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " VCARD_PACE_MS=" + std::to_string(paceMs)
                                       + " bash " + ShellQuote(kit) + " " + action);
     if (status != nullptr)
         *status = result.status;

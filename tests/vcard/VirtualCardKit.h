@@ -34,6 +34,10 @@ public:
     static void Remove();
     static void Insert();
 
+    // Milliseconds the card takes for every APDU from its next insertion on; a running card is
+    // pulled and inserted again at once. 0 (as fast as it can) until set.
+    static void SetPace(int milliseconds);
+
     // The OpenSC configuration every client of the card needs (OPENSC_CONF).
     static std::string OpenscConf();
 
@@ -41,6 +45,7 @@ private:
     static std::string Run(const std::string& action, int* status = nullptr);
 
     static inline std::string kit;
+    static inline int paceMs = 0;
     static inline std::string skipReason = "the virtual card was not started";
     static inline bool broken = false;
     static inline std::unique_ptr<TempDir> work;

@@ -1,6 +1,7 @@
 #include "CertificateFactory.h"
 #include "SignerModules.h"
 #include "SoftHsm.h"
+#include "TaviroConnection.h"
 #include "TestSupport.h"
 #include "VirtualCardKit.h"
 #include "protocol/KOVIASigner.h"
@@ -8,14 +9,21 @@
 #include "token/TokensToolsPKCS11.h"
 #include "util/Base64Utils.h"
 #include "util/OpenSslPtr.h"
+#include "util/RuntimeParams.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -23,7 +31,8 @@
 
 // Signing with a card as most users have one: a virtual PIV card in a virtual reader of pcscd,
 // reached through OpenSC's PKCS#11 module. The card counts PIN tries, locks, and marks its
-// signature key (9C) CKA_ALWAYS_AUTHENTICATE. The tests run in order; the last one locks the PIN.
+// signature key (9C) CKA_ALWAYS_AUTHENTICATE. The card-management protocol reads the tries left
+// from the token flags (TriesLeft "flags") of the same module, as a user of such a card sets it.
 
 using namespace TestSupport;
 
@@ -63,8 +72,13 @@ class VirtualCard : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (VirtualCardKit::SkipReason().empty())
-            modules = std::make_unique<SignerModules>(std::vector<std::string> {OPENSC_MODULE});
+        if (!VirtualCardKit::SkipReason().empty())
+            return;
+        modules = std::make_unique<SignerModules>(std::vector<std::string> {OPENSC_MODULE});
+        RuntimeParams::Provider& taviro = runtimeParams.taviroProviders[0];
+        std::strncpy(taviro.providerPath, OPENSC_MODULE, RuntimeParams::PATH_SIZE - 1);
+        taviro.triesLeftFromFlags = true;
+        runtimeParams.taviroProviderCount = 1;
     }
 
     static void TearDownTestSuite() { modules.reset(); }
@@ -191,43 +205,138 @@ TEST_F(VirtualCard, ACardPulledWhileThePinIsAskedIsNoPinProblem)
     EXPECT_EQ(PinFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u);
 }
 
-// Last: it leaves the PIN locked.
-TEST_F(VirtualCard, WrongPinsTheFinalTryAndTheLock)
+namespace {
+
+// Tries left as TriesLeft "flags" reports them: locked 0, final try 1, otherwise -1.
+int TriesLeft(const std::string& flags)
+{
+    return flags.find("user PIN locked") != std::string::npos      ? 0
+           : flags.find("final user PIN try") != std::string::npos ? 1
+                                                                   : -1;
+}
+
+// pkcs11-tool, another process with a module of its own, so what it reports is read from the card.
+ToolResult PkcsTool(const std::string& arguments)
+{
+    return RunTool("pkcs11-tool --module " + std::string(OPENSC_MODULE) + " " + arguments);
+}
+
+std::string Encrypted(const std::string& member, const std::string& clear)
+{
+    return "\"" + member + "\":{\"encrypt\":\"" + clear + "\"}";
+}
+
+QJsonObject Answer(const std::string& response)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(response)).object();
+}
+
+} // namespace
+
+// The PIN locked, unblocked and locked again, by each route a user or another program takes, with
+// one module instance throughout as in the running agent. Whatever the module remembers from a
+// login or an unblock, the user is asked exactly when the card can still take a PIN, a card is
+// signed with after every unblock, and the tries left match what pkcs11-tool sees at every step.
+TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
 {
     std::string rsa;
     std::string ec;
     Certificates(rsa, ec);
-    const std::string hash = Base64(Sha256("never signed"));
-    const auto sign = [&] {
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        return TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {hash}, signatures, "");
-    };
     const std::string inner = "TokensToolsPKCS11Signer::_SignHashes()";
-    EXPECT_EQ(PinFlags(), 0u);
+    std::array<unsigned char, 32> key {};
+    key.fill(0x5A);
+    TaviroConnection taviro(key);
+    const QJsonArray cards = Answer(taviro.Send(R"({"command":"get_card_list"})")).value("result").toArray();
+    ASSERT_EQ(cards.size(), 1);
+    const std::string card = R"("card_number":")" + cards[0].toObject().value("number").toString().toStdString() + "\"";
 
-    user.set("999999");
-    EXPECT_EQ(sign(), 0xA0);
-    EXPECT_EQ(sign(), 0xA0);
-    EXPECT_EQ(PinFlags() & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), CKF_USER_PIN_FINAL_TRY);
-    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code incorrect.\n"), std::string::npos);
+    const auto sign = [&](const std::string& pin) {
+        user.set(pin);
+        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        return TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {Base64(Sha256("cycle"))},
+                                                  signatures, "");
+    };
+    // The agent's tries left and pkcs11-tool's, both against the expected value.
+    const auto expectTries = [&](int expected, const std::string& step) {
+        const QJsonArray listed = Answer(taviro.Send(R"({"command":"get_card_list"})")).value("result").toArray();
+        ASSERT_EQ(listed.size(), 1) << step;
+        EXPECT_EQ(listed[0].toObject().value("pin_counter").toInt(-99), expected) << step << ": the agent";
+        const ToolResult tool = PkcsTool("--list-token-slots");
+        EXPECT_EQ(TriesLeft(tool.output), expected) << step << ": pkcs11-tool\n" << tool.output;
+    };
+    const auto taviroCommand = [&](const std::string& command, const std::string& credentials) {
+        return Answer(taviro.Send(R"({"command":")" + command + R"(",)" + card + "," + credentials + "}"));
+    };
 
-    // The final try fails: the card now reports the PIN locked.
-    KOVIASigner handler(this, "");
-    std::string response;
-    const std::string request =
-        R"({"command":"sign_hash","certificate":")" + rsa + R"(","hash_type":"SHA-256","hashes":[")" + hash + R"("]})";
-    response = handler.ProcessCommand(ServerMessage(request));
-    EXPECT_EQ(
-        response,
-        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })");
-    EXPECT_NE(log.text().find(inner + ".[ERROR].Login to token failed. PIN code locked.\n"), std::string::npos);
-    EXPECT_EQ(PinFlags() & CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED);
+    struct Route {
+        const char* name;
+        std::function<void(int triesAfter)> act;
+        bool asks;              // whether each wrong PIN is a question to the user
+        std::string lockedText; // logged when the last try locks the PIN, if anything
+    };
+    const Route changePin {"change_pin", [&](int triesAfter) {
+                               const QJsonObject answer = taviroCommand(
+                                   "change_pin", Encrypted("old_pin_encrypted", "999999") + ","
+                                                     + Encrypted("new_pin_encrypted", "24681357"));
+                               EXPECT_EQ(answer.value("status").toString().toStdString(), "pin_incorrect");
+                               EXPECT_EQ(answer.value("pin_counter").toInt(-99), triesAfter);
+                           },
+                           false,
+                           {}};
+    const Route signing {"sign_hash", [&](int) { EXPECT_FALSE(sign("999999").ok()); }, true,
+                         inner + ".[ERROR].Login to token failed. PIN code locked.\n"};
+    const Route toolLogin {"pkcs11-tool", [](int) { EXPECT_NE(PkcsTool("--login --pin 999999 -O").status, 0); }, false,
+                           {}};
+    const Route resetPin {"reset_pin", [&](int) {
+                              const QJsonObject answer =
+                                  taviroCommand("reset_pin", Encrypted("puk_encrypted", VirtualCardKit::PUK) + ","
+                                                                 + Encrypted("new_pin_encrypted", CARD_PIN));
+                              EXPECT_EQ(answer.value("status").toString().toStdString(), "ok");
+                              EXPECT_EQ(answer.value("pin_counter").toInt(-99), -1);
+                          },
+                          false,
+                          {}};
+    const Route toolUnblock {"pkcs11-tool", [](int) {
+                                 const ToolResult tool =
+                                     PkcsTool("--login --login-type so --so-pin " + std::string(VirtualCardKit::PUK)
+                                              + " --init-pin --new-pin " + CARD_PIN);
+                                 EXPECT_EQ(tool.status, 0) << tool.output;
+                             },
+                             false,
+                             {}};
+    const struct {
+        const Route& lock;
+        const Route& unblock;
+    } cycles[] = {{changePin, resetPin}, {signing, toolUnblock}, {toolLogin, resetPin}};
 
-    // Locked, the right PIN is refused too, and nobody is asked for it.
-    user.set(CARD_PIN);
-    const int askedBefore = user.asked();
-    EXPECT_EQ(sign(), 0xA4);
-    EXPECT_EQ(user.asked(), askedBefore);
-    // The card says so before anybody is asked.
-    EXPECT_NE(log.text().find(inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"), std::string::npos);
+    for (const auto& cycle : cycles) {
+        const std::string name = std::string("locked by ") + cycle.lock.name + ", unblocked by " + cycle.unblock.name;
+        SCOPED_TRACE(name);
+        // Signed first: the module has seen the PIN verified, and remembers it.
+        int asked = user.asked();
+        ASSERT_EQ(sign(CARD_PIN), static_cast<CK_RV>(CKR_OK)) << log.text();
+        EXPECT_EQ(user.asked(), ++asked);
+        expectTries(-1, "signed");
+
+        const int expected[] = {-1, 1, 0};
+        for (int wrong = 0; wrong < 3; ++wrong) {
+            cycle.lock.act(expected[wrong]);
+            asked += cycle.lock.asks ? 1 : 0;
+            EXPECT_EQ(user.asked(), asked) << "wrong PIN " << wrong + 1;
+            expectTries(expected[wrong], "wrong PIN " + std::to_string(wrong + 1));
+        }
+        if (!cycle.lock.lockedText.empty()) {
+            EXPECT_NE(log.text().find(cycle.lock.lockedText), std::string::npos);
+        }
+
+        // Locked: the right PIN is not even asked for.
+        EXPECT_EQ(sign(CARD_PIN), static_cast<CK_RV>(CKR_PIN_LOCKED));
+        EXPECT_EQ(user.asked(), asked);
+        EXPECT_NE(log.text().find(inner + ".[ERROR]. PIN code locked. No PIN code asked.\n"), std::string::npos);
+
+        cycle.unblock.act(-1);
+        expectTries(-1, "unblocked");
+    }
+    // The last unblock is signed with too, and leaves the card as the other tests want it.
+    EXPECT_EQ(sign(CARD_PIN), static_cast<CK_RV>(CKR_OK)) << log.text();
 }
