@@ -384,6 +384,15 @@ ProviderLease::~ProviderLease()
     Release();
 }
 
+void ProviderLease::CallStarts() const
+{
+    if (provider_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    provider_->heldSince = std::chrono::steady_clock::now();
+    provider_->bound = callBound; // a longer bound was for the one call it was raised for
+}
+
 void ProviderLease::ExpectLongCall(std::chrono::milliseconds atLeast) const
 {
     if (provider_ == nullptr)
@@ -420,12 +429,3 @@ void ProviderLease::Release() noexcept
 }
 
 } // namespace TokensToolsPKCS11
-void ProviderLease::CallStarts() const
-{
-    if (provider_ == nullptr)
-        return;
-    std::lock_guard<std::mutex> lock(registryMutex);
-    provider_->heldSince = std::chrono::steady_clock::now();
-    provider_->bound = callBound; // a longer bound was for the one call it was raised for
-}
-

@@ -112,13 +112,13 @@ public:
     // LONG_CALL_FACTOR times the ordinary one, or to atLeast when that is longer.
     void ExpectLongCall(std::chrono::milliseconds atLeast = std::chrono::milliseconds(0)) const;
 
-private:
-    friend ProviderLease AcquireProvider(const char* path);
     // A call into the module begins: the bound counts from here. A request that makes many calls
     // (a signature per hash) is watched call by call, so one that keeps making progress is never
     // taken for a stalled module, however long it runs.
     void CallStarts() const;
 
+private:
+    friend ProviderLease AcquireProvider(const char* path);
     explicit ProviderLease(PROVIDER* provider) noexcept;
     explicit ProviderLease(LeaseRefusal refusal) noexcept;
     void Release() noexcept;
