@@ -92,10 +92,14 @@ QByteArray TextFrame(const QByteArray& text)
     frame.append(static_cast<char>(0x81));
     if (text.size() < 126) {
         frame.append(static_cast<char>(text.size()));
-    } else {
+    } else if (text.size() < 65536) {
         frame.append(static_cast<char>(126));
         frame.append(static_cast<char>((text.size() >> 8) & 0xFF));
         frame.append(static_cast<char>(text.size() & 0xFF));
+    } else {
+        frame.append(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.append(static_cast<char>((static_cast<quint64>(text.size()) >> shift) & 0xFF));
     }
     return frame + text;
 }

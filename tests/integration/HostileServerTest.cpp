@@ -314,6 +314,12 @@ TEST_F(HostileModule, TooManyWaitingMessagesCloseTheConnectionWith1008)
         ASSERT_EQ(agent->deliver(TaviroLink(flooding.port(), QString("blind%1").arg(attempt))), 0);
         EXPECT_EQ(flooding.Outcome(), "1008 Too many waiting messages") << attempt;
     }
+    // A message over the limit: the client closes (1009) after its header, the rest still coming.
+    {
+        FloodingServer oversized(2, 4 * 1024 * 1024);
+        ASSERT_EQ(agent->deliver(TaviroLink(oversized.port(), "oversized")), 0);
+        EXPECT_EQ(oversized.Outcome().substr(0, 5), "1009 ");
+    }
     const std::string line = "More than 1024 messages or 16777216 bytes waiting: connection closed (1008).\n";
     ASSERT_TRUE(agent->waitForLog(line));
     const std::string log = agent->logText();
