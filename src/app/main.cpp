@@ -9,6 +9,7 @@
 #include "app/Texts.h"
 #include "connection/WebSocketKOVIA.h"
 #include "util/Logger.h"
+#include "util/SecureMemory.h"
 #include "util/Wipe.h"
 
 #include <QAbstractEventDispatcher>
@@ -195,6 +196,10 @@ int main(int argc, char* argv[])
 
     // From here on this process is the agent: its records are written in batches.
     Logger_SetDeferred(true);
+    // Before the first key or PIN is held, and before any thread is started.
+    if (!SecureMemory::Init())
+        Logger_Log("[WARNING]. Keys and PINs can not be kept in locked memory (RLIMIT_MEMLOCK too low); they are "
+                   "still wiped after use.\n");
     ChooseHeadlessPlatform();
     openlog("quorvane", LOG_PID, LOG_USER);
     QApplication application(argc, argv);

@@ -53,8 +53,7 @@ WebSocketKOVIA::~WebSocketKOVIA()
 {
     (void)released.load(std::memory_order_acquire);
     setWebSocketControllerProtocolDelegate(nullptr);
-    OPENSSL_cleanse(clientKey, sizeof clientKey);
-    OPENSSL_cleanse(encryptionKey, sizeof encryptionKey);
+    // Their buffers are wiped as they are freed.
 }
 
 void WebSocketKOVIA::setWebSocketKOVIAProtocolDelegate(WebSocketWorkerProtocol* application)
@@ -65,16 +64,16 @@ void WebSocketKOVIA::setWebSocketKOVIAProtocolDelegate(WebSocketWorkerProtocol* 
 namespace {
 
 // The client key a text decodes to, when it is exactly as long as one.
-bool DecodeClientKey(const char* text, unsigned char (&key)[32])
+bool DecodeClientKey(const char* text, SecureArray<unsigned char, 32>& key)
 {
     if (Base64Utils::DecodedLen(text) != 32)
         return false;
     std::vector<unsigned char> decoded = Base64Utils::Decode(text);
     // The length guess reads only the text's end; a text with foreign characters inside decodes
     // to another size and is no key.
-    const bool exact = decoded.size() == sizeof key;
+    const bool exact = decoded.size() == key.size();
     if (exact)
-        std::copy(decoded.begin(), decoded.end(), key);
+        std::copy(decoded.begin(), decoded.end(), key.data());
     OPENSSL_cleanse(decoded.data(), decoded.size());
     return exact;
 }
@@ -88,10 +87,8 @@ int WebSocketKOVIA::setClientKey(const char* text)
 
 bool WebSocketKOVIA::IsClientKey(const char* text)
 {
-    unsigned char key[32] = {};
-    const bool valid = DecodeClientKey(text, key);
-    OPENSSL_cleanse(key, sizeof key);
-    return valid;
+    SecureArray<unsigned char, 32> key;
+    return DecodeClientKey(text, key);
 }
 
 bool WebSocketKOVIA::startWork()
@@ -109,7 +106,7 @@ bool WebSocketKOVIA::startWork()
             Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), logName);
             ready = false;
         } else {
-            for (size_t i = 0; i < sizeof encryptionKey; ++i)
+            for (size_t i = 0; i < encryptionKey.size(); ++i)
                 encryptionKey[i] = random[i] ^ clientKey[i];
         }
     }
@@ -201,7 +198,7 @@ void WebSocketKOVIA::ParseAndExecuteServerRequestThread(const std::string& serve
             KOVIASigner handler(this, ServerDisplay::Shown(url, TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS), &closed);
             response = handler.ProcessCommand(message);
         } else if (protocol == KOVIA::PROTOCOL_TAVIRO) {
-            KOVIATaviro handler(this, encryptionKey, iv, turn);
+            KOVIATaviro handler(this, encryptionKey.array(), iv.array(), turn);
             response = handler.ProcessCommand(message);
         } else {
             Logger_Log("(%p)%s.[ERROR].Not valid protocol ( %s ) . Will not be proceded and connection will be "

@@ -4,6 +4,7 @@
 #include "connection/WebSocketController.h"
 #include "connection/WebSocketWorkerProtocol.h"
 #include "util/IvSequence.h"
+#include "util/SecureMemory.h"
 
 #include <atomic>
 #include <chrono>
@@ -74,9 +75,10 @@ private:
     void AnswerStalled(const std::string& command, uint64_t ticket);
 
     WebSocketWorkerProtocol* delegate = nullptr;
-    unsigned char clientKey[32] = {};
-    unsigned char encryptionKey[32] = {};
-    unsigned char iv[16] = {};
+    // The connection's secrets, in the secure heap.
+    SecureArray<unsigned char, 32> clientKey;
+    SecureArray<unsigned char, 32> encryptionKey;
+    SecureArray<unsigned char, 16> iv;
     IvSequence ivSequence; // messages take their IV steps in the order they arrived
     // Dispatches once the hello has gone out; refuses once closed or for a broken limit.
     MessageQueue messages;

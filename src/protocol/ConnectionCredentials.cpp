@@ -56,7 +56,7 @@ void ConnectionCredentials::DecryptOne(size_t i)
     std::vector<unsigned char> decoded = Base64Utils::Decode(texts[i].c_str());
     if (i > 0 || firstEncrypted) {
         // Room for the ciphertext and one more block, as the cipher may write that much.
-        unsigned char plain[MAX_CIPHERTEXT + 16 + 16];
+        SecureArray<unsigned char, MAX_CIPHERTEXT + 16 + 16> plain;
         uint32_t length = 0;
         const bool fits = decoded.size() <= MAX_CIPHERTEXT;
         const int result = fits ? CryptoUtils::AESDecrypt(decoded.data(), static_cast<uint32_t>(decoded.size()),
@@ -72,7 +72,7 @@ void ConnectionCredentials::DecryptOne(size_t i)
             std::memcpy(credential.value, plain, length);
             credential.length = length;
         }
-        OPENSSL_cleanse(plain, sizeof plain);
+        plain.Wipe();
     } else {
         // A clear credential is its bytes up to the first zero byte.
         const auto end = std::find(decoded.begin(), decoded.end(), 0);
@@ -81,7 +81,7 @@ void ConnectionCredentials::DecryptOne(size_t i)
             credential.tooLong = true;
             credential.decodedLength = static_cast<int32_t>(length);
         } else {
-            std::copy(decoded.begin(), end, credential.value);
+            std::copy(decoded.begin(), end, credential.value.data());
             credential.length = length;
         }
     }

@@ -15,7 +15,7 @@ Credentials::Credentials(size_t count)
 Credentials::~Credentials()
 {
     for (Credential& credential : credentials)
-        OPENSSL_cleanse(credential.value, sizeof credential.value);
+        credential.value.Wipe();
 }
 
 unsigned Credentials::TooLongMask() const
@@ -37,7 +37,7 @@ unsigned Credentials::FailedMask() const
 int32_t Credentials::Chars(size_t i) const
 {
     const Credential& credential = credentials[i];
-    return Utf8Utils::Len(std::string_view(reinterpret_cast<const char*>(credential.value), credential.length));
+    return Utf8Utils::Len(std::string_view(reinterpret_cast<const char*>(credential.value.data()), credential.length));
 }
 
 } // namespace TokenToolsPKCS11Taviro

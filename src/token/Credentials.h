@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/SecureMemory.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -19,8 +21,8 @@ public:
     struct Credential {
         int32_t decodedLength = 0; // from the Base64 text
         bool tooLong = false;
-        bool failed = false; // decryption failed
-        unsigned char value[MAX_VALUE] = {};
+        bool failed = false;                         // decryption failed
+        SecureArray<unsigned char, MAX_VALUE> value; // in the secure heap
         uint32_t length = 0;
     };
 

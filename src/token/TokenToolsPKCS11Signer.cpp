@@ -14,6 +14,7 @@
 #include "util/Logger.h"
 #include "util/OpenSslPtr.h"
 #include "util/RuntimeParams.h"
+#include "util/SecureMemory.h"
 
 #include <algorithm>
 #include <array>
@@ -60,17 +61,17 @@ public:
     PinBuffer(const PinBuffer&) = delete;
     PinBuffer& operator=(const PinBuffer&) = delete;
 
-    char* data() { return pin; }
+    char* data() { return pin.data(); }
     // The handler promises a terminated text; a broken one must not make us read past the buffer.
     CK_ULONG Terminate()
     {
-        pin[sizeof pin - 1] = '\0';
+        pin[pin.size() - 1] = '\0';
         return static_cast<CK_ULONG>(std::strlen(pin));
     }
-    void Wipe() { OPENSSL_cleanse(pin, sizeof pin); }
+    void Wipe() { pin.Wipe(); }
 
 private:
-    char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = {};
+    SecureArray<char, PanelVerifyCredential::PIN_BUFFER_SIZE> pin; // in the secure heap
 };
 
 // What a walk says it retrieves, and how bad a failed first slot list is ("ERROR", "WARNING").

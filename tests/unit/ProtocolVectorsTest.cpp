@@ -144,7 +144,7 @@ TEST_F(ProtocolVectors, TheAgentDecryptsEachCredentialWithTheVectorsIv)
         set.Decrypt([](size_t index) { ADD_FAILURE() << "credential " << index << " did not decrypt"; });
         for (size_t c = 0; c < count; ++c) {
             json_object* credential = json_object_array_get_idx(credentials, c);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(set[c].value), set[c].length),
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(set[c].value.data()), set[c].length),
                       Text(credential, "clear"));
         }
         EXPECT_EQ(iv, FromHex(Text(step, "counter_after")));

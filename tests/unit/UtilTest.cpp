@@ -1,7 +1,9 @@
 #include "TestSupport.h"
+#include "token/Credentials.h"
 #include "util/Base64Utils.h"
 #include "util/LogScope.h"
 #include "util/Logger.h"
+#include "util/SecureMemory.h"
 #include "util/TextEscape.h"
 #include "util/Utf8Utils.h"
 #include "util/Wipe.h"
@@ -445,6 +447,40 @@ TEST(Wipe, TextsAreEmptiedByWipeStringAndByAScopedWipeOnLeavingItsScope)
     }
     EXPECT_TRUE(link.empty());
     EXPECT_EQ(pieces, (std::vector<std::string> {"", ""}));
+}
+
+// Keys, PINs and PUKs live in the secure heap (locked pages, left out of core dumps), zeroed when
+// made and wiped on the way back; a credential set keeps its values there.
+TEST(SecureMemory, SecretsLiveInTheSecureHeapAndAreWipedOnEveryPath)
+{
+    ASSERT_TRUE(SecureMemory::Init()) << "the test runner's RLIMIT_MEMLOCK is too low";
+    EXPECT_TRUE(SecureMemory::Locked());
+    SecureArray<unsigned char, 32> key;
+    EXPECT_EQ(CRYPTO_secure_allocated(key.data()), 1);
+    for (size_t i = 0; i < key.size(); ++i)
+        EXPECT_EQ(key[i], 0) << i;
+    key[0] = 0x5a;
+    key.Wipe();
+    EXPECT_EQ(key[0], 0);
+    // Moved, never copied: the buffer changes hands.
+    key[1] = 0x17;
+    unsigned char* const held = key.data();
+    SecureArray<unsigned char, 32> moved(std::move(key));
+    EXPECT_EQ(moved.data(), held);
+    EXPECT_EQ(moved[1], 0x17);
+
+    struct Set : TokenToolsPKCS11Taviro::Credentials {
+        Set()
+            : Credentials(3)
+        {
+        }
+        void Wait() override {}
+        bool CheckEncodedLengths() override { return false; }
+        void Decrypt(const std::function<void(size_t)>&) override {}
+        void Finish() override {}
+    } set;
+    for (size_t i = 0; i < set.size(); ++i)
+        EXPECT_EQ(CRYPTO_secure_allocated(set[i].value.data()), 1) << i;
 }
 
 TEST(TextEscape, ControlCharactersOfLinkTextReachTheTerminalEscaped)
