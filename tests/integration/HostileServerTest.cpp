@@ -293,7 +293,7 @@ protected:
 TEST_F(HostileModule, TooManyWaitingMessagesCloseTheConnectionWith1008)
 {
     StartWith("hold_slot_list=1");
-    constexpr int TRIES = 5;
+    constexpr int TRIES = 10;
     for (int attempt = 0; attempt < TRIES; ++attempt) {
         ASSERT_EQ(agent->deliver(TaviroLink(server.port(), QString("flood%1").arg(attempt))), 0);
         ASSERT_TRUE(server.waitForMessages(attempt, 1));
