@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <span>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -80,6 +81,27 @@ public:
     ~Conversation() { Stop(); }
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
+
+    // Sends each setting (a keyword and its text) and waits for its OK; a refusal is logged under
+    // logName. False, with the program ended, at the first that fails.
+    using Setting = std::pair<const char*, const std::string*>;
+    bool Set(std::span<const Setting> settings, const char* logName)
+    {
+        for (const auto& [keyword, text] : settings) {
+            if (!Send(keyword, *text)) {
+                Kill();
+                return false;
+            }
+            const Assuan::ReplyKind reply = Await(keyword);
+            if (reply == Assuan::ReplyKind::Err)
+                Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", logName, program.c_str(), keyword);
+            if (reply != Assuan::ReplyKind::Ok) {
+                Kill();
+                return false;
+            }
+        }
+        return true;
+    }
 
     bool Start()
     {
@@ -323,8 +345,7 @@ bool Withdrawn(const PanelVerifyCredential::PinRequest& request)
 }
 
 // Starts the program and gives it the request's texts; false (the program ended) when that fails.
-bool Introduce(Conversation& conversation, const std::string& program, const PanelVerifyCredential::PinRequest& request,
-               bool prompt)
+bool Introduce(Conversation& conversation, const PanelVerifyCredential::PinRequest& request, bool prompt)
 {
     if (!conversation.Start())
         return false;
@@ -340,24 +361,10 @@ bool Introduce(Conversation& conversation, const std::string& program, const Pan
     // The server's address on its own line under the description, as the dialog shows it.
     const std::string description =
         request.serverUrl.empty() ? request.description : request.description + "\n" + request.serverUrl;
-    std::vector<std::pair<const char*, const std::string*>> settings = {{"SETTITLE", &request.title},
-                                                                        {"SETDESC", &description}};
+    std::vector<Conversation::Setting> settings = {{"SETTITLE", &request.title}, {"SETDESC", &description}};
     if (prompt)
         settings.emplace_back("SETPROMPT", &request.entryLabel);
-    for (const auto& [keyword, text] : settings) {
-        if (!conversation.Send(keyword, *text)) {
-            conversation.Kill();
-            return false;
-        }
-        const Assuan::ReplyKind reply = conversation.Await(keyword);
-        if (reply == Assuan::ReplyKind::Err)
-            Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kLogName, program.c_str(), keyword);
-        if (reply != Assuan::ReplyKind::Ok) {
-            conversation.Kill();
-            return false;
-        }
-    }
-    return true;
+    return conversation.Set(settings, kLogName);
 }
 
 } // namespace
@@ -371,7 +378,7 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
             conversation.Kill();
         return false;
     };
-    if (!Introduce(conversation, program, request, true))
+    if (!Introduce(conversation, request, true))
         return declined(false);
     if (!conversation.Send("GETPIN", {}))
         return declined(true);
@@ -412,7 +419,7 @@ std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCr
         // The returned function joins the thread before it lets go of run.
         run->thread = std::thread([program, run = run.get()] {
             Conversation conversation(program, run);
-            if (!Introduce(conversation, program, run->request, false))
+            if (!Introduce(conversation, run->request, false))
                 return;
             if (conversation.Send("MESSAGE", {}))
                 conversation.Await("MESSAGE");
@@ -452,23 +459,12 @@ size_t ConfirmInTurn(const std::string& program, const std::vector<ConfirmReques
         return yes;
     }
     for (const ConfirmRequest& question : questions) {
-        const std::pair<const char*, const std::string*> settings[] = {{"SETTITLE", &question.title},
-                                                                       {"SETDESC", &question.description},
-                                                                       {"SETOK", &question.ok},
-                                                                       {"SETCANCEL", &question.cancel}};
-        for (const auto& [keyword, text] : settings) {
-            if (!conversation.Send(keyword, *text)) {
-                conversation.Kill();
-                return yes;
-            }
-            const Assuan::ReplyKind reply = conversation.Await(keyword);
-            if (reply == Assuan::ReplyKind::Err)
-                Logger_Log("%s.[ERROR]. PIN entry program %s refused %s.\n", kConfirmLogName, program.c_str(), keyword);
-            if (reply != Assuan::ReplyKind::Ok) {
-                conversation.Kill();
-                return yes;
-            }
-        }
+        const Conversation::Setting settings[] = {{"SETTITLE", &question.title},
+                                                  {"SETDESC", &question.description},
+                                                  {"SETOK", &question.ok},
+                                                  {"SETCANCEL", &question.cancel}};
+        if (!conversation.Set(settings, kConfirmLogName))
+            return yes;
         if (!conversation.Send("CONFIRM", {})) {
             conversation.Kill();
             return yes;

@@ -36,11 +36,11 @@ int LingeringClose::Pending()
     return pending.load();
 }
 
-LingeringClose::LingeringClose(int fd, QAbstractSocket* socket)
+LingeringClose::LingeringClose(int duplicate, QAbstractSocket* client)
     : QObject(QCoreApplication::instance())
-    , descriptor(fd)
-    , writer(socket)
-    , readable(fd, QSocketNotifier::Read)
+    , descriptor(duplicate)
+    , writer(client)
+    , readable(duplicate, QSocketNotifier::Read)
 {
     ++pending;
     connect(&readable, &QSocketNotifier::activated, this, &LingeringClose::drain);

@@ -32,7 +32,7 @@ public:
     ~LingeringClose() override;
 
 private:
-    LingeringClose(int descriptor, QAbstractSocket* writer);
+    LingeringClose(int duplicate, QAbstractSocket* client);
     void shutDownWriting();
     void drain();
     void finish();
