@@ -53,8 +53,8 @@ public:
     operator const T*() const { return items; }
     // As the array it is, for interfaces that take one by reference.
     T (&array())[N] { return *reinterpret_cast<T(*)[N]>(items); }
-    static constexpr size_t size() { return N; }
-    static constexpr size_t bytes() { return sizeof(T) * N; }
+    constexpr size_t size() const { return N; }
+    constexpr size_t bytes() const { return sizeof(T) * N; }
     // Overwrites the contents with zeros, keeping the buffer.
     void Wipe() { OPENSSL_cleanse(items, bytes()); }
 
