@@ -23,7 +23,7 @@ bool ServerSession::start()
 {
     if (!options.signer && !handshake.MakeClientKey())
         return false;
-    if (!server.listen(QHostAddress::LocalHost, options.port))
+    if (!server.listen(options.address, options.port))
         return false;
     timer.start(options.timeoutMs);
     if (options.agent.isEmpty()) {
@@ -38,7 +38,10 @@ bool ServerSession::start()
 
 QString ServerSession::link() const
 {
-    return handshake.Link(QString("ws://127.0.0.1:%1/").arg(server.serverPort()));
+    const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? "[" + options.address.toString() + "]"
+                             : options.address.toString();
+    return handshake.Link(QString("ws://%1:%2/").arg(host).arg(server.serverPort()));
 }
 
 void ServerSession::onNewConnection()

@@ -3,6 +3,7 @@
 #include "AgentHandshake.h"
 #include "CredentialEncoder.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,7 @@ public:
 
     struct Options {
         quint16 port = 0;
+        QHostAddress address = QHostAddress(QHostAddress::LocalHost); // listened on and named in the link
         QString task = "quorvane-server";
         QString agent;         // program that takes the link; empty: print the link only
         int timeoutMs = 30000; // for the connection and for each response

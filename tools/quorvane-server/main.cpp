@@ -28,7 +28,12 @@ int main(int argc, char* argv[])
         "closed early.");
     parser.addHelpOption();
     parser.addPositionalArgument("script", "Requests, one JSON message per line.", "[SCRIPT]");
-    const QCommandLineOption port({"p", "port"}, "Port on 127.0.0.1 (0 picks a free one).", "port", "0");
+    const QCommandLineOption port({"p", "port"}, "Port to listen on (0 picks a free one).", "port", "0");
+    const QCommandLineOption address("address",
+                                     "Address to listen on (default 127.0.0.1). One outside loopback makes the\n"
+                                     "agent ask the user first; the link is ws://, so its configuration must\n"
+                                     "allow insecure servers.",
+                                     "address", "127.0.0.1");
     const QCommandLineOption agent({"a", "agent"}, "Program that takes the link (default: quorvane).", "program",
                                    "quorvane");
     const QCommandLineOption printLink("print-link", "Print the link instead of running the agent with it.");
@@ -38,12 +43,15 @@ int main(int argc, char* argv[])
     const QCommandLineOption quiet({"q", "quiet"}, "Print only the responses.");
     const QCommandLineOption pretty("pretty", "Indent the responses for reading.");
     const QCommandLineOption protocol("protocol", "taviro (card management) or signer.", "protocol", "taviro");
-    parser.addOptions({port, agent, printLink, task, timeout, quiet, pretty, protocol});
+    parser.addOptions({port, address, agent, printLink, task, timeout, quiet, pretty, protocol});
     parser.process(application);
 
     ServerSession::Options options;
     bool ok = true;
     options.port = parser.value(port).toUShort(&ok);
+    const QHostAddress listenAddress(parser.value(address));
+    ok = ok && !listenAddress.isNull();
+    options.address = listenAddress;
     bool timeoutOk = false;
     options.timeoutMs = parser.value(timeout).toInt(&timeoutOk) * 1000;
     const QString protocolName = parser.value(protocol);
