@@ -69,6 +69,7 @@ TEST_F(AgentConnection, MessagesWithoutAUsableCommandCloseTheConnectionUnanswere
     } cases[] = {
         {"plain text", "None command ( valid command structure ) arrived to client."},
         {"[1,2]", "None command ( valid command structure ) arrived to client."},
+        {R"({"card_number":"1"})", "None command ( valid command structure ) arrived to client."},
         {R"({"command":5})", "None command ( valid command structure ) arrived to client."},
         {R"({"command":""})", "None command ( command field not present ) arrived to client."},
     };
@@ -77,6 +78,7 @@ TEST_F(AgentConnection, MessagesWithoutAUsableCommandCloseTheConnectionUnanswere
         TestServer::Connection& connection = Connect();
         connection.send(c.message);
         EXPECT_TRUE(server.waitForClose(index)) << c.message;
+        EXPECT_EQ(connection.handshakeCloseCode, 1000) << c.message;
         EXPECT_EQ(connection.messages.size(), 1) << c.message; // the hello only
         EXPECT_TRUE(agent.waitForLog(std::string(c.logLine)
                                      + " Will not be proceded and connection will be closed.\n"
@@ -174,8 +176,10 @@ TEST(AgentLifecycle, FirstStartWithALinkServesItAndSigtermClosesEveryConnection)
     ASSERT_TRUE(agent.waitForExit());
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.exitCode(), 0);
-    EXPECT_TRUE(server.waitForClose(0));
-    EXPECT_TRUE(server.waitForClose(1));
+    for (size_t connection : {0u, 1u}) {
+        EXPECT_TRUE(server.waitForClose(connection));
+        EXPECT_EQ(server.connection(connection).handshakeCloseCode, 1000);
+    }
 
     const std::string log = agent.logText();
     const std::vector<std::string> order = {

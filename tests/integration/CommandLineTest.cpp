@@ -69,8 +69,10 @@ TEST(CommandLine, StatusListsTheLiveConnectionsAndQuitStopsTheAgent)
     EXPECT_EQ(out, "quorvane: the agent has stopped\n");
     EXPECT_TRUE(agent.waitForExit(1000)); // it is gone already
     EXPECT_EQ(agent.exitCode(), 0);
-    EXPECT_TRUE(server.waitForClose(0));
-    EXPECT_TRUE(server.waitForClose(1));
+    for (size_t connection : {0u, 1u}) {
+        EXPECT_TRUE(server.waitForClose(connection));
+        EXPECT_EQ(server.connection(connection).handshakeCloseCode, 1000);
+    }
     EXPECT_NE(agent.logText().find("Application terminated\n"), std::string::npos);
 }
 

@@ -19,6 +19,10 @@ TestServer::TestServer(const QHostAddress& address)
             QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                              [raw](const QString& text) { raw->messages.append(text); });
             QObject::connect(socket, &QWebSocket::disconnected, this, [raw] { raw->closed = true; });
+            QObject::connect(socket, &QWebSocket::aboutToClose, this, [raw] {
+                if (raw->handshakeCloseCode < 0)
+                    raw->handshakeCloseCode = raw->socket->closeCode();
+            });
             connections.push_back(std::move(entry));
             if (!greeting.isEmpty())
                 socket->sendTextMessage(greeting);

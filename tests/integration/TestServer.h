@@ -17,6 +17,9 @@ public:
         std::unique_ptr<QWebSocket> socket;
         QStringList messages;
         bool closed = false;
+        // The code of the closing handshake, whoever began it; -1 while none took place. Qt's
+        // closeCode() says 1000 also for a TCP connection that simply ended.
+        int handshakeCloseCode = -1;
         void send(const QString& text) { socket->sendTextMessage(text); }
     };
 
