@@ -139,19 +139,47 @@ TEST_F(AgentConnection, AServerThatNeverCompletesTheHandshakeIsGivenUp)
     Connect(); // the agent goes on serving
 }
 
-TEST_F(AgentConnection, OverlongLinksAreRefusedWithALogLine)
+// Only a link over 8 KiB fails the process that delivers it; the agent refuses the others after
+// taking them, which the delivering process never learns.
+TEST_F(AgentConnection, RefusedLinksAreLoggedAndOnlyAnOverlongOneFailsItsDelivery)
 {
-    const QString link = TaviroLink(server.port(), QString(9000, 'x'));
-    // On the command line: refused by the sending process itself.
-    QByteArray message;
-    EXPECT_EQ(agent.run({link}, &message), 1);
-    EXPECT_TRUE(message.contains("longer than 8192 bytes"));
-    EXPECT_TRUE(agent.waitForLog("main(). Launch request longer than 8192 bytes refused.\n"));
-    // Straight on the socket: refused by the agent.
+    const QString address = QString("addr=ws://127.0.0.1:%1/").arg(server.port());
+    const QString key = ";key=" + RandomClientKey();
+    const QString overlong = TaviroLink(server.port(), QString(9000, 'x'));
+    // Exactly 8192 bytes: not over the limit, so the agent reads it and refuses its protocol.
+    const QString head = "quorvane://" + address + ";task=t;protocol=";
+    const std::string padding(8192 - static_cast<size_t>(head.size()), 'p');
+    const QString longest = head + QString::fromStdString(padding);
+    const struct {
+        const char* name;
+        QString link;
+        int status;
+        std::string standardError;
+        std::string logLine;
+    } cases[] = {
+        {"over 8 KiB", overlong, 1, "quorvane: a link longer than 8192 bytes is refused\n",
+         "main(). Launch request longer than 8192 bytes refused.\n"},
+        {"8 KiB exactly", longest, 0, "", "Unknown protocol -> " + padding + "\n"},
+        {"unknown protocol", "quorvane://" + address + ";protocol=frobnicate;task=t" + key, 0, "",
+         "Unknown protocol -> frobnicate\n"},
+        {"signer unconfigured", "quorvane://" + address + ";protocol=signer;task=t", 0, "",
+         "Unsupported protocol -> signer\n"},
+        {"no task", "quorvane://" + address + ";protocol=taviro" + key, 0, "",
+         "Task id must be present in request !\n"},
+        {"short key", "quorvane://" + address + ";protocol=taviro;task=t;key=AAAA", 0, "",
+         "Incorrect client key passed in taviro protocol !\n"},
+    };
+    for (const auto& c : cases) {
+        QByteArray message;
+        EXPECT_EQ(agent.run({c.link}, &message), c.status) << c.name;
+        EXPECT_EQ(message.toStdString(), c.standardError) << c.name;
+        EXPECT_TRUE(agent.waitForLog(c.logLine)) << c.name;
+    }
+    // Straight on the socket, an overlong link is refused by the agent.
     const std::string socketPath = LinkDelivery::SocketPath(agent.runtime().str(), agent.home().str());
-    EXPECT_EQ(LinkDelivery::SendLink(socketPath, link.toStdString()), LinkDelivery::SendResult::Sent);
+    EXPECT_EQ(LinkDelivery::SendLink(socketPath, overlong.toStdString()), LinkDelivery::SendResult::Sent);
     EXPECT_TRUE(agent.waitForLog("LinkServer::onNewConnection(). Launch request longer than 8192 bytes refused.\n"));
-    EXPECT_EQ(agent.logText().find("Request arrived from certain browser"), std::string::npos);
+    EXPECT_EQ(agent.logText().find(std::string(8001, 'x')), std::string::npos);
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
