@@ -42,6 +42,12 @@ std::string SoftHsmConfiguration()
     return ModuleConfiguration(SOFTHSM2_MODULE);
 }
 
+std::string SignerSection(const std::string& module)
+{
+    return "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array><dict><key>Provider</key><string>" + module
+           + "</string></dict></array></dict>";
+}
+
 Agent::Agent(const std::string& configuration)
 {
     if (configuration.empty())

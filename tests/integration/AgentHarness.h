@@ -75,6 +75,10 @@ std::string ModuleConfiguration(const std::string& module, const std::string& ex
 // The standard configuration: SoftHSM2 as the one module of both lists.
 std::string SoftHsmConfiguration();
 
+// The signing protocol's section of a configuration, naming this one module (an extra key of
+// ModuleConfiguration).
+std::string SignerSection(const std::string& module);
+
 // A link for a card-management server at the given port, with a fresh 32-byte client key.
 QString TaviroLink(quint16 port, const QString& task, const QString& key = {});
 QString RandomClientKey();

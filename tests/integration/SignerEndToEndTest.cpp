@@ -21,15 +21,6 @@ using namespace TestSupport;
 
 namespace {
 
-std::string SignerSection(const std::string& module)
-{
-    return "<key>ProtocolSigner</key><dict><key>PKCS11Providers</key><array><dict>"
-           "<key>Provider</key><string>"
-           + module
-           + "</string>"
-             "</dict></array></dict>";
-}
-
 // A pinentry program that answers every GETPIN with the given PIN.
 // Each question the program answers leaves a line in dir/asked.
 std::string PinEntryScript(const TempDir& dir, const std::string& pin)
@@ -223,4 +214,68 @@ TEST(SignerEndToEnd, APinEntryProgramThatCancelsGivesUserCancelled)
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_EQ(run.responses, (std::vector<std::string> {
                                  R"({ "status": "user_cancelled", "comment": "User canceled entering PIN code." })"}));
+}
+
+// Of the PINs a pinentry program gives, the agent itself refuses only an empty one and one of 32
+// bytes or more, or with a NUL byte, as cancelled; SoftHSM2 judges the others at login, by value
+// alone, so a short or non-digit PIN is merely wrong.
+TEST(SignerEndToEnd, APinFromThePinEntryProgramIsCancelledWhenEmptyOrOverlongAndElseJudgedByTheCard)
+{
+    SoftHsm hsm;
+    hsm.generateKeyPair("EC:prime256v1", "01");
+    const std::vector<unsigned char> certificate = MakeCertificateFor(hsm.readPublicKey("01"), "PIN Holder", false);
+    const std::string file = (hsm.directory().path() / "holder.der").string();
+    WriteFile(file, std::string(certificate.begin(), certificate.end()));
+    hsm.writeCertificate(file, "01");
+    TempDir programs;
+    const std::string pinFile = (programs.path() / "pin").string();
+    // No data line for an empty PIN, as pinentry answers an empty entry.
+    const std::string program =
+        WritePinEntryProgram(programs.path() / "pinentry",
+                             "    GETPIN) pin=$(cat '" + pinFile
+                                 + "'); [ -z \"$pin\" ] || printf 'D %s\\n' \"$pin\"; echo OK ;;\n");
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, SignerSection(SOFTHSM2_MODULE)
+                                                         + "<key>PinEntryProgram</key><string>" + program
+                                                         + "</string>"));
+    agent.setEnv("SOFTHSM2_CONF", QString::fromStdString(hsm.configFile()));
+    agent.start();
+    TestServer server;
+    ASSERT_EQ(agent.deliver(SignerLink(server.port(), "pins")), 0);
+    ASSERT_TRUE(server.waitForMessages(0, 1)) << "no hello";
+    TestServer::Connection& connection = server.connection(0);
+
+    const std::string cancelled = R"({ "status": "user_cancelled", "comment": "User canceled entering PIN code." })";
+    const std::string wrong =
+        R"({ "status": "authentication_failed", "comment": "User entered incorrect PIN code or PIN code is locked." })";
+    std::string twoByteLetters;
+    for (int i = 0; i < 16; ++i)
+        twoByteLetters += "\xc3\xa4"; // ä
+    const struct {
+        const char* name;
+        std::string pin;
+        std::string response; // empty: signed
+    } cases[] = {
+        {"empty", "", cancelled},
+        {"32 bytes", std::string(32, '1'), cancelled},
+        {"16 letters of 2 bytes", twoByteLetters, cancelled},
+        {"a NUL byte", "12%0034", cancelled}, // the pinentry protocol's escape of a NUL byte
+        {"31 bytes", std::string(31, '1'), wrong},
+        {"2 digits", "12", wrong},
+        {"letters", "abcdef", wrong},
+        {"the PIN", SoftHsm::USER_PIN, ""}, // none of the above locked it
+    };
+    const std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH, 7);
+    const QString request = QString::fromStdString(R"({"command":"sign_hash","certificate":")" + Base64(certificate)
+                                                   + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hash) + "\"]}");
+    qsizetype answers = 1;
+    for (const auto& c : cases) {
+        WriteFile(pinFile, c.pin);
+        connection.send(request);
+        ASSERT_TRUE(server.waitForMessages(0, ++answers)) << c.name;
+        const std::string answer = connection.messages.last().toStdString();
+        if (c.response.empty())
+            EXPECT_EQ(answer.rfind(R"({ "status": "ok", "result": [ { "hash": ")", 0), 0u) << c.name << ": " << answer;
+        else
+            EXPECT_EQ(answer, c.response) << c.name;
+    }
 }
