@@ -1,10 +1,16 @@
 #include "AgentHarness.h"
+#include "CertificateFactory.h"
 
 #include "util/Base64Utils.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 using namespace TestSupport;
@@ -32,6 +38,31 @@ std::string ReaderOf(const SoftHsm& hsm, const std::string& serial)
     const size_t at = list.find("serial num         : " + serial);
     const size_t slot = list.rfind("): ", at);
     return list.substr(slot + 3, list.find('\n', slot) - slot - 3);
+}
+
+// The serial number of each certificate of a listing, by its value; empty for an answer that is
+// not "ok".
+std::map<std::string, std::string> SerialsByValue(const std::string& response)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(response)).object();
+    std::map<std::string, std::string> serials;
+    if (answer.value("status") != "ok")
+        return serials;
+    for (const QJsonValue entry : answer.value("result").toArray())
+        serials[entry["value"].toString().toStdString()] = entry["serial_number"].toString().toStdString();
+    return serials;
+}
+
+// A listing's status, then its entries in sorted order.
+std::vector<std::string> Entries(const std::string& response)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(response)).object();
+    std::vector<std::string> entries;
+    for (const QJsonValue entry : answer.value("result").toArray())
+        entries.push_back(QJsonDocument(entry.toObject()).toJson(QJsonDocument::Compact).toStdString());
+    std::sort(entries.begin(), entries.end());
+    entries.insert(entries.begin(), answer.value("status").toString().toStdString());
+    return entries;
 }
 
 } // namespace
@@ -65,15 +96,19 @@ TEST(InventoryEndToEnd, FourInventoryCommandsAgainstSoftHsm)
     EXPECT_TRUE(std::regex_match(run.responses[0], readers)) << run.responses[0];
     EXPECT_NE(run.responses[0].find("\"name\": \"" + reader + "\""), std::string::npos);
 
-    EXPECT_EQ(run.responses[1].rfind(R"({ "command": "get_card_list", "status": "ok", "result": [ )", 0), 0u);
-    EXPECT_NE(run.responses[1].find("{ \"reader_name\": \"" + reader + "\", \"model\": \"SoftHSM v2\", \"number\": \""
-                                    + serial + "\", \"internal\": \""),
-              std::string::npos)
-        << run.responses[1];
-    EXPECT_NE(run.responses[1].find("\", \"min_pin_len\": 4, \"max_pin_len\": 255, \"initialized\": true, "
-                                    "\"pin_counter\": 6, \"puk_counter\": 6 }"),
-              std::string::npos)
-        << run.responses[1];
+    // SoftHSM2 writes its clock, UTC, into every token's information; the free slot's token is
+    // not initialised and is listed all the same.
+    const std::string clock =
+        R"("internal": "\d{4}(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d[0-5]\d00", )";
+    const std::string card =
+        R"(\{ "reader_name": ")" + reader + R"(", "model": "SoftHSM v2", "number": ")" + serial + R"(", )" + clock
+        + R"("min_pin_len": 4, "max_pin_len": 255, "initialized": true, "pin_counter": 6, "puk_counter": 6 \})";
+    const std::string uninitialised =
+        R"(\{ "reader_name": "SoftHSM slot ID 0x[0-9a-f]+", "model": "SoftHSM v2", "number": "", )" + clock
+        + R"("min_pin_len": 4, "max_pin_len": 255, "initialized": false, "pin_counter": 0, "puk_counter": 0 \})";
+    const std::regex cards(R"(\{ "command": "get_card_list", "status": "ok", "result": \[ ()" + card + ", "
+                           + uninitialised + "|" + uninitialised + ", " + card + R"() \] \})");
+    EXPECT_TRUE(std::regex_match(run.responses[1], cards)) << run.responses[1];
 
     EXPECT_EQ(
         run.responses[2],
@@ -133,4 +168,60 @@ TEST(InventoryEndToEnd, BadRequestsAreAnsweredAndTheConnectionStaysOpen)
     ASSERT_EQ(run.responses.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(run.responses[i], cases[i].response) << cases[i].request;
+}
+
+// Both protocols' lists write a serial number in upper-case hexadecimal whole bytes, a leading
+// zero digit kept; the signer's key_present changes no list, here of certificates without keys.
+TEST(InventoryEndToEnd, SerialNumbersAreWholeBytesInBothListsAndKeyPresentChangesNoList)
+{
+    SoftHsm hsm;
+    const struct {
+        long serial;
+        const char* text;
+    } serials[] = {{0x0123, "0123"}, {0x1A2B, "1A2B"}, {1, "01"}, {0x010000, "010000"}, {0, "0"}, {-5, "-05"}};
+    std::map<std::string, std::string> expected;
+    for (const auto& s : serials) {
+        const Bytes der = MakeCertificate(std::string("Serial ") + s.text, s.serial, true);
+        const std::string file = (hsm.directory().path() / (std::string(s.text) + ".der")).string();
+        WriteFile(file, std::string(der.begin(), der.end()));
+        hsm.writeCertificate(file, std::to_string(10 + expected.size()));
+        expected[Base64(der)] = s.text;
+    }
+    Agent agent(ModuleConfiguration(SOFTHSM2_MODULE, SignerSection(SOFTHSM2_MODULE)));
+    agent.setEnv("SOFTHSM2_CONF", QString::fromStdString(hsm.configFile()));
+    agent.start();
+
+    const ServerRun taviro = RunServer(agent, "{\"command\":\"get_certificate_list\",\"card_number\":\""
+                                                  + hsm.serial(hsm.label()) + "\"}\n");
+    ASSERT_EQ(taviro.exitCode, 0) << taviro.errors;
+    ASSERT_EQ(taviro.responses.size(), 1u);
+    EXPECT_EQ(SerialsByValue(taviro.responses[0]), expected) << taviro.responses[0];
+
+    const struct {
+        const char* members;
+        std::string response; // empty: the listing without key_present
+    } cases[] = {
+        {"", ""},
+        {R"(,"key_present":"true")", ""},
+        {R"(,"key_present":"false")", ""},
+        {R"(,"key_present":"")", ""},
+        {R"(,"key_present":"yes")",
+         R"({ "status": "invalid_parameter", "comment": "Paramter <key_present> has wrong value -> yes .Neiher true nor false" })"},
+        {R"(,"key_present":true)",
+         R"({ "status": "invalid_parameter", "comment": "Not known paramters in command -> get_certificate_list" })"},
+    };
+    std::string script;
+    for (const auto& c : cases)
+        script += std::string(R"({"command":"get_certificate_list")") + c.members + "}\n";
+    const ServerRun signer = RunServer(agent, script, {"--protocol", "signer"});
+    ASSERT_EQ(signer.exitCode, 0) << signer.errors;
+    ASSERT_EQ(signer.responses.size(), std::size(cases));
+    EXPECT_EQ(SerialsByValue(signer.responses[0]), expected) << signer.responses[0];
+    for (size_t i = 1; i < std::size(cases); ++i) {
+        // The same listing, entry for entry (a module may hand out its objects in another order).
+        if (cases[i].response.empty())
+            EXPECT_EQ(Entries(signer.responses[i]), Entries(signer.responses[0])) << cases[i].members;
+        else
+            EXPECT_EQ(signer.responses[i], cases[i].response) << cases[i].members;
+    }
 }
