@@ -1,4 +1,5 @@
 #include "AgentHarness.h"
+#include "CertificateFactory.h"
 
 #include "util/Base64Utils.h"
 
@@ -23,7 +24,7 @@ std::string Pin(const std::string& pin)
     return R"("pin_encrypted":{"encrypt":")" + pin + R"("})";
 }
 
-std::vector<unsigned char> Bytes(const QString& base64)
+std::vector<unsigned char> Decoded(const QString& base64)
 {
     const QByteArray raw = QByteArray::fromBase64(base64.toLatin1());
     return std::vector<unsigned char>(raw.begin(), raw.end());
@@ -80,7 +81,7 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
     EXPECT_EQ(rsa.value("status").toString(), "ok") << generated.responses[0];
     EXPECT_EQ(rsa.value("result").toObject().value("length").toInt(), 2048);
     EXPECT_EQ(rsa.value("result").toObject().value("pin_counter").toInt(), 6);
-    const std::vector<unsigned char> rsaSpki = Bytes(rsa.value("result").toObject().value("value").toString());
+    const std::vector<unsigned char> rsaSpki = Decoded(rsa.value("result").toObject().value("value").toString());
     bool rsaSeen = false;
     for (const auto& object : objects) {
         if (object.kind == "Public Key" && object.ecPoint.empty())
@@ -94,7 +95,7 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
         EXPECT_EQ(result.value("curve").toString().toStdString(), curves[i].first);
         EXPECT_FALSE(result.contains("length"));
         std::string curve;
-        const std::string point = OpenSslEcPoint(hsm.directory(), Bytes(result.value("value").toString()), curve);
+        const std::string point = OpenSslEcPoint(hsm.directory(), Decoded(result.value("value").toString()), curve);
         EXPECT_EQ(curve, curves[i].second);
         EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [&](const auto& o) { return o.ecPoint == point; }))
             << curves[i].first;
@@ -154,4 +155,55 @@ TEST(KeyEndToEnd, KeysAndCertificatesComeAndGoAsPkcs11ToolSees)
             EXPECT_NE(hsm.readPublicKey(object.id), rsaSpki);
         }
     }
+}
+
+// SoftHSM2 judges no PIN length at login, so a 2-character PIN is merely wrong for each of the four
+// commands. A certificate stored without qcStatements is on the card but not in taviro's list, and
+// "delete_certificate":false deletes the pair alone and says nothing about a certificate.
+TEST(KeyEndToEnd, AShortPinIsWrongAndAPlainCertificateIsStoredUnlistedAndOutlivesItsPair)
+{
+    Agent agent;
+    const SoftHsm& hsm = agent.softHsmStore();
+    hsm.generateKeyPair("EC:prime256v1", "01");
+    const std::vector<unsigned char> spki = hsm.readPublicKey("01");
+    const std::vector<unsigned char> der = MakeCertificateFor(spki, "Plain Holder", false);
+    const std::string key = Base64Utils::Encode(spki.data(), spki.size());
+    const std::string certificate = Base64Utils::Encode(der.data(), der.size());
+    const std::string card = hsm.serial(hsm.label());
+    agent.start();
+
+    const auto request = [&](const std::string& pin, const std::string& members) {
+        return R"({"card_number":")" + card + R"(",)" + Pin(pin) + "," + members + "}";
+    };
+    const std::string wrongPin = R"(", "status": "pin_incorrect", "pin_counter": 6, "comment": "" })";
+    const struct {
+        std::string request;
+        std::string response;
+    } cases[] = {
+        {request("12", R"("command":"generate_key_pair","type":"EC","curve":"P-256")"),
+         R"({ "command": "generate_key_pair)" + wrongPin},
+        {request("12", R"("command":"store_certificate","value":")" + certificate + "\""),
+         R"({ "command": "store_certificate)" + wrongPin},
+        {request("12", R"("command":"delete_key_pair","value":")" + key + "\""),
+         R"({ "command": "delete_key_pair)" + wrongPin},
+        {request("12", R"("command":"delete_certificate","value":")" + certificate + "\""),
+         R"({ "command": "delete_certificate)" + wrongPin},
+        {request("123456", R"("command":"store_certificate","value":")" + certificate + "\""),
+         R"({ "command": "store_certificate", "status": "ok", "pin_counter": 6 })"},
+        {R"({"command":"get_certificate_list","card_number":")" + card + "\"}",
+         R"({ "command": "get_certificate_list", "status": "ok", "result": [ ] })"},
+        {request("123456", R"("command":"delete_key_pair","delete_certificate":false,"value":")" + key + "\""),
+         R"({ "command": "delete_key_pair", "status": "ok", "pin_counter": 6 })"},
+        {request("123456", R"("command":"delete_certificate","value":")" + certificate + "\""),
+         R"({ "command": "delete_certificate", "status": "ok", "pin_counter": 6 })"},
+    };
+    std::string script;
+    for (const auto& c : cases)
+        script += c.request + "\n";
+    const ServerRun run = RunServer(agent, script);
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    ASSERT_EQ(run.responses.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(run.responses[i], cases[i].response) << cases[i].request;
+    EXPECT_TRUE(hsm.objects().empty());
 }
