@@ -7,6 +7,10 @@
 #   kwin     KDE's kwin_wayland nested in Xvfb, likewise
 #   openbox  Xvfb with openbox (stacking); checked with xprop and xdotool, typed with xdotool
 #   i3       Xvfb with i3 (tiling); checked with i3-msg, xprop and xdotool, typed with xdotool
+# mutter --headless and kwin_wayland --virtual start here as well, but a test cannot type into
+# them: neither offers the virtual-keyboard protocol wtype speaks (kwin has only its own
+# fake-input protocol, mutter its RemoteDesktop D-Bus API over PipeWire), nor a screenshot without
+# such services. Nested, each takes the X server's keyboard and shows up in its screenshot.
 # Everything of the desktop runs as an unprivileged user of its own (compositors refuse root),
 # made here when missing, in network and process namespaces of the test's own: 192.0.2.1
 # (documentation range, routed nowhere) is an address of their loopback device, so the server
