@@ -15,7 +15,7 @@ void Show(const QString& summary, const QString& body)
     if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service))
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
-                                                      service, QStringLiteral("Notify"));
+                                                       service, QStringLiteral("Notify"));
     // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (server's choice)
     call << QStringLiteral("Quorvane") << 0u << QStringLiteral("quorvane") << summary << body << QStringList()
          << QVariantMap() << -1;

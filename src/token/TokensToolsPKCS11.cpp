@@ -346,8 +346,8 @@ CK_RV Restart(const ProviderLease& lease)
     }
     rv = entry->functionList->C_Initialize(nullptr);
     if (rv != CKR_OK)
-        Logger_Log("%s.[ERROR].C_Initialize() failed ( %08X) for ->%s. Its next operation starts it again.\n",
-                   kRestart, static_cast<unsigned>(rv), entry->path);
+        Logger_Log("%s.[ERROR].C_Initialize() failed ( %08X) for ->%s. Its next operation starts it again.\n", kRestart,
+                   static_cast<unsigned>(rv), entry->path);
     std::lock_guard<std::mutex> lock(registryMutex);
     entry->initialized = rv == CKR_OK;
     return rv;

@@ -199,7 +199,8 @@ TEST_F(HostileSigner, ALongRequestThatKeepsMakingProgressIsNeverTakenForAStalled
     connection.send(QString::fromStdString(SignRequest("SHA-256", std::vector<std::string>(1000, Hash(32)))));
     ASSERT_TRUE(server.waitForMessages(0, 2, 60000)) << agent->logText();
     const QJsonObject answer = QJsonDocument::fromJson(connection.messages.at(1).toUtf8()).object();
-    EXPECT_EQ(answer.value("status").toString().toStdString(), "ok") << connection.messages.at(1).left(300).toStdString();
+    EXPECT_EQ(answer.value("status").toString().toStdString(), "ok")
+        << connection.messages.at(1).left(300).toStdString();
     EXPECT_EQ(answer.value("result").toArray().size(), 1000);
     EXPECT_EQ(agent->logText().find("Marked unresponsive"), std::string::npos);
 }

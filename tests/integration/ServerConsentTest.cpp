@@ -28,18 +28,19 @@ protected:
     std::string PinEntry() const
     {
         const std::string dir = programs.str();
-        return WritePinEntryProgram(programs.path() / "pinentry",
-                                    "    SETDESC*) printf '%s\\n' \"$line\" >> \"$dir/descriptions\"; echo OK ;;\n"
-                                    "    CONFIRM*) if [ -n \"$second\" ]; then echo \"$second\"; second=; continue; fi\n"
-                                    "      echo asked >> \"$dir/asked\"\n"
-                                    "      while [ ! -s \"$dir/answer\" ]; do sleep 0.02; done\n"
-                                    "      answer=$(cat \"$dir/answer\"); rm -f \"$dir/answer\"\n"
-                                    "      case \"$answer\" in\n"
-                                    "        allow) echo OK; second='ERR 83886194 Not confirmed <Pinentry>' ;;\n"
-                                    "        always) echo OK; second=OK ;;\n"
-                                    "        *) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n"
-                                    "      esac ;;\n",
-                                    {}, "dir='" + dir + "'\nsecond=\n");
+        return WritePinEntryProgram(
+            programs.path() / "pinentry",
+            "    SETDESC*) printf '%s\\n' \"$line\" >> \"$dir/descriptions\"; echo OK ;;\n"
+            "    CONFIRM*) if [ -n \"$second\" ]; then echo \"$second\"; second=; continue; fi\n"
+            "      echo asked >> \"$dir/asked\"\n"
+            "      while [ ! -s \"$dir/answer\" ]; do sleep 0.02; done\n"
+            "      answer=$(cat \"$dir/answer\"); rm -f \"$dir/answer\"\n"
+            "      case \"$answer\" in\n"
+            "        allow) echo OK; second='ERR 83886194 Not confirmed <Pinentry>' ;;\n"
+            "        always) echo OK; second=OK ;;\n"
+            "        *) echo 'ERR 83886179 Operation cancelled <Pinentry>' ;;\n"
+            "      esac ;;\n",
+            {}, "dir='" + dir + "'\nsecond=\n");
     }
 
     std::string Configuration(const std::string& extraKeys, bool pinEntry = true) const

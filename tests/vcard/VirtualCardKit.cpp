@@ -93,8 +93,8 @@ std::string VirtualCardKit::OpenscConf()
 
 std::string VirtualCardKit::Run(const std::string& action, int* status)
 {
-    const ToolResult result = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " VCARD_PACE_MS=" + std::to_string(paceMs)
-                                      + " bash " + ShellQuote(kit) + " " + action);
+    const ToolResult result = RunTool("VCARD_DIR=" + ShellQuote(work->str()) + " VCARD_PACE_MS="
+                                      + std::to_string(paceMs) + " bash " + ShellQuote(kit) + " " + action);
     if (status != nullptr)
         *status = result.status;
     return result.output;

@@ -253,8 +253,8 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
     const auto sign = [&](const std::string& pin) {
         user.set(pin);
         std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        return TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {Base64(Sha256("cycle"))},
-                                                  signatures, "");
+        return TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {Base64(Sha256("cycle"))}, signatures,
+                                                  "");
     };
     // The agent's tries left and pkcs11-tool's, both against the expected value.
     const auto expectTries = [&](int expected, const std::string& step) {
@@ -274,10 +274,11 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
         bool asks;              // whether each wrong PIN is a question to the user
         std::string lockedText; // logged when the last try locks the PIN, if anything
     };
-    const Route changePin {"change_pin", [&](int triesAfter) {
-                               const QJsonObject answer = taviroCommand(
-                                   "change_pin", Encrypted("old_pin_encrypted", "999999") + ","
-                                                     + Encrypted("new_pin_encrypted", "24681357"));
+    const Route changePin {"change_pin",
+                           [&](int triesAfter) {
+                               const QJsonObject answer =
+                                   taviroCommand("change_pin", Encrypted("old_pin_encrypted", "999999") + ","
+                                                                   + Encrypted("new_pin_encrypted", "24681357"));
                                EXPECT_EQ(answer.value("status").toString().toStdString(), "pin_incorrect");
                                EXPECT_EQ(answer.value("pin_counter").toInt(-99), triesAfter);
                            },
@@ -285,9 +286,12 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
                            {}};
     const Route signing {"sign_hash", [&](int) { EXPECT_FALSE(sign("999999").ok()); }, true,
                          inner + ".[ERROR].Login to token failed. PIN code locked.\n"};
-    const Route toolLogin {"pkcs11-tool", [](int) { EXPECT_NE(PkcsTool("--login --pin 999999 -O").status, 0); }, false,
+    const Route toolLogin {"pkcs11-tool",
+                           [](int) { EXPECT_NE(PkcsTool("--login --pin 999999 -O").status, 0); },
+                           false,
                            {}};
-    const Route resetPin {"reset_pin", [&](int) {
+    const Route resetPin {"reset_pin",
+                          [&](int) {
                               const QJsonObject answer =
                                   taviroCommand("reset_pin", Encrypted("puk_encrypted", VirtualCardKit::PUK) + ","
                                                                  + Encrypted("new_pin_encrypted", CARD_PIN));
@@ -296,7 +300,8 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
                           },
                           false,
                           {}};
-    const Route toolUnblock {"pkcs11-tool", [](int) {
+    const Route toolUnblock {"pkcs11-tool",
+                             [](int) {
                                  const ToolResult tool =
                                      PkcsTool("--login --login-type so --so-pin " + std::string(VirtualCardKit::PUK)
                                               + " --init-pin --new-pin " + CARD_PIN);
