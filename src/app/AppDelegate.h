@@ -42,6 +42,8 @@ public:
 
     // A launch request: the whole "quorvane" link as delivered.
     void getUrl(const QString& link);
+    // The desktop's activation token for the next link (handed over with it), or empty.
+    void setActivation(const QString& token) { nextActivation = token; }
 
     // Begins the shutdown and returns at once.
     void closeApplication();
@@ -106,6 +108,7 @@ private:
     QSystemTrayIcon* statusItem = nullptr;
     // Without a tray the first connection of the session is told by a desktop notification.
     bool connectionTold = false;
+    QString nextActivation;
     QPointer<QAction> menuItemAbout;
     QPointer<QAction> menuItemQuit;
     QPointer<QAction> menuItemTrustedServers;

@@ -16,10 +16,12 @@
 #include "util/RuntimeParams.h"
 #include "util/Wipe.h"
 
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 // Launch requests: every check of a link comes before its worker is made, so a refused link
 // never makes one; an allowed one connects at once or once the user has allowed the server.
@@ -59,6 +61,8 @@ void AppDelegate::getUrl(const QString& link)
 
 void AppDelegate::handleLaunchRequest(const QString& link)
 {
+    // The token is this link's alone; a question it does not cause must not use it.
+    const auto dropActivation = qScopeGuard([this] { nextActivation.clear(); });
     Logger_Log("(%p)%s.Request arrived from certain browser...[ENTER]\n", static_cast<void*>(this), kGetUrl);
     if (stopRequests) {
         Logger_Log("(%p)%s. stopRequest is set. [EXIT]\n", static_cast<void*>(this), kGetUrl);
@@ -171,9 +175,9 @@ bool AppDelegate::connectsNow(const std::shared_ptr<const LaunchRequest>& reques
                    request->protocol->c_str());
         return true;
     }
-    const ServerConsent::Asked asked = consent->ask(address, *request->protocol, [this, request](ConsentAnswer answer) {
-        consented(request, answer);
-    });
+    const ServerConsent::Asked asked = consent->ask(
+        address, *request->protocol, [this, request](ConsentAnswer answer) { consented(request, answer); },
+        std::exchange(nextActivation, {}));
     switch (asked) {
     case ServerConsent::Asked::Asking:
     case ServerConsent::Asked::Joined:

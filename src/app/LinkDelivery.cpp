@@ -10,6 +10,9 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,9 +170,34 @@ SendResult Exchange(const std::string& socketPath, const std::string& payload, s
 
 } // namespace
 
+namespace {
+
+const char kActivationLine[] = "XDG_ACTIVATION_TOKEN=";
+
+bool TravelsAsToken(const std::string& text)
+{
+    return !text.empty() && text.size() <= 255
+           && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+} // namespace
+
+std::string ActivationToken()
+{
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    return token != nullptr && TravelsAsToken(token) ? std::string(token) : std::string();
+}
+
 SendResult SendLink(const std::string& socketPath, const std::string& link)
 {
-    return Exchange(socketPath, link, nullptr, 5000);
+    const std::string token = link.empty() ? std::string() : ActivationToken();
+    if (token.empty())
+        return Exchange(socketPath, link, nullptr, 5000);
+    // A link comes from the command line, so it holds no zero byte; the token follows one.
+    std::string payload = link + '\0' + kActivationLine + token;
+    const SendResult result = Exchange(socketPath, payload, nullptr, 5000);
+    OPENSSL_cleanse(payload.data(), payload.size()); // it holds the client key
+    return result;
 }
 
 SendResult SendControl(const std::string& socketPath, const std::string& request, std::string& reply, int waitMs)
@@ -182,6 +210,8 @@ SendResult SendControl(const std::string& socketPath, const std::string& request
 namespace {
 
 const char* const kLinkServer = "LinkServer::onNewConnection()";
+// The zero byte, the marker and a token of at most 255 characters.
+constexpr qsizetype kTokenRoom = 1 + sizeof LinkDelivery::kActivationLine - 1 + 255;
 
 bool SameUser(QLocalSocket* socket)
 {
@@ -219,11 +249,23 @@ private:
             control(received.mid(1).trimmed());
             return;
         }
-        if (received.size() > LinkDelivery::MAX_LINK_BYTES) {
-            Logger_Log("[ERROR]. (%p)%s. Launch request longer than %lld bytes refused.\n", static_cast<void*>(server),
-                       kLinkServer, static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
-            refuse();
-        }
+        // Room for a link and the activation token after it; the link alone is measured at the end.
+        if (received.size() > LinkDelivery::MAX_LINK_BYTES + kTokenRoom || LinkPart() > LinkDelivery::MAX_LINK_BYTES)
+            refuseOverlong();
+    }
+
+    // The link's bytes: up to the zero byte before the activation token, or all.
+    qsizetype LinkPart() const
+    {
+        const qsizetype linkEnd = received.indexOf('\0');
+        return linkEnd < 0 ? received.size() : linkEnd;
+    }
+
+    void refuseOverlong()
+    {
+        Logger_Log("[ERROR]. (%p)%s. Launch request longer than %lld bytes refused.\n", static_cast<void*>(server),
+                   kLinkServer, static_cast<long long>(LinkDelivery::MAX_LINK_BYTES));
+        refuse();
     }
 
     void finish()
@@ -236,6 +278,16 @@ private:
             // A control request cut short before its line end is no request.
             socket->abort();
             return;
+        }
+        // A link holds no zero byte (it comes from the command line); what follows one is the
+        // sender's activation token.
+        const qsizetype linkEnd = received.indexOf('\0');
+        if (linkEnd >= 0) {
+            const QByteArray rest = received.mid(linkEnd + 1);
+            const QByteArray marker(LinkDelivery::kActivationLine);
+            if (rest.startsWith(marker) && LinkDelivery::TravelsAsToken(rest.mid(marker.size()).toStdString()))
+                emit server->activationReceived(QString::fromLatin1(rest.mid(marker.size())));
+            received.truncate(linkEnd);
         }
         if (!received.isEmpty())
             emit server->linkReceived(QString::fromUtf8(received));

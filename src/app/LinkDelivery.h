@@ -42,10 +42,15 @@ private:
     std::string usable;
 };
 
+// The activation token the desktop gave this process (Wayland's XDG_ACTIVATION_TOKEN), when it may
+// travel with the link: 1 to 255 printable ASCII characters, no spaces. Empty otherwise.
+std::string ActivationToken();
+
 enum class SendResult { Sent, NoAgent };
 
 // Sends one link (may be empty: then only checks that an agent answers) and waits until the
-// agent has taken it. NoAgent when nobody listens at the path.
+// agent has taken it; this process's activation token goes with a link, after a zero byte. NoAgent when nobody listens
+// at the path.
 SendResult SendLink(const std::string& socketPath, const std::string& link);
 
 // Control requests share the socket: a zero byte, the request word and a line end, which no link
@@ -72,6 +77,8 @@ public:
     QString statusText() const { return statusProvider ? statusProvider() : QString(); }
 
 signals:
+    // The desktop's activation token that came with the next link (reported just before it).
+    void activationReceived(const QString& token);
     void linkReceived(const QString& link);
     void quitRequested();
     // "show connections", "show trusted-servers", "show about": a window of the tray menu, for

@@ -149,14 +149,15 @@ void PanelConsentController::speak(const QStringList& lines)
     ui->denyButton->setAccessibleDescription(spoken);
 }
 
-void PanelConsentController::ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds limit)
+void PanelConsentController::ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds limit,
+                                 const QString& activation)
 {
     prepare(address, protocol);
     const QStringList lines = Lines(address, protocol, limit);
     ui->timeLimitLabel->setText(lines.at(5));
     speak(lines);
     timeLimit.start(limit);
-    QuestionWindow::Present(*this);
+    QuestionWindow::Present(*this, activation);
     ui->denyButton->setFocus(Qt::OtherFocusReason);
 }
 

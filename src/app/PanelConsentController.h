@@ -35,7 +35,9 @@ public:
     // The texts alone, without showing the dialog.
     void prepare(const QUrl& address, const std::string& protocol);
     // Shows the dialog; answered follows once, at the latest after the time limit.
-    void ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds limit);
+    // activation: the desktop's token for the link that caused the question, or empty.
+    void ask(const QUrl& address, const std::string& protocol, std::chrono::milliseconds limit,
+             const QString& activation = {});
 
     // The question as lines of text (title first), in the catalogue's language: for the dialog
     // and for a pinentry program.

@@ -16,8 +16,10 @@ void Prepare(QDialog& dialog)
     dialog.setSizeGripEnabled(false);
 }
 
-void Present(QDialog& dialog)
+void Present(QDialog& dialog, const QString& activation)
 {
+    if (!activation.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activation.toLatin1());
     // QDialog centres a window without parent on the screen before it first shows; on Wayland the
     // compositor places it.
     dialog.show();

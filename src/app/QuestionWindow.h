@@ -15,7 +15,10 @@ namespace QuestionWindow {
 // Once, after setupUi: the window type and the fixed size, which follows the texts later set.
 void Prepare(QDialog& dialog);
 // Shows the dialog centred (where the platform lets a window place itself), raised and active.
-void Present(QDialog& dialog);
+// activation: the token the desktop gave the link that caused the question (Wayland's
+// XDG_ACTIVATION_TOKEN), so a compositor that keeps unbidden windows from taking the focus knows
+// this one is wanted; Qt's Wayland shell takes it from the environment once.
+void Present(QDialog& dialog, const QString& activation = {});
 // The lines a screen reader speaks for the dialog: those not empty, one sentence each.
 QString Spoken(const QStringList& lines);
 

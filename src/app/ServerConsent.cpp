@@ -54,7 +54,8 @@ ServerConsent::~ServerConsent()
     }
 }
 
-ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& protocol, Done done)
+ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& protocol, Done done,
+                                        const QString& activation)
 {
     const QString key = ServerDisplay::Key(address) + QLatin1Char(' ') + QString::fromStdString(protocol);
     if (auto open = questions.find(key); open != questions.end()) {
@@ -109,7 +110,7 @@ ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& 
     connect(dialog, &PanelConsentController::answered, this, [this, key, id](ConsentAnswer answer) {
         RunGuarded("ServerConsent::answered()", [&] { finish(key, id, answer); });
     });
-    dialog->ask(address, protocol, timeLimit);
+    dialog->ask(address, protocol, timeLimit, activation);
     return Asked::Asking;
 }
 

@@ -41,7 +41,8 @@ public:
 
     // done is called on the main thread once the answer is known, unless the call did not return
     // Asking or Joined.
-    Asked ask(const QUrl& address, const std::string& protocol, Done done);
+    // activation: the desktop's token for the link, handed to the dialog that asks.
+    Asked ask(const QUrl& address, const std::string& protocol, Done done, const QString& activation = {});
 
     // Shutdown: every open dialog is answered Deny (pinentry conversations end with
     // PinEntryProgram::CancelRequests).

@@ -114,6 +114,9 @@ void SetUpAgentApplication()
 void ConnectAgent(AppDelegate& appDelegate, SignalBridge& signalBridge, LinkServer& linkServer)
 {
     QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &appDelegate, &AppDelegate::closeApplication);
+    // In the order sent: a link's activation token just before the link.
+    QObject::connect(&linkServer, &LinkServer::activationReceived, &appDelegate, &AppDelegate::setActivation,
+                     Qt::QueuedConnection);
     QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl, Qt::QueuedConnection);
     QObject::connect(&linkServer, &LinkServer::quitRequested, &appDelegate, &AppDelegate::closeApplication,
                      Qt::QueuedConnection);
