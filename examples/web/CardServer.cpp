@@ -21,6 +21,15 @@ CardServer::CardServer(WebServer& web, const CertificateTrust& trust)
     : web(web)
     , certificates(trust)
 {
+    // Only our own page may drive a session: another site's page could open this socket too
+    // (browsers send its Origin, and do not stop it).
+    web.acceptWebSockets(
+        "/page", [&web](const std::optional<QByteArray>& origin) { return origin == web.origin().toUtf8(); },
+        "foreign origin");
+    // The agent is no browser and sends no Origin; every browser does. So no site's page, ours
+    // neither, gets this socket open and can send us anything on it.
+    web.acceptWebSockets(
+        "/agent", [](const std::optional<QByteArray>& origin) { return !origin; }, "not for browsers");
     connect(&web, &WebServer::webSocketConnected, this, &CardServer::onWebSocket);
 }
 
@@ -44,25 +53,14 @@ void CardServer::onWebSocket(QWebSocket* socket)
     socket->setMaxAllowedIncomingFrameSize(MaxMessageBytes);
     socket->setMaxAllowedIncomingMessageSize(MaxMessageBytes);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    // The web server has checked the path and the Origin before the handshake.
     const QString path = socket->requestUrl().path();
     if (path == "/page") {
-        // Only our own page may drive a session: another site's page could open this socket too
-        // (browsers send its Origin, and do not stop it).
-        if (socket->origin() != web.origin()) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "foreign origin");
-            return;
-        }
         new PageSession(*this, socket);
         return;
     }
     if (path != "/agent") {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "unknown path");
-        return;
-    }
-    // The agent is no browser and sends no Origin; every browser does. So any site's page that
-    // opens this socket is turned away before it can send us anything.
-    if (!socket->origin().isEmpty()) {
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "not for browsers");
         return;
     }
     // The agent speaks first: its hello names the task. Until then it belongs to nobody.

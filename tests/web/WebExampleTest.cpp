@@ -1,6 +1,7 @@
 #include "CertificateFactory.h"
 #include "util/OpenSslPtr.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 
 // The example web application (examples/web) against clients that are not what they claim: a
 // fake agent answering with certificates of its own, another site's page reaching for the
@@ -206,6 +208,43 @@ protected:
 
     static QString Address(const QString& path) { return "ws://" + origin.mid(QString("http://").size()) + path; }
 
+    // Sends request on a connection of its own; what comes back until the server closes the
+    // connection, or up to the end of a 101's head (the server keeps a WebSocket open). Ends in
+    // "(still open)" when neither comes within waitMs.
+    static QByteArray Exchange(const QByteArray& request, int waitMs = WaitMs)
+    {
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", static_cast<quint16>(QUrl(origin).port()));
+        if (!socket.waitForConnected(WaitMs))
+            return "not connected";
+        socket.write(request);
+        QByteArray response;
+        const bool done = QTest::qWaitFor(
+            [&] {
+                response += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState
+                       || (response.startsWith("HTTP/1.1 101") && response.contains("\r\n\r\n"));
+            },
+            waitMs);
+        return done ? response : response + "(still open)";
+    }
+
+    static QByteArray Get(const QByteArray& path, const QByteArray& method = "GET")
+    {
+        return Exchange(method + " " + path + " HTTP/1.1\r\nHost: " + origin.mid(7).toLatin1() + "\r\n\r\n");
+    }
+
+    // A WebSocket upgrade of path as a browser (with an Origin) or the agent (without) asks it.
+    static QByteArray Upgrade(const QByteArray& path, const std::optional<QByteArray>& from)
+    {
+        QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: " + origin.mid(7).toLatin1()
+                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        if (from)
+            head += "Origin: " + *from + "\r\n";
+        return Exchange(head + "\r\n");
+    }
+
     // Opens a page socket as our own page does.
     static std::unique_ptr<Client> OpenPage()
     {
@@ -296,8 +335,8 @@ TEST_F(WebExample, FakeAgentCertificatesAreCheckedByTheServer)
     }
 }
 
-// The agent sends no Origin; a browser always does. So a page of any site, ours too, that opens
-// the agent's socket is closed before its hello is read, and the link stays good for the agent.
+// The agent sends no Origin; a browser always does. So a page of any site, ours too, cannot open
+// the agent's socket at all, and the link stays good for the agent.
 TEST_F(WebExample, AgentSocketRefusesBrowsers)
 {
     for (const char* browserOrigin : {"http://evil.example", "null", ""}) {
@@ -307,11 +346,8 @@ TEST_F(WebExample, AgentSocketRefusesBrowsers)
         page->Send({{"type", "link"}, {"protocol", "taviro"}});
         const QMap<QString, QString> link = LinkPieces(page->Next().value("link").toString());
         Client browser(claimed);
-        browser.socket.open(QUrl(link.value("addr")));
         QObject::connect(&browser.socket, &QWebSocket::connected, [&] { browser.SendText(Hello(link)); });
-        ASSERT_TRUE(browser.WaitClosed());
-        EXPECT_EQ(browser.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
-        EXPECT_EQ(browser.socket.closeReason(), "not for browsers");
+        EXPECT_FALSE(browser.Open(link.value("addr")));
         Client agent;
         ASSERT_TRUE(agent.Open(link.value("addr")));
         agent.SendText(Hello(link));
@@ -363,4 +399,89 @@ TEST_F(WebExample, OversizedFrameClosesTheSocket)
         EXPECT_EQ((static_cast<unsigned char>(response[2]) << 8) | static_cast<unsigned char>(response[3]),
                   QWebSocketProtocol::CloseCodeTooMuchData);
     }
+}
+
+// Upgrades are refused before the handshake, with the reason, unless they come to a socket's
+// path from the origin it allows: the page's from our own page, the agent's from no page at all.
+TEST_F(WebExample, UpgradesRefusedBeforeTheHandshake)
+{
+    const QByteArray own = origin.toLatin1();
+    const QByteArray localhost = "http://localhost:" + QByteArray::number(QUrl(origin).port());
+    const struct {
+        const char* path;
+        std::optional<QByteArray> from;
+        const char* answer; // the status line and, for a refusal, the body
+    } cases[] = {
+        {"/page", own, "HTTP/1.1 101 "},
+        {"/page", std::nullopt, "HTTP/1.1 403 Forbidden|foreign origin\n"},
+        {"/page", "http://evil.example", "HTTP/1.1 403 Forbidden|foreign origin\n"},
+        {"/page", localhost, "HTTP/1.1 403 Forbidden|foreign origin\n"},
+        {"/agent", std::nullopt, "HTTP/1.1 101 "},
+        {"/agent", own, "HTTP/1.1 403 Forbidden|not for browsers\n"},
+        {"/agent", "", "HTTP/1.1 403 Forbidden|not for browsers\n"},
+        {"/page/", own, "HTTP/1.1 404 Not Found|not found\n"},
+        {"/other", std::nullopt, "HTTP/1.1 404 Not Found|not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " from " + (c.from ? c.from->toStdString() : "no origin"));
+        const QByteArray response = Upgrade(c.path, c.from);
+        const QList<QByteArray> answer = QByteArray(c.answer).split('|');
+        EXPECT_TRUE(response.startsWith(answer[0])) << response.toStdString();
+        if (answer.size() > 1) {
+            EXPECT_TRUE(response.endsWith("\r\n\r\n" + answer[1])) << response.toStdString();
+        }
+    }
+}
+
+// The page's three files, everything else not found, and only GET; each answer with its type and
+// the headers that keep other sites' content and framing out.
+TEST_F(WebExample, PageFilesAndTheirHeaders)
+{
+    const struct {
+        const char* method;
+        const char* path;
+        const char* status;
+        const char* type;
+    } cases[] = {
+        {"GET", "/", "200 OK", "text/html; charset=utf-8"},
+        {"GET", "/app.js", "200 OK", "text/javascript; charset=utf-8"},
+        {"GET", "/style.css", "200 OK", "text/css; charset=utf-8"},
+        {"GET", "/appXjs", "404 Not Found", "text/plain"},
+        {"GET", "/index.html", "404 Not Found", "text/plain"},
+        {"GET", "/page", "404 Not Found", "text/plain"},
+        {"GET", "/agent", "404 Not Found", "text/plain"},
+        {"POST", "/", "405 Method Not Allowed", "text/plain"},
+        {"HEAD", "/", "405 Method Not Allowed", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const QByteArray response = Get(c.path, c.method);
+        EXPECT_TRUE(response.startsWith(QByteArray("HTTP/1.1 ") + c.status + "\r\n")) << response.toStdString();
+        const QByteArray head = response.left(response.indexOf("\r\n\r\n") + 2);
+        for (const QByteArray& header :
+             {QByteArray("Content-Type: ") + c.type,
+              QByteArray("Content-Security-Policy: default-src 'self'; frame-ancestors 'none'"),
+              QByteArray("X-Content-Type-Options: nosniff"), QByteArray("Cache-Control: no-store")})
+            EXPECT_TRUE(head.contains("\r\n" + header + "\r\n")) << header.toStdString();
+    }
+    EXPECT_TRUE(Get("/").contains("<html")) << "the page itself";
+}
+
+// A request head larger than the page ever sends, and one that never ends, are dropped unanswered
+// within the 10 s a request may take; a large one that fits is answered. A WebSocket is not held
+// to either: it stays open for longer and takes a message up to its own limit (1 MiB).
+TEST_F(WebExample, RequestsTooLargeOrTooSlowAreDropped)
+{
+    const auto page = OpenPage();
+    const QByteArray host = "GET / HTTP/1.1\r\nHost: " + origin.mid(7).toLatin1() + "\r\n";
+    EXPECT_TRUE(Exchange(host + "X-Padding: " + QByteArray(6000, 'x') + "\r\n\r\n").startsWith("HTTP/1.1 200 "));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(Exchange(host + "X-Padding: " + QByteArray(200000, 'x') + "\r\n\r\n", 2 * WaitMs), "");
+    EXPECT_EQ(Exchange(host, 2 * WaitMs), "");
+    EXPECT_LT(timer.elapsed(), 2 * WaitMs + 5000) << "each is dropped after 10 s";
+
+    page->Send({{"type", "padding"}, {"text", QString(1000000, 'x')}});
+    page->Send({{"type", "link"}, {"protocol", "taviro"}});
+    EXPECT_TRUE(page->Next().value("link").toString().startsWith("quorvane://"));
 }
