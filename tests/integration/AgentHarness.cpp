@@ -81,7 +81,8 @@ QProcessEnvironment Agent::environment() const
         env.insert("SOFTHSM2_CONF", QString::fromStdString(softHsm->configFile()));
     // The agent, second agents and quorvane-server write ThreadSanitizer reports into files of
     // their own (the later log_path wins); other builds ignore the variable.
-    const QString logPath = "log_path=" + QString::fromStdString((reportDir.path() / "tsan").string());
+    // Quoted: the temporary directory may lie under a path with spaces.
+    const QString logPath = "log_path='" + QString::fromStdString((reportDir.path() / "tsan").string()) + "'";
     const QString tsanOptions = env.value("TSAN_OPTIONS");
     env.insert("TSAN_OPTIONS", tsanOptions.isEmpty() ? logPath : tsanOptions + ":" + logPath);
     env.insert(extraEnvironment);
