@@ -197,6 +197,18 @@ QString TaviroLink(quint16 port, const QString& task, const QString& key)
         .arg(task, key.isEmpty() ? RandomClientKey() : key);
 }
 
+void ExpectExchanges(const Agent& agent, const std::vector<Exchange>& exchanges)
+{
+    std::string script;
+    for (const Exchange& exchange : exchanges)
+        script += exchange.request + "\n";
+    const ServerRun run = RunServer(agent, script);
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    ASSERT_EQ(run.responses.size(), exchanges.size());
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        EXPECT_EQ(run.responses[i], exchanges[i].response) << exchanges[i].request;
+}
+
 // quorvane-server hands the running agent a link and plays the script; its responses in order.
 ServerRun RunServer(const Agent& agent, const std::string& script, const QStringList& options)
 {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -81,6 +82,15 @@ std::string SignerSection(const std::string& module);
 
 // A link for a card-management server at the given port, with a fresh 32-byte client key.
 QString TaviroLink(quint16 port, const QString& task, const QString& key = {});
+
+// One request of a script and the response it must get.
+struct Exchange {
+    std::string request;
+    std::string response;
+};
+// Plays the requests in order with quorvane-server against the running agent and expects each
+// response, the request named with a response that differs.
+void ExpectExchanges(const Agent& agent, const std::vector<Exchange>& exchanges);
 QString RandomClientKey();
 
 struct ServerRun {

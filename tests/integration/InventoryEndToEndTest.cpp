@@ -137,10 +137,7 @@ TEST(InventoryEndToEnd, BadRequestsAreAnsweredAndTheConnectionStaysOpen)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     agent.start();
 
-    const struct {
-        std::string request;
-        std::string response;
-    } cases[] = {
+    const std::vector<Exchange> cases = {
         {R"({"command":"get_card_list","x":1})",
          R"({ "command": "get_card_list", "status": "invalid_parameter", "comment": "Not known paramters in command -> get_card_list" })"},
         {R"({"x":1,"command":"get_reader_list"})",
@@ -160,14 +157,7 @@ TEST(InventoryEndToEnd, BadRequestsAreAnsweredAndTheConnectionStaysOpen)
         {"{\"command\":\"get_certificate_list\",\"card_number\":\"" + serial + "\"}",
          R"({ "command": "get_certificate_list", "status": "ok", "result": [ ] })"},
     };
-    std::string script;
-    for (const auto& c : cases)
-        script += c.request + "\n";
-    const ServerRun run = RunServer(agent, script);
-    ASSERT_EQ(run.exitCode, 0) << run.errors;
-    ASSERT_EQ(run.responses.size(), std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(run.responses[i], cases[i].response) << cases[i].request;
+    ExpectExchanges(agent, cases);
 }
 
 // Both protocols' lists write a serial number in upper-case hexadecimal whole bytes, a leading

@@ -176,10 +176,7 @@ TEST(KeyEndToEnd, AShortPinIsWrongAndAPlainCertificateIsStoredUnlistedAndOutlive
         return R"({"card_number":")" + card + R"(",)" + Pin(pin) + "," + members + "}";
     };
     const std::string wrongPin = R"(", "status": "pin_incorrect", "pin_counter": 6, "comment": "" })";
-    const struct {
-        std::string request;
-        std::string response;
-    } cases[] = {
+    const std::vector<Exchange> cases = {
         {request("12", R"("command":"generate_key_pair","type":"EC","curve":"P-256")"),
          R"({ "command": "generate_key_pair)" + wrongPin},
         {request("12", R"("command":"store_certificate","value":")" + certificate + "\""),
@@ -197,13 +194,6 @@ TEST(KeyEndToEnd, AShortPinIsWrongAndAPlainCertificateIsStoredUnlistedAndOutlive
         {request("123456", R"("command":"delete_certificate","value":")" + certificate + "\""),
          R"({ "command": "delete_certificate", "status": "ok", "pin_counter": 6 })"},
     };
-    std::string script;
-    for (const auto& c : cases)
-        script += c.request + "\n";
-    const ServerRun run = RunServer(agent, script);
-    ASSERT_EQ(run.exitCode, 0) << run.errors;
-    ASSERT_EQ(run.responses.size(), std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(run.responses[i], cases[i].response) << cases[i].request;
+    ExpectExchanges(agent, cases);
     EXPECT_TRUE(hsm.objects().empty());
 }
