@@ -58,7 +58,7 @@ register() {
 [Desktop Entry]
 Type=Application
 Name=Quorvane
-Exec=$agent %u
+Exec="$agent" %u
 NoDisplay=true
 MimeType=x-scheme-handler/quorvane;
 DESKTOP

@@ -93,8 +93,17 @@ start_i3() {
   start_xvfb
   printf '# i3 config file (v4)\nfont pango:DejaVu Sans 10\nbar {\n  status_command i3status\n}\n' > "$out/i3.conf"
   command -v i3status > /dev/null || sed -i '/^bar/,/^}/d' "$out/i3.conf"
-  i3 -c "$out/i3.conf" > "$out/i3.log" 2>&1 &
-  until_ok 100 i3-msg -t get_version > /dev/null 2>&1 || fail "i3 did not start"
+  # Now and then i3 finds no display right after Xvfb took its first client ("Cannot open
+  # display") and ends at once: it gets three tries.
+  local try
+  for try in 1 2 3; do
+    i3 -c "$out/i3.conf" >> "$out/i3.log" 2>&1 &
+    if until_ok 30 i3-msg -t get_version > /dev/null 2>&1; then
+      return 0
+    fi
+    kill $! 2> /dev/null || true
+  done
+  fail "i3 did not start"
 }
 
 # A Wayland compositor nested in Xvfb: it takes its keyboard from the X server, so xdotool types
