@@ -32,6 +32,9 @@ done
 [ -w /etc ] || skip "the managed chromium policy needs root"
 
 work=$(mktemp -d /tmp/quorvane-browser.XXXXXX)
+# xdg-open takes the first word of the desktop entry's Exec as the program, quoted or not: the
+# agent is named by a path without spaces, wherever the build lies.
+ln -s "$agent" "$work/quorvane"
 example_pid=
 made_dirs=()
 cleanup() {
@@ -58,7 +61,7 @@ register() {
 [Desktop Entry]
 Type=Application
 Name=Quorvane
-Exec="$agent" %u
+Exec=$work/quorvane %u
 NoDisplay=true
 MimeType=x-scheme-handler/quorvane;
 DESKTOP
