@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (data[0] % 4 == 3) {
         const std::string address(reinterpret_cast<const char*>(data + 1), size - 1);
-        const std::string shown = ServerDisplay::ForDialog(address);
+        const std::string shown = ServerDisplay::Shown(address, TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS);
         CheckShown(shown, TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS);
         // User information and path are never shown.
         FUZZ_CHECK(shown.find('@') == std::string::npos);
