@@ -1,8 +1,8 @@
 #include "app/DesktopNotification.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -12,7 +12,10 @@ void Show(const QString& summary, const QString& body)
 {
     static const QString service = QStringLiteral("org.freedesktop.Notifications");
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service))
+    // Asked without waiting: a bus or a notification service that does not answer must not hold
+    // up the main thread, where every connection's traffic runs. Without a service the call just
+    // fails.
+    if (!bus.isConnected())
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
                                                        service, QStringLiteral("Notify"));
