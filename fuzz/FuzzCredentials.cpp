@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         for (size_t i = 0; i < count; ++i) {
             // A value is never longer than its buffer, and a refused one is never there at all.
-            FUZZ_CHECK(credentials[i].length <= TokenToolsPKCS11Taviro::Credentials::MAX_VALUE);
+            FUZZ_CHECK(credentials[i].length <= CardManagement::Credentials::MAX_VALUE);
             if (credentials[i].failed || credentials[i].tooLong)
                 FUZZ_CHECK(credentials[i].length == 0);
             const int32_t chars = credentials.Chars(i);

@@ -25,7 +25,7 @@
 
 namespace {
 
-using TokensToolsPKCS11::Bytes;
+using ModuleRegistry::Bytes;
 
 class Chunks {
 public:
@@ -241,7 +241,7 @@ bool IsTime(const std::string& text)
 
 void CheckCertificateRecord(const Bytes& der)
 {
-    const TokensTools::CERTIFICATE_TO_RETURN record = TokensToolsPKCS11::CertificateRecord(der);
+    const CardRecords::CERTIFICATE_TO_RETURN record = ModuleRegistry::CertificateRecord(der);
     FUZZ_CHECK(record.value == Base64Utils::Encode(der.data(), der.size()));
     FUZZ_CHECK(IsTime(record.not_before) && IsTime(record.not_after));
     FUZZ_CHECK(record.serial_number.empty() || IsHexSerial(record.serial_number));
@@ -254,26 +254,26 @@ void CheckCertificateRecord(const Bytes& der)
         return;
     }
     std::string organization, unit, email, listing, name;
-    TokensToolsPKCS11::CertificateGetOwner(certificate.get(), &organization, &unit, &email, &listing, &name);
+    ModuleRegistry::CertificateGetOwner(certificate.get(), &organization, &unit, &email, &listing, &name);
     FUZZ_CHECK(name == record.subject);
-    TokensToolsPKCS11::CertificateGetIssuer(certificate.get(), &organization, &unit, &email, &listing, &name);
+    ModuleRegistry::CertificateGetIssuer(certificate.get(), &organization, &unit, &email, &listing, &name);
     FUZZ_CHECK(name == record.issuer);
 }
 
 void CheckCurveTable(const Bytes& bytes)
 {
-    const std::string name = TokensToolsPKCS11::ECParamsToECCurveName(bytes.data(), bytes.size());
+    const std::string name = ModuleRegistry::ECParamsToECCurveName(bytes.data(), bytes.size());
     if (!name.empty())
-        FUZZ_CHECK(TokensToolsPKCS11::ECCurveNameToECParams(name) == bytes);
+        FUZZ_CHECK(ModuleRegistry::ECCurveNameToECParams(name) == bytes);
     const std::string text(bytes.begin(), bytes.end());
-    const Bytes params = TokensToolsPKCS11::ECCurveNameToECParams(text);
+    const Bytes params = ModuleRegistry::ECCurveNameToECParams(text);
     if (!params.empty())
-        FUZZ_CHECK(TokensToolsPKCS11::ECParamsToECCurveName(params.data(), params.size()) == text);
+        FUZZ_CHECK(ModuleRegistry::ECParamsToECCurveName(params.data(), params.size()) == text);
 }
 
 void CheckPaddedText(const Bytes& bytes)
 {
-    const std::string text = TokensToolsPKCS11::PKCS11StringToAsciizString(bytes.data(), bytes.size());
+    const std::string text = ModuleRegistry::PKCS11StringToAsciizString(bytes.data(), bytes.size());
     FUZZ_CHECK(text.size() <= bytes.size()
                && (text.empty() || std::memcmp(text.data(), bytes.data(), text.size()) == 0));
     FUZZ_CHECK(text.find('\0') == std::string::npos && (text.empty() || text.back() != ' '));
@@ -349,9 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 5: {
         give(CKA_MODULUS, 1, chunks.Next());
         give(CKA_MODULUS_BITS, 2, chunks.Next());
-        give(TokensToolsPKCS11::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
-        std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_RSA> keys;
-        const int32_t rv = TokensToolsPKCS11::ReadPublicKeysListRSA(session, keys, functions);
+        give(ModuleRegistry::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
+        std::vector<ModuleRegistry::PUBLIC_KEY_INFO_RSA> keys;
+        const int32_t rv = ModuleRegistry::ReadPublicKeysListRSA(session, keys, functions);
         if (rv != CKR_OK) {
             FUZZ_CHECK(keys.empty());
             break;
@@ -362,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(key.spki == PublicKeyUtilsSubjectPublicKeyInfo::GetDER(modulus));
             CheckRsa(key.spki, modulus);
             FUZZ_CHECK(key.modulusBits == static_cast<uint32_t>(AsUlong(fake.attributes[CKA_MODULUS_BITS])));
-            const auto proof = fake.attributes.find(TokensToolsPKCS11::CKA_PROOF_OF_GENERATION);
+            const auto proof = fake.attributes.find(ModuleRegistry::CKA_PROOF_OF_GENERATION);
             FUZZ_CHECK(key.proof.has_value() == (proof != fake.attributes.end()));
             FUZZ_CHECK(!key.proof || *key.proof == proof->second);
         }
@@ -371,9 +371,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 6: {
         give(CKA_EC_POINT, 1, chunks.Next());
         give(CKA_EC_PARAMS, 2, chunks.Next());
-        give(TokensToolsPKCS11::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
-        std::vector<TokensToolsPKCS11::PUBLIC_KEY_INFO_EC> keys;
-        const int32_t rv = TokensToolsPKCS11::ReadPublicKeysListEC(session, keys, functions);
+        give(ModuleRegistry::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
+        std::vector<ModuleRegistry::PUBLIC_KEY_INFO_EC> keys;
+        const int32_t rv = ModuleRegistry::ReadPublicKeysListEC(session, keys, functions);
         if (rv != CKR_OK) {
             FUZZ_CHECK(keys.empty());
             break;
@@ -390,8 +390,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 7: {
         give(CKA_VALUE, 1, chunks.Next());
         give(CKA_ID, 2, chunks.Next());
-        std::vector<TokensToolsPKCS11::CERTIFICATE> certificates;
-        const int32_t rv = TokensToolsPKCS11::ReadCertificatesList(session, certificates, functions);
+        std::vector<ModuleRegistry::CERTIFICATE> certificates;
+        const int32_t rv = ModuleRegistry::ReadCertificatesList(session, certificates, functions);
         if (rv != CKR_OK) {
             FUZZ_CHECK(certificates.empty());
             break;
@@ -412,11 +412,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Bytes part = chunks.Next();
         fake.attributes[rsa ? CKA_MODULUS : CKA_EC_POINT] = part;
         if ((flags & 0x40) == 0)
-            fake.attributes[TokensToolsPKCS11::CKA_PROOF_OF_GENERATION] = chunks.Next();
+            fake.attributes[ModuleRegistry::CKA_PROOF_OF_GENERATION] = chunks.Next();
         Bytes spki;
         std::optional<Bytes> proof;
         const TokenResult result =
-            TokensToolsPKCS11::GenerateKeyPair(session, keyType, sizeOrCurve, nullptr, spki, proof, functions);
+            ModuleRegistry::GenerateKeyPair(session, keyType, sizeOrCurve, nullptr, spki, proof, functions);
         if (!result.ok()) {
             FUZZ_CHECK(spki.empty() && !proof);
             break;
@@ -426,7 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CheckRsa(spki, part);
         else
             CheckEc(spki, part);
-        const auto given = fake.attributes.find(TokensToolsPKCS11::CKA_PROOF_OF_GENERATION);
+        const auto given = fake.attributes.find(ModuleRegistry::CKA_PROOF_OF_GENERATION);
         FUZZ_CHECK(proof.has_value() == (given != fake.attributes.end()));
         FUZZ_CHECK(!proof || *proof == given->second);
         break;
@@ -436,7 +436,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Bytes spki = chunks.Next();
         give(CKA_ID, 1, chunks.Next());
         bool deleteCertificate = (flags & 0x20) != 0;
-        static_cast<void>(TokensToolsPKCS11::DeleteKeyPair(session, spki, &deleteCertificate, functions));
+        static_cast<void>(ModuleRegistry::DeleteKeyPair(session, spki, &deleteCertificate, functions));
         break;
     }
     case 10: {
@@ -445,14 +445,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_ID, 1, chunks.Next());
         give(CKA_LABEL, 2, chunks.Next());
         give(CKA_VALUE, 3, chunks.Next());
-        static_cast<void>(TokensToolsPKCS11::StoreCertificate(session, certificate, (flags & 0x20) != 0,
-                                                              (flags & 0x40) != 0, functions));
+        static_cast<void>(ModuleRegistry::StoreCertificate(session, certificate, (flags & 0x20) != 0,
+                                                           (flags & 0x40) != 0, functions));
         break;
     }
     default: {
         const Bytes certificate = chunks.Next();
         give(CKA_ID, 1, chunks.Next());
-        static_cast<void>(TokensToolsPKCS11::DeleteCertificate(session, certificate, (flags & 0x20) != 0, functions));
+        static_cast<void>(ModuleRegistry::DeleteCertificate(session, certificate, (flags & 0x20) != 0, functions));
         break;
     }
     }

@@ -7,7 +7,7 @@
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserSigner.h"
 #include "protocol/JsonObject.h"
-#include "token/TokenToolsPKCS11Signer.h"
+#include "token/CardSigning.h"
 #include "util/DisplayText.h"
 #include "util/Utf8Utils.h"
 
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (data[0] % 4 == 3) {
         const std::string address(reinterpret_cast<const char*>(data + 1), size - 1);
-        const std::string shown = ServerDisplay::Shown(address, TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS);
-        CheckShown(shown, TokenToolsPKCS11Signer::MAX_SHOWN_CHARACTERS);
+        const std::string shown = ServerDisplay::Shown(address, CardSigning::MAX_SHOWN_CHARACTERS);
+        CheckShown(shown, CardSigning::MAX_SHOWN_CHARACTERS);
         // User information and path are never shown.
         FUZZ_CHECK(shown.find('@') == std::string::npos);
         const size_t scheme = shown.find("://");
@@ -112,12 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(hashes == elements);
     // The length rule: a hash fits its type only at that type's length.
     if (signHash) {
-        const TokensTools::HASH_TYPE types[] = {TokensTools::HASH_SHA1, TokensTools::HASH_SHA256,
-                                                TokensTools::HASH_SHA384, TokensTools::HASH_SHA512};
+        const CardRecords::HASH_TYPE types[] = {CardRecords::HASH_SHA1, CardRecords::HASH_SHA256,
+                                                CardRecords::HASH_SHA384, CardRecords::HASH_SHA512};
         const size_t lengths[] = {20, 32, 48, 64};
         for (size_t t = 0; t < 4; ++t)
-            FUZZ_CHECK(TokenToolsPKCS11Signer::HashLength(types[t]) == lengths[t]);
-        FUZZ_CHECK(TokenToolsPKCS11Signer::HashLength(static_cast<TokensTools::HASH_TYPE>(4)) == 0);
+            FUZZ_CHECK(CardSigning::HashLength(types[t]) == lengths[t]);
+        FUZZ_CHECK(CardSigning::HashLength(static_cast<CardRecords::HASH_TYPE>(4)) == 0);
     }
     const ServerMessage envelope(request);
     if (envelope.status == 0)
@@ -128,14 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The builders write back any text the parsers let through as JSON that reads back the same.
     std::string response;
     if (signHash) {
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
         for (const std::string& hash : hashes)
             signatures.push_back({hash, first});
         JSONParserSigner::CommandResponseSignHashes(signatures, response);
     } else {
-        TokensTools::CERTIFICATE_TO_RETURN certificate {command, first == "true", first, second,
+        CardRecords::CERTIFICATE_TO_RETURN certificate {command, first == "true", first, second,
                                                         command, second,          first};
-        JSONParserSigner::CommandResponsetGetCertificatesList({certificate}, response);
+        JSONParserSigner::CommandResponseGetCertificatesList({certificate}, response);
     }
     JsonObjectPtr written(json_tokener_parse(response.c_str()));
     FUZZ_CHECK(written && json_object_is_type(written.get(), json_type_object));

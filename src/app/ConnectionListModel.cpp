@@ -1,12 +1,12 @@
 #include "app/ConnectionListModel.h"
 
 #include "app/Texts.h"
+#include "connection/ServerConnection.h"
 #include "connection/ServerDisplay.h"
-#include "connection/WebSocketKOVIA.h"
 
 namespace {
 
-constexpr const char* kContext = "PanelActiveConnectionsController";
+constexpr const char* kContext = "ActiveConnectionsDialog";
 constexpr const char* kHeaders[] = {"Url", "Protocol", "Task"};
 
 } // namespace
@@ -31,7 +31,7 @@ QVariant ConnectionListModel::data(const QModelIndex& index, int role) const
 {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= workers.size())
         return {};
-    const WebSocketKOVIA& worker = *workers.at(index.row());
+    const ServerConnection& worker = *workers.at(index.row());
     switch (index.column()) {
     case 0:
         return QString::fromStdString(ServerDisplay::Shown(worker.getUrl(), ServerDisplay::LIST_CHARACTERS));
@@ -51,7 +51,7 @@ QVariant ConnectionListModel::headerData(int section, Qt::Orientation orientatio
     return Texts::Text(kContext, kHeaders[section], Texts::Missing::ShowKey);
 }
 
-void ConnectionListModel::append(const std::shared_ptr<WebSocketKOVIA>& worker)
+void ConnectionListModel::append(const std::shared_ptr<ServerConnection>& worker)
 {
     const int row = static_cast<int>(workers.size());
     beginInsertRows({}, row, row);
@@ -59,9 +59,9 @@ void ConnectionListModel::append(const std::shared_ptr<WebSocketKOVIA>& worker)
     endInsertRows();
 }
 
-void ConnectionListModel::remove(WebSocketKOVIA* worker)
+void ConnectionListModel::remove(ServerConnection* worker)
 {
-    closing.removeIf([worker](const std::shared_ptr<WebSocketKOVIA>& held) { return held.get() == worker; });
+    closing.removeIf([worker](const std::shared_ptr<ServerConnection>& held) { return held.get() == worker; });
     for (int row = 0; row < workers.size(); ++row) {
         if (workers.at(row).get() == worker) {
             beginRemoveRows({}, row, row);
@@ -76,7 +76,7 @@ void ConnectionListModel::closeAt(int row)
 {
     if (row < 0 || row >= workers.size())
         return;
-    const std::shared_ptr<WebSocketKOVIA> worker = workers.at(row);
+    const std::shared_ptr<ServerConnection> worker = workers.at(row);
     beginRemoveRows({}, row, row);
     workers.removeAt(row);
     endRemoveRows();

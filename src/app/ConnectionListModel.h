@@ -5,7 +5,7 @@
 
 #include <memory>
 
-class WebSocketKOVIA;
+class ServerConnection;
 
 // The application's list of live connections as a table (Url, Protocol, Task). Every change of
 // the list goes through here, so a view follows connections that open or close while it shows.
@@ -13,7 +13,7 @@ class WebSocketKOVIA;
 class ConnectionListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    using Workers = QList<std::shared_ptr<WebSocketKOVIA>>;
+    using Workers = QList<std::shared_ptr<ServerConnection>>;
 
     explicit ConnectionListModel(Workers& workers, QObject* parent = nullptr);
 
@@ -22,9 +22,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
-    void append(const std::shared_ptr<WebSocketKOVIA>& worker);
+    void append(const std::shared_ptr<ServerConnection>& worker);
     // Drops the worker wherever it is; its close has been reported.
-    void remove(WebSocketKOVIA* worker);
+    void remove(ServerConnection* worker);
     // Asks the worker of the row to close and takes it off the list.
     void closeAt(int row);
     // Asks every worker to close, in list order, and empties the list.

@@ -34,7 +34,7 @@ namespace PinEntryProgram {
 namespace {
 
 const char* const kLogName = "PinEntryProgram::GetPin()";
-std::atomic<long long> timeoutMs {PanelVerifyCredential::ANSWER_TIMEOUT.count()};
+std::atomic<long long> timeoutMs {PinQuestion::ANSWER_TIMEOUT.count()};
 
 // The sockets of the conversations under way and the connections they ask for, so shutdown and a
 // closing connection can end them.
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 // The PIN as gathered from D lines, never more than the caller's buffer can take.
 struct PinBytes {
-    std::array<char, PanelVerifyCredential::PIN_BUFFER_SIZE> bytes {};
+    std::array<char, PinQuestion::PIN_BUFFER_SIZE> bytes {};
     size_t length = 0;
     bool tooLong = false;
     bool hasNul = false;
@@ -338,14 +338,14 @@ namespace {
 
 // Whether the connection asking closed: checked once the conversation is registered, so a close
 // either finds the conversation or is seen here.
-bool Withdrawn(const PanelVerifyCredential::PinRequest& request)
+bool Withdrawn(const PinQuestion::PinRequest& request)
 {
     std::lock_guard<std::mutex> lock(conversationsMutex);
     return request.closed != nullptr && request.closed->load();
 }
 
 // Starts the program and gives it the request's texts; false (the program ended) when that fails.
-bool Introduce(Conversation& conversation, const PanelVerifyCredential::PinRequest& request, bool prompt)
+bool Introduce(Conversation& conversation, const PinQuestion::PinRequest& request, bool prompt)
 {
     if (!conversation.Start())
         return false;
@@ -369,7 +369,7 @@ bool Introduce(Conversation& conversation, const PanelVerifyCredential::PinReque
 
 } // namespace
 
-bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin)
+bool GetPin(const std::string& program, const PinQuestion::PinRequest& request, char* pin)
 {
     const LogScope scope(kLogName);
     Conversation conversation(program, request.owner);
@@ -394,7 +394,7 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
         // Cutting the PIN would log in with another one.
         Logger_Log("%s.[ERROR]. The PIN from PIN entry program %s is longer than %zu bytes or holds a NUL byte and is "
                    "refused.\n",
-                   kLogName, program.c_str(), PanelVerifyCredential::PIN_BUFFER_SIZE - 1);
+                   kLogName, program.c_str(), PinQuestion::PIN_BUFFER_SIZE - 1);
         return declined(false);
     }
     std::memcpy(pin, entered.bytes.data(), entered.length);
@@ -402,13 +402,13 @@ bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest&
     return true;
 }
 
-std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCredential::PinRequest& request)
+std::function<void()> ShowNotice(const std::string& program, const PinQuestion::PinRequest& request)
 {
     // The program shows the message until the user dismisses it or the notice is taken down; the
     // conversation runs on a thread of its own and is known by that thread's state.
     struct Run {
         std::atomic<bool> done {false};
-        PanelVerifyCredential::PinRequest request;
+        PinQuestion::PinRequest request;
         std::thread thread;
     };
     auto run = std::make_shared<Run>();

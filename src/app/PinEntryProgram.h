@@ -1,6 +1,6 @@
 #pragma once
 
-#include "token/PanelVerifyCredential.h"
+#include "token/PinQuestion.h"
 
 #include <chrono>
 #include <functional>
@@ -17,13 +17,13 @@ namespace PinEntryProgram {
 // How long the program may take for each answer; five minutes unless a test says otherwise.
 void SetTimeout(std::chrono::milliseconds timeout);
 
-// The PanelVerifyCredential::Handler for the given program: true and the PIN in pin (with its
+// The PinQuestion::Handler for the given program: true and the PIN in pin (with its
 // NUL) when the user gave one of at most 31 bytes; false, with pin untouched, otherwise.
-bool GetPin(const std::string& program, const PanelVerifyCredential::PinRequest& request, char* pin);
+bool GetPin(const std::string& program, const PinQuestion::PinRequest& request, char* pin);
 
 // For a PIN-pad reader: shows the request's texts (no PIN field) until the returned function is
 // called, which ends the program.
-std::function<void()> ShowNotice(const std::string& program, const PanelVerifyCredential::PinRequest& request);
+std::function<void()> ShowNotice(const std::string& program, const PinQuestion::PinRequest& request);
 
 // The connection owner closed: its conversations end as declined and their programs end.
 void CancelRequestsOf(const void* owner);

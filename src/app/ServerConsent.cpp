@@ -80,7 +80,7 @@ ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& 
 
     if (!pinEntryProgram.empty()) {
         const std::vector<PinEntryProgram::ConfirmRequest> requests =
-            PanelConsentController::PinEntryQuestions(address, protocol, timeLimit);
+            ConsentDialog::PinEntryQuestions(address, protocol, timeLimit);
         try {
             question.asker = std::thread([this, key, id, requests, program = pinEntryProgram, limit = timeLimit] {
                 // Each answer asked for is an explicit yes; anything else stops at what was granted.
@@ -103,11 +103,11 @@ ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& 
         return Asked::Asking;
     }
 
-    auto* dialog = new PanelConsentController();
+    auto* dialog = new ConsentDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
     question.dialog = dialog;
-    connect(dialog, &PanelConsentController::answered, this, [this, key, id](ConsentAnswer answer) {
+    connect(dialog, &ConsentDialog::answered, this, [this, key, id](ConsentAnswer answer) {
         RunGuarded("ServerConsent::answered()", [&] { finish(key, id, answer); });
     });
     dialog->ask(address, protocol, timeLimit, activation);
@@ -136,7 +136,7 @@ void ServerConsent::finish(const QString& key, uint64_t id, ConsentAnswer answer
 
 void ServerConsent::cancelAll()
 {
-    std::vector<QPointer<PanelConsentController>> dialogs;
+    std::vector<QPointer<ConsentDialog>> dialogs;
     for (auto& [key, question] : questions)
         dialogs.push_back(question.dialog);
     for (const auto& dialog : dialogs) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/PanelConsentController.h"
+#include "app/ConsentDialog.h"
 
 #include <QObject>
 #include <QPointer>
@@ -55,7 +55,7 @@ private:
         QUrl address;
         std::string protocol;
         std::vector<Done> waiting;
-        QPointer<PanelConsentController> dialog;
+        QPointer<ConsentDialog> dialog;
         std::thread asker;
     };
 

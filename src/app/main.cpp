@@ -1,13 +1,14 @@
-#include "app/AppDelegate.h"
+#include "app/AgentApp.h"
 #include "app/CommandLine.h"
 #include "app/FirstRunConfiguration.h"
 #include "app/LinkDelivery.h"
-#include "app/PanelVerifyCredentialController.h"
+#include "app/PinDialog.h"
 #include "app/PinEntryProgram.h"
 #include "app/SignalBridge.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
-#include "connection/WebSocketKOVIA.h"
+#include "connection/ServerConnection.h"
+#include "util/LogScope.h"
 #include "util/Logger.h"
 #include "util/SecureMemory.h"
 #include "util/Wipe.h"
@@ -111,49 +112,51 @@ void SetUpAgentApplication()
                      [] { Logger_FlushWhenIdle(); });
 }
 
-void ConnectAgent(AppDelegate& appDelegate, SignalBridge& signalBridge, LinkServer& linkServer)
+void ConnectAgent(AgentApp& agentApp, SignalBridge& signalBridge, LinkServer& linkServer)
 {
-    QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &appDelegate, &AppDelegate::closeApplication);
+    QObject::connect(&signalBridge, &SignalBridge::terminationRequested, &agentApp, &AgentApp::closeApplication);
     // In the order sent: a link's activation token just before the link.
-    QObject::connect(&linkServer, &LinkServer::activationReceived, &appDelegate, &AppDelegate::setActivation,
+    QObject::connect(&linkServer, &LinkServer::activationReceived, &agentApp, &AgentApp::setActivation,
                      Qt::QueuedConnection);
-    QObject::connect(&linkServer, &LinkServer::linkReceived, &appDelegate, &AppDelegate::getUrl, Qt::QueuedConnection);
-    QObject::connect(&linkServer, &LinkServer::quitRequested, &appDelegate, &AppDelegate::closeApplication,
+    QObject::connect(&linkServer, &LinkServer::linkReceived, &agentApp, &AgentApp::getUrl, Qt::QueuedConnection);
+    QObject::connect(&linkServer, &LinkServer::quitRequested, &agentApp, &AgentApp::closeApplication,
                      Qt::QueuedConnection);
-    QObject::connect(&linkServer, &LinkServer::windowRequested, &appDelegate, &AppDelegate::showWindow,
-                     Qt::QueuedConnection);
-    linkServer.setStatusProvider([&appDelegate] { return appDelegate.statusReport(); });
+    QObject::connect(&linkServer, &LinkServer::windowRequested, &agentApp, &AgentApp::showWindow, Qt::QueuedConnection);
+    linkServer.setStatusProvider([&agentApp] { return agentApp.statusReport(); });
 }
 
-void StartAgent(AppDelegate& appDelegate, const std::string& link)
+void StartAgent(AgentApp& agentApp, const std::string& link)
 {
-    appDelegate.awakeFromNib();
-    appDelegate.applicationWillFinishLaunching();
-    appDelegate.applicationDidFinishLaunching();
+    agentApp.setUpTray();
+    agentApp.launch();
+    {
+        // The line that says the agent is up and takes links: scripts and tests wait for it.
+        const LogScope started("APPDelegate::applicationDidFinishLaunching()", LogScope::Mark::Bare);
+    }
     const QString platform = QGuiApplication::platformName();
-    if (!appDelegate.startupErrors().isEmpty() && platform != QLatin1String("offscreen")
+    if (!agentApp.startupErrors().isEmpty() && platform != QLatin1String("offscreen")
         && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, QStringLiteral("Quorvane"), appDelegate.startupErrors().join(QLatin1Char('\n')));
+        QMessageBox::critical(nullptr, QStringLiteral("Quorvane"), agentApp.startupErrors().join(QLatin1Char('\n')));
     if (!link.empty()) {
         const QString firstLink = QString::fromStdString(link);
         QMetaObject::invokeMethod(
-            &appDelegate, [&appDelegate, firstLink] { appDelegate.getUrl(firstLink); }, Qt::QueuedConnection);
+            &agentApp, [&agentApp, firstLink] { agentApp.getUrl(firstLink); }, Qt::QueuedConnection);
     }
 }
 
 // After the event loop: the exit status. Returns only when every message thread has ended.
-int FinishAgent(AppDelegate& appDelegate, int status)
+int FinishAgent(AgentApp& agentApp, int status)
 {
     // No signing thread may wait any longer for a PIN that nobody can give now.
-    PanelVerifyCredentialController::CancelRequests();
+    PinDialog::CancelRequests();
     PinEntryProgram::CancelRequests();
     // A start that the configuration stopped must not report success.
-    if (!appDelegate.startupErrors().isEmpty())
+    if (!agentApp.startupErrors().isEmpty())
         status = 1;
-    if (WebSocketKOVIA::RunningMessageThreads() > 0) {
+    if (ServerConnection::RunningMessageThreads() > 0) {
         // The bounded wait of shutdown is over but message threads still run: tearing down
         // the objects and statics they use would pull them from under those threads.
-        appDelegate.joinShutdownThreads();
+        agentApp.joinShutdownThreads();
         Logger_Log("main(). Message threads still running: the process ends without cleanup.\n");
         // Records and system log lines still waiting go out before the process ends.
         Logger_SetDeferred(false);
@@ -217,11 +220,11 @@ int main(int argc, char* argv[])
     int status = 0;
     {
         QMenu statusMenu;
-        AppDelegate appDelegate(&statusMenu);
+        AgentApp agentApp(&statusMenu);
         SignalBridge signalBridge;
-        ConnectAgent(appDelegate, signalBridge, linkServer);
-        StartAgent(appDelegate, link);
-        status = FinishAgent(appDelegate, QApplication::exec());
+        ConnectAgent(agentApp, signalBridge, linkServer);
+        StartAgent(agentApp, link);
+        status = FinishAgent(agentApp, QApplication::exec());
     }
     // Workers released during shutdown are destroyed here, on the main thread.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

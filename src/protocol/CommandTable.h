@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/JSONParser.h"
-#include "protocol/KOVIA.h"
+#include "protocol/WireNames.h"
 #include "util/LogScope.h"
 #include "util/Logger.h"
 
@@ -35,9 +35,9 @@ std::string DispatchCommand(const std::array<Entry, N>& table, const char* logNa
     std::string response;
     const std::string comment = "Not known command -> " + command;
     if (reply == UnknownCommandReply::WithCommand)
-        JSONParser::CommandResponseError(command.c_str(), KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);
+        JSONParser::CommandResponseError(command.c_str(), Wire::ERROR_INVALID_COMMAND, comment.c_str(), response);
     else
-        JSONParser::CommandResponseError(KOVIA::ERROR_INVALID_COMMAND, comment.c_str(), response);
+        JSONParser::CommandResponseError(Wire::ERROR_INVALID_COMMAND, comment.c_str(), response);
     // The name is the server's text, of any length: quoted cut, like every request.
     Logger_Log("(%p)%s.[ERROR].Command ( %.4096s ) not known. Sending response -> %.4096s.\n", owner, logName,
                command.c_str(), response.c_str());

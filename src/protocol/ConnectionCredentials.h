@@ -17,7 +17,7 @@ struct ConnectionKey {
 // Credentials as a server sends them: Base64 texts of AES-256-CBC ciphertexts under the
 // connection key, each with its own step of the connection's IV (or, where a flag says so, the
 // Base64 text of the clear PUK). The IV moves by exactly the number of credentials on every path.
-class ConnectionCredentials final : public TokenToolsPKCS11Taviro::Credentials {
+class ConnectionCredentials final : public CardManagement::Credentials {
 public:
     // texts: the credentials' Base64 texts, which must outlive the set; firstEncrypted false: the
     // first is the clear PUK.

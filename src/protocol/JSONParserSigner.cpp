@@ -2,8 +2,8 @@
 
 #include "protocol/JSONParser.h"
 #include "protocol/JsonObject.h"
-#include "protocol/KOVIA.h"
 #include "protocol/ResponseJson.h"
+#include "protocol/WireNames.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -47,7 +47,7 @@ template <class Record, class Fill>
 int ListResponse(const std::vector<Record>& records, Fill fill, std::string& response)
 {
     JsonObjectPtr object(json_object_new_object());
-    AddText(object.get(), "status", KOVIA::ERROR_OK);
+    AddText(object.get(), "status", Wire::ERROR_OK);
     response = JsonBuild::WithResultList(object.get(), records, fill);
     return JSONParserSigner::RESULT_OK;
 }
@@ -124,23 +124,23 @@ int JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& c
     return RESULT_OK;
 }
 
-int JSONParserSigner::CommandResponsetGetCertificatesList(
-    const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
+int JSONParserSigner::CommandResponseGetCertificatesList(
+    const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
 {
     return ListResponse(
         certificates,
-        [](json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate) {
+        [](json_object* item, const CardRecords::CERTIFICATE_TO_RETURN& certificate) {
             JsonBuild::AddCertificate(item, certificate, true);
         },
         response);
 }
 
-int JSONParserSigner::CommandResponseSignHashes(const std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures,
+int JSONParserSigner::CommandResponseSignHashes(const std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures,
                                                 std::string& response)
 {
     return ListResponse(
         signatures,
-        [](json_object* item, const TokensTools::SIGNATURE_TO_RETURN& signature) {
+        [](json_object* item, const CardRecords::SIGNATURE_TO_RETURN& signature) {
             AddText(item, "hash", signature.hash);
             AddText(item, "signature", signature.signature);
         },

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "token/TokensTools.h"
+#include "token/CardRecords.h"
 
 #include <json.h>
 #include <string>
@@ -31,8 +31,8 @@ public:
     static int CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
                                         std::string& hashType, std::vector<std::string>& hashes);
 
-    static int CommandResponsetGetCertificatesList(const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates,
-                                                   std::string& response);
-    static int CommandResponseSignHashes(const std::vector<TokensTools::SIGNATURE_TO_RETURN>& signatures,
+    static int CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
+                                                  std::string& response);
+    static int CommandResponseSignHashes(const std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures,
                                          std::string& response);
 };

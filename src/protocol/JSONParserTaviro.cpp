@@ -2,9 +2,9 @@
 
 #include "protocol/JSONParser.h"
 #include "protocol/JsonObject.h"
-#include "protocol/KOVIA.h"
-#include "protocol/KOVIATaviro.h"
 #include "protocol/ResponseJson.h"
+#include "protocol/TaviroHandler.h"
+#include "protocol/WireNames.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,42 +50,42 @@ using F = TaviroField;
 // What each command takes besides "command", in the order its required members are checked; one
 // command's members stand together.
 constexpr TaviroMember kMembers[] = {
-    {KOVIA::COMMAND_GET_PUBLIC_KEY_LIST, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_GET_CERTIFICATE_LIST, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_CHANGE_PIN, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_CHANGE_PIN, "old_pin_encrypted", F::Credential1},
-    {KOVIA::COMMAND_CHANGE_PIN, "new_pin_encrypted", F::Credential2},
-    {KOVIA::COMMAND_CHANGE_PUK, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_CHANGE_PUK, "old_puk_encrypted", F::Credential1, true,
+    {Wire::COMMAND_GET_PUBLIC_KEY_LIST, "card_number", F::CardNumber},
+    {Wire::COMMAND_GET_CERTIFICATE_LIST, "card_number", F::CardNumber},
+    {Wire::COMMAND_CHANGE_PIN, "card_number", F::CardNumber},
+    {Wire::COMMAND_CHANGE_PIN, "old_pin_encrypted", F::Credential1},
+    {Wire::COMMAND_CHANGE_PIN, "new_pin_encrypted", F::Credential2},
+    {Wire::COMMAND_CHANGE_PUK, "card_number", F::CardNumber},
+    {Wire::COMMAND_CHANGE_PUK, "old_puk_encrypted", F::Credential1, true,
      "Paramters <old_puk_encrypted> or <old_puk> are absent.", "parameter <old_puk_encrypted> or <old_puk> are absent"},
-    {KOVIA::COMMAND_CHANGE_PUK, "old_puk", F::ClearCredential1, false},
-    {KOVIA::COMMAND_CHANGE_PUK, "new_puk_encrypted", F::Credential2},
-    {KOVIA::COMMAND_RESET_PIN, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_RESET_PIN, "puk_encrypted", F::Credential1, true, "Paramters <puk_encrypted> or <puk> are absent.",
+    {Wire::COMMAND_CHANGE_PUK, "old_puk", F::ClearCredential1, false},
+    {Wire::COMMAND_CHANGE_PUK, "new_puk_encrypted", F::Credential2},
+    {Wire::COMMAND_RESET_PIN, "card_number", F::CardNumber},
+    {Wire::COMMAND_RESET_PIN, "puk_encrypted", F::Credential1, true, "Paramters <puk_encrypted> or <puk> are absent.",
      "parameter <puk_encrypted> or <puk> are absent"},
-    {KOVIA::COMMAND_RESET_PIN, "puk", F::ClearCredential1, false},
-    {KOVIA::COMMAND_RESET_PIN, "new_pin_encrypted", F::Credential2},
-    {KOVIA::COMMAND_SET_PUK_PIN, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_SET_PUK_PIN, "puk_encrypted", F::Credential1},
-    {KOVIA::COMMAND_SET_PUK_PIN, "new_puk_encrypted", F::Credential2, true, "Paramters <new_puk_encrypted> is absent."},
-    {KOVIA::COMMAND_SET_PUK_PIN, "new_pin_encrypted", F::Credential3},
-    {KOVIA::COMMAND_GENERATE_KEY_PAIR, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_GENERATE_KEY_PAIR, "pin_encrypted", F::Credential1},
-    {KOVIA::COMMAND_GENERATE_KEY_PAIR, "type", F::KeyType},
-    {KOVIA::COMMAND_GENERATE_KEY_PAIR, "length", F::Length, true, "Paramters <length> or <curve> are absent.",
+    {Wire::COMMAND_RESET_PIN, "puk", F::ClearCredential1, false},
+    {Wire::COMMAND_RESET_PIN, "new_pin_encrypted", F::Credential2},
+    {Wire::COMMAND_SET_PUK_PIN, "card_number", F::CardNumber},
+    {Wire::COMMAND_SET_PUK_PIN, "puk_encrypted", F::Credential1},
+    {Wire::COMMAND_SET_PUK_PIN, "new_puk_encrypted", F::Credential2, true, "Paramters <new_puk_encrypted> is absent."},
+    {Wire::COMMAND_SET_PUK_PIN, "new_pin_encrypted", F::Credential3},
+    {Wire::COMMAND_GENERATE_KEY_PAIR, "card_number", F::CardNumber},
+    {Wire::COMMAND_GENERATE_KEY_PAIR, "pin_encrypted", F::Credential1},
+    {Wire::COMMAND_GENERATE_KEY_PAIR, "type", F::KeyType},
+    {Wire::COMMAND_GENERATE_KEY_PAIR, "length", F::Length, true, "Paramters <length> or <curve> are absent.",
      "parameters <length> or <curve> are absent"},
-    {KOVIA::COMMAND_GENERATE_KEY_PAIR, "curve", F::Curve, false},
-    {KOVIA::COMMAND_DELETE_KEY_PAIR, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_DELETE_KEY_PAIR, "pin_encrypted", F::Credential1},
-    {KOVIA::COMMAND_DELETE_KEY_PAIR, "value", F::Value},
-    {KOVIA::COMMAND_DELETE_KEY_PAIR, "delete_certificate", F::AlsoDelete, false},
-    {KOVIA::COMMAND_STORE_CERTIFICATE, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_STORE_CERTIFICATE, "pin_encrypted", F::Credential1},
-    {KOVIA::COMMAND_STORE_CERTIFICATE, "value", F::Value},
-    {KOVIA::COMMAND_DELETE_CERTIFICATE, "card_number", F::CardNumber},
-    {KOVIA::COMMAND_DELETE_CERTIFICATE, "pin_encrypted", F::Credential1},
-    {KOVIA::COMMAND_DELETE_CERTIFICATE, "value", F::Value},
-    {KOVIA::COMMAND_DELETE_CERTIFICATE, "delete_key_pair", F::AlsoDelete, false},
+    {Wire::COMMAND_GENERATE_KEY_PAIR, "curve", F::Curve, false},
+    {Wire::COMMAND_DELETE_KEY_PAIR, "card_number", F::CardNumber},
+    {Wire::COMMAND_DELETE_KEY_PAIR, "pin_encrypted", F::Credential1},
+    {Wire::COMMAND_DELETE_KEY_PAIR, "value", F::Value},
+    {Wire::COMMAND_DELETE_KEY_PAIR, "delete_certificate", F::AlsoDelete, false},
+    {Wire::COMMAND_STORE_CERTIFICATE, "card_number", F::CardNumber},
+    {Wire::COMMAND_STORE_CERTIFICATE, "pin_encrypted", F::Credential1},
+    {Wire::COMMAND_STORE_CERTIFICATE, "value", F::Value},
+    {Wire::COMMAND_DELETE_CERTIFICATE, "card_number", F::CardNumber},
+    {Wire::COMMAND_DELETE_CERTIFICATE, "pin_encrypted", F::Credential1},
+    {Wire::COMMAND_DELETE_CERTIFICATE, "value", F::Value},
+    {Wire::COMMAND_DELETE_CERTIFICATE, "delete_key_pair", F::AlsoDelete, false},
 };
 
 using JsonBuild::Add;
@@ -105,7 +105,7 @@ JsonObjectPtr NewResponse(const char* command)
 {
     JsonObjectPtr object(json_object_new_object());
     AddText(object.get(), "command", command);
-    AddText(object.get(), "status", KOVIA::ERROR_OK);
+    AddText(object.get(), "status", Wire::ERROR_OK);
     return object;
 }
 
@@ -189,24 +189,24 @@ int JSONParserTaviro::ReadRequest(const std::string& text, std::span<const Tavir
     return ReadRequest(root.get(), members, request);
 }
 
-int JSONParserTaviro::CommandResponseGetReadersList(const std::vector<TokensTools::READER_INFO_TO_RETURN>& readers,
+int JSONParserTaviro::CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
                                                     std::string& response)
 {
     return ListResponse(
-        KOVIA::COMMAND_GET_READER_LIST, readers,
-        [](json_object* item, const TokensTools::READER_INFO_TO_RETURN& reader) {
+        Wire::COMMAND_GET_READER_LIST, readers,
+        [](json_object* item, const CardRecords::READER_INFO_TO_RETURN& reader) {
             AddText(item, "name", reader.name);
             AddBool(item, "card_present", reader.card_present);
         },
         response);
 }
 
-int JSONParserTaviro::CommandResponseGetCardsList(const std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards,
+int JSONParserTaviro::CommandResponseGetCardsList(const std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards,
                                                   std::string& response)
 {
     return ListResponse(
-        KOVIA::COMMAND_GET_CARD_LIST, cards,
-        [](json_object* item, const TokensTools::CARD_INFO_TO_RETURN& card) {
+        Wire::COMMAND_GET_CARD_LIST, cards,
+        [](json_object* item, const CardRecords::CARD_INFO_TO_RETURN& card) {
             AddText(item, "reader_name", card.reader_name);
             AddText(item, "model", card.model);
             // A card of a model not configured for its module is named, not described.
@@ -225,12 +225,12 @@ int JSONParserTaviro::CommandResponseGetCardsList(const std::vector<TokensTools:
         response);
 }
 
-int JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys,
+int JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys,
                                                        std::string& response)
 {
     return ListResponse(
-        KOVIA::COMMAND_GET_PUBLIC_KEY_LIST, keys,
-        [](json_object* item, const TokensTools::PUBLIC_KEY_TO_RETURN& key) {
+        Wire::COMMAND_GET_PUBLIC_KEY_LIST, keys,
+        [](json_object* item, const CardRecords::PUBLIC_KEY_TO_RETURN& key) {
             AddText(item, "type", key.type);
             if (key.type == "RSA")
                 AddInt(item, "length", key.length);
@@ -245,12 +245,12 @@ int JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<TokensT
 }
 
 int JSONParserTaviro::CommandResponseGetCertificatesList(
-    const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
+    const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
 {
     // "qualified" belongs to the signing protocol only.
     return ListResponse(
-        KOVIA::COMMAND_GET_CERTIFICATE_LIST, certificates,
-        [](json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate) {
+        Wire::COMMAND_GET_CERTIFICATE_LIST, certificates,
+        [](json_object* item, const CardRecords::CERTIFICATE_TO_RETURN& certificate) {
             JsonBuild::AddCertificate(item, certificate, false);
         },
         response);
@@ -258,21 +258,21 @@ int JSONParserTaviro::CommandResponseGetCertificatesList(
 
 int JSONParserTaviro::CommandResponseChangePin(int pinCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_CHANGE_PIN);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_CHANGE_PIN);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
 }
 
 int JSONParserTaviro::CommandResponseChangePuk(int pukCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_CHANGE_PUK);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_CHANGE_PUK);
     AddInt(object.get(), "puk_counter", pukCounter);
     return Serialise(object, response);
 }
 
 int JSONParserTaviro::CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_RESET_PIN);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_RESET_PIN);
     AddInt(object.get(), "puk_counter", pukCounter);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
@@ -280,7 +280,7 @@ int JSONParserTaviro::CommandResponseResetPin(int pinCounter, int pukCounter, st
 
 int JSONParserTaviro::CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_SET_PUK_PIN);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_SET_PUK_PIN);
     AddInt(object.get(), "puk_counter", pukCounter);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
@@ -290,7 +290,7 @@ int JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType,
                                                      const std::string& value, const std::string& proofOfGeneration,
                                                      int pinCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_GENERATE_KEY_PAIR);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_GENERATE_KEY_PAIR);
     JsonObjectPtr result(json_object_new_object());
     AddText(result.get(), "type", keyType);
     if (keyType == "RSA")
@@ -308,7 +308,7 @@ int JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType,
 int JSONParserTaviro::CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter,
                                                    std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_DELETE_KEY_PAIR);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_DELETE_KEY_PAIR);
     if (certificateDeleted != nullptr)
         AddBool(object.get(), "certificate_deleted", *certificateDeleted);
     AddInt(object.get(), "pin_counter", pinCounter);
@@ -317,7 +317,7 @@ int JSONParserTaviro::CommandResponseDeleteKeyPair(const bool* certificateDelete
 
 int JSONParserTaviro::CommandResponseStoreCertificate(int pinCounter, std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_STORE_CERTIFICATE);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_STORE_CERTIFICATE);
     AddInt(object.get(), "pin_counter", pinCounter);
     return Serialise(object, response);
 }
@@ -325,7 +325,7 @@ int JSONParserTaviro::CommandResponseStoreCertificate(int pinCounter, std::strin
 int JSONParserTaviro::CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter,
                                                        std::string& response)
 {
-    JsonObjectPtr object = NewResponse(KOVIA::COMMAND_DELETE_CERTIFICATE);
+    JsonObjectPtr object = NewResponse(Wire::COMMAND_DELETE_CERTIFICATE);
     if (keyPairDeleted != nullptr)
         AddBool(object.get(), "key_pair_deleted", *keyPairDeleted);
     AddInt(object.get(), "pin_counter", pinCounter);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/TaviroRequest.h"
-#include "token/TokensTools.h"
+#include "token/CardRecords.h"
 
 #include <json.h>
 #include <span>
@@ -35,13 +35,13 @@ public:
     // The same from the text, for tools and tests.
     static int ReadRequest(const std::string& text, std::span<const TaviroMember> members, TaviroRequest& request);
 
-    static int CommandResponseGetReadersList(const std::vector<TokensTools::READER_INFO_TO_RETURN>& readers,
+    static int CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
                                              std::string& response);
-    static int CommandResponseGetCardsList(const std::vector<TokensTools::CARD_INFO_TO_RETURN>& cards,
+    static int CommandResponseGetCardsList(const std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards,
                                            std::string& response);
-    static int CommandResponseGetPublicKeysList(const std::vector<TokensTools::PUBLIC_KEY_TO_RETURN>& keys,
+    static int CommandResponseGetPublicKeysList(const std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys,
                                                 std::string& response);
-    static int CommandResponseGetCertificatesList(const std::vector<TokensTools::CERTIFICATE_TO_RETURN>& certificates,
+    static int CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
                                                   std::string& response);
     static int CommandResponseChangePin(int pinCounter, std::string& response);
     static int CommandResponseChangePuk(int pukCounter, std::string& response);

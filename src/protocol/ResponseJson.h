@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/JsonObject.h"
-#include "token/TokensTools.h"
+#include "token/CardRecords.h"
 
 #include <string>
 #include <vector>
@@ -31,7 +31,7 @@ std::string WithResultList(json_object* object, const std::vector<Record>& recor
 }
 
 // A certificate of a list; "qualified" (after the serial number) only where the protocol has it.
-inline void AddCertificate(json_object* item, const TokensTools::CERTIFICATE_TO_RETURN& certificate, bool withQualified)
+inline void AddCertificate(json_object* item, const CardRecords::CERTIFICATE_TO_RETURN& certificate, bool withQualified)
 {
     AddText(item, "serial_number", certificate.serial_number);
     if (withQualified)

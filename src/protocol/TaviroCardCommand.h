@@ -1,18 +1,18 @@
 #pragma once
 
-#include "protocol/KOVIATaviro.h"
+#include "protocol/TaviroHandler.h"
 #include "token/Credentials.h"
 
 // What makes one card-changing command: how many credentials it reads, its token operation and
 // how its failures are answered. The course around it is the same for all
-// (KOVIATaviro::RunCardCommand).
-struct KOVIATaviro::CardCommand {
-    using Outcome = TokenToolsPKCS11Taviro::CredentialOutcome;
+// (TaviroHandler::RunCardCommand).
+struct TaviroHandler::CardCommand {
+    using Outcome = CardManagement::CredentialOutcome;
 
     const char* operation; // the token operation, as the failure line names it
     size_t credentials;
     // The token operation; on success it writes the response.
-    TokenResult (*run)(const TaviroRequest& request, TokenToolsPKCS11Taviro::Credentials& credentials, Outcome& out,
+    TokenResult (*run)(const TaviroRequest& request, CardManagement::Credentials& credentials, Outcome& out,
                        std::string& response);
     Answer (*answer)(const TokenResult& result, const Outcome& out);
 };

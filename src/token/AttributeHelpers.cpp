@@ -8,7 +8,7 @@
 #include <cstring>
 #include <openssl/objects.h>
 
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 namespace {
 
@@ -178,11 +178,11 @@ bool CertIsQualified(X509* certificate)
     return X509_get_ext_by_NID(certificate, NID_qcStatements, -1) >= 0;
 }
 
-TokensTools::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned char>& der)
+CardRecords::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned char>& der)
 {
     const unsigned char* cursor = der.data();
     X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    TokensTools::CERTIFICATE_TO_RETURN record;
+    CardRecords::CERTIFICATE_TO_RETURN record;
     std::string listing;
     CertificateGetIssuer(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.issuer);
     CertificateGetOwner(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.subject);
@@ -196,4 +196,4 @@ TokensTools::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned 
     return record;
 }
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

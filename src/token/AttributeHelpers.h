@@ -1,6 +1,6 @@
 #pragma once
 
-#include "token/TokensTools.h"
+#include "token/CardRecords.h"
 
 #include <cstddef>
 #include <openssl/x509.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 // What tokens store, turned into the texts of the result records and back.
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 // A blank-padded PKCS#11 text field as ordinary text: trailing blanks removed, a zero byte ends it.
 std::string PKCS11StringToAsciizString(const unsigned char* src, size_t length);
@@ -35,6 +35,6 @@ bool CertIsQualified(X509* certificate);
 
 // The list record of a certificate value a token holds. Any bytes may come: what cannot be read
 // stays empty (not qualified), and the value is always the Base64 of the bytes.
-TokensTools::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned char>& der);
+CardRecords::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned char>& der);
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

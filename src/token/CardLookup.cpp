@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card)
 {
@@ -20,7 +20,7 @@ TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRul
     // later must not be leased a second time by this thread.
     const bool unresponsive =
         ForEachModuleUntil(runtimeParams.TaviroModules(), logName,
-                           [&](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                           [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
                                Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
                                std::vector<CK_SLOT_ID> slots;
                                const CK_RV rv = GetSlotList(module, true, logName, slots);
@@ -83,4 +83,4 @@ TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRul
     return {};
 }
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -5,17 +5,17 @@
 
 #include <cstdint>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 // The card that a number names, with a session open on its slot. Members close in reverse order:
 // the session before the module lease.
 struct FoundCard {
     bool found = false; // the card was there, even if its session could not be opened
     const RuntimeParams::Provider* entry = nullptr;
-    TokensToolsPKCS11::ProviderLease module;
+    ModuleRegistry::ProviderLease module;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO tokenInfo {};
-    TokensToolsPKCS11::Session session;
+    ModuleRegistry::Session session;
 };
 
 // Whether a PKCS#11 failure that ended the walk, and that no later slot or module superseded,
@@ -26,4 +26,4 @@ enum class LastFailureRule { Apply, Ignore };
 // otherwise. The card number is compared byte for byte.
 TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card);
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -4,7 +4,7 @@
 
 #include <bitset>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 namespace {
 
@@ -147,4 +147,4 @@ void CredentialOperation::ReportCounters(const char* what, CK_RV rv, const CK_TO
     out.pukCounter = PukTriesLeft(entry, info);
 }
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 // The course that every credential-using operation shares: its place in the connection's order
 // (held from before the card lookup to its end), the card lookup, the length check and the
@@ -65,4 +65,4 @@ private:
     const char* countersFromFlags = nullptr;
 };
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <string_view>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 Credentials::Credentials(size_t count)
     : credentials(count)
@@ -40,4 +40,4 @@ int32_t Credentials::Chars(size_t i) const
     return Utf8Utils::Len(std::string_view(reinterpret_cast<const char*>(credential.value.data()), credential.length));
 }
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -11,7 +11,7 @@
 // when they are needed (only once the card is found); how they arrive (Base64, the connection's
 // key, its IV and its order of messages) is the protocol's business, behind this interface. Clear
 // values live only here and are wiped when the set goes away.
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 class Credentials {
 public:
@@ -71,4 +71,4 @@ struct CredentialOutcome {
     int32_t pukCounter = -1;
 };
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

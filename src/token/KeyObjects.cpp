@@ -11,7 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 namespace {
 
@@ -491,4 +491,4 @@ TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificat
     return DeleteKeyPair(session, spki, &noCertificate, functionList);
 }
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

@@ -9,7 +9,7 @@
 
 // Writing key pairs and certificates through a session the caller opened and logged in. No
 // logging: every failure is a returned value. A key pair and its certificate share their CKA_ID.
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 inline constexpr char LABEL_CERTIFICATE_WITHOUT_KEY[] = "CERT-NO-PUBLIC-KEY";
 inline constexpr char KEY_PAIR_LABEL_PREFIX[] = "Quorvane ";
@@ -44,4 +44,4 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
 TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificate, bool deleteKeyPair,
                               CK_FUNCTION_LIST_PTR functionList);
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 bool ForEachModule(ModuleList modules, const char* logName,
-                   const std::function<void(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit)
+                   const std::function<void(const RuntimeParams::Provider&, ModuleRegistry::ProviderLease&)>& visit)
 {
     return ForEachModuleUntil(modules, logName,
-                              [&visit](const RuntimeParams::Provider& entry, TokensToolsPKCS11::ProviderLease& module) {
+                              [&visit](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
                                   visit(entry, module);
                                   return true;
                               });
@@ -20,13 +20,12 @@ bool ForEachModule(ModuleList modules, const char* logName,
 
 bool ForEachModuleUntil(
     ModuleList modules, const char* logName,
-    const std::function<bool(const RuntimeParams::Provider&, TokensToolsPKCS11::ProviderLease&)>& visit,
-    Unresponsive how)
+    const std::function<bool(const RuntimeParams::Provider&, ModuleRegistry::ProviderLease&)>& visit, Unresponsive how)
 {
     bool unresponsive = false;
     for (const RuntimeParams::Provider& entry : modules) {
-        TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(entry.providerPath);
-        if (module.refusal() == TokensToolsPKCS11::LeaseRefusal::Unresponsive) {
+        ModuleRegistry::ProviderLease module = ModuleRegistry::AcquireProvider(entry.providerPath);
+        if (module.refusal() == ModuleRegistry::LeaseRefusal::Unresponsive) {
             unresponsive = true;
             if (how == Unresponsive::Named) {
                 Logger_Log("%s.[WARNING].pkcs#11 library ->%s does not respond. Skipped.\n", logName,
@@ -45,7 +44,7 @@ bool ForEachModuleUntil(
     return unresponsive;
 }
 
-CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPresent, const char* logName,
+CK_RV GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
                   std::vector<CK_SLOT_ID>& slots)
 {
     slots.clear();
@@ -60,7 +59,7 @@ CK_RV GetSlotList(const TokensToolsPKCS11::ProviderLease& module, bool tokenPres
     if (count == 0)
         return CKR_OK;
     // The count is the module's word: an absurd one must not take the process's memory.
-    if (count > TokensToolsPKCS11::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID))
+    if (count > ModuleRegistry::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID))
         return CKR_HOST_MEMORY;
     std::vector<CK_SLOT_ID> ids(count);
     rv = module.functions()->C_GetSlotList(present, ids.data(), &count);
@@ -89,22 +88,21 @@ CK_RV ReadSlot(CK_RV (*call)(CK_SLOT_ID, Info*), const char* callName, CK_SLOT_I
 
 } // namespace
 
-CK_RV GetSlotInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
-                  CK_SLOT_INFO& info)
+CK_RV GetSlotInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName, CK_SLOT_INFO& info)
 {
     return ReadSlot(module.functions()->C_GetSlotInfo, "C_GetSlotInfo", slot, logName, info);
 }
 
-CK_RV GetTokenInfo(const TokensToolsPKCS11::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+CK_RV GetTokenInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
                    CK_TOKEN_INFO& info)
 {
     return ReadSlot(module.functions()->C_GetTokenInfo, "C_GetTokenInfo", slot, logName, info);
 }
 
-CK_RV ReadTokenFresh(const TokensToolsPKCS11::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
+CK_RV ReadTokenFresh(const ModuleRegistry::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
                      CK_SLOT_ID& slot, CK_TOKEN_INFO& info)
 {
-    if (const CK_RV rv = TokensToolsPKCS11::Restart(module); rv != CKR_OK)
+    if (const CK_RV rv = ModuleRegistry::Restart(module); rv != CKR_OK)
         return rv;
     std::vector<CK_SLOT_ID> slots;
     if (const CK_RV rv = GetSlotList(module, true, logName, slots); rv != CKR_OK)
@@ -152,12 +150,12 @@ int32_t PukTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& 
 
 std::string ReaderName(const CK_SLOT_INFO& info)
 {
-    return TokensToolsPKCS11::PKCS11StringToAsciizString(info.slotDescription, sizeof info.slotDescription);
+    return ModuleRegistry::PKCS11StringToAsciizString(info.slotDescription, sizeof info.slotDescription);
 }
 
 std::string CardNumber(const CK_TOKEN_INFO& info)
 {
-    return TokensToolsPKCS11::PKCS11StringToAsciizString(info.serialNumber, sizeof info.serialNumber);
+    return ModuleRegistry::PKCS11StringToAsciizString(info.serialNumber, sizeof info.serialNumber);
 }
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -1,6 +1,6 @@
 #include "token/Session.h"
 
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 namespace {
 // Handed to every C_OpenSession as the application pointer.
@@ -29,4 +29,4 @@ void Session::close()
     session = CK_INVALID_HANDLE;
 }
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "token/TokensToolsPKCS11.h"
+#include "token/ModuleRegistry.h"
 
 // One PKCS#11 session, opened for one operation and closed when it goes out of scope.
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 class Session {
 public:
@@ -23,4 +23,4 @@ private:
     bool isOpen = false;
 };
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

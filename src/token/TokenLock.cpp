@@ -3,11 +3,11 @@
 #include <map>
 #include <utility>
 
-namespace TokenToolsPKCS11Taviro {
+namespace CardManagement {
 
 namespace {
 
-std::shared_ptr<std::mutex> MutexFor(const TokensToolsPKCS11::PROVIDER* module, CK_SLOT_ID slot)
+std::shared_ptr<std::mutex> MutexFor(const ModuleRegistry::PROVIDER* module, CK_SLOT_ID slot)
 {
     // One entry per card slot ever used; there are few of them.
     static std::mutex tableMutex;
@@ -21,10 +21,10 @@ std::shared_ptr<std::mutex> MutexFor(const TokensToolsPKCS11::PROVIDER* module, 
 
 } // namespace
 
-TokenLock::TokenLock(const TokensToolsPKCS11::PROVIDER* module, CK_SLOT_ID slot)
+TokenLock::TokenLock(const ModuleRegistry::PROVIDER* module, CK_SLOT_ID slot)
     : mutex(MutexFor(module, slot))
     , lock(*mutex)
 {
 }
 
-} // namespace TokenToolsPKCS11Taviro
+} // namespace CardManagement

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 namespace {
 
@@ -241,4 +241,4 @@ int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_I
     return ReadPublicKeys(session, CKK_EC, CKA_EC_POINT, CKA_EC_PARAMS, build, list, functionList);
 }
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "token/TokensToolsPKCS11.h"
+#include "token/ModuleRegistry.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 // Finding and reading objects through a session the caller opened. No logging and no login here:
 // every failure is the PKCS#11 return value (or CKR_HOST_MEMORY); after a failure nothing is
 // handed out.
-namespace TokensToolsPKCS11 {
+namespace ModuleRegistry {
 
 inline constexpr CK_ULONG MAX_OBJECTS = 16;
 // The vendor attribute in which cards keep a key's proof of generation.
@@ -54,4 +54,4 @@ int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_
 int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
                              CK_FUNCTION_LIST_PTR functionList);
 
-} // namespace TokensToolsPKCS11
+} // namespace ModuleRegistry

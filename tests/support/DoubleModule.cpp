@@ -1,6 +1,6 @@
 #include "DoubleModule.h"
 
-#include "token/TokensToolsPKCS11.h"
+#include "token/ModuleRegistry.h"
 #include "util/RuntimeParams.h"
 
 #include <gtest/gtest.h>
@@ -95,12 +95,12 @@ ConfiguredModules::ConfiguredModules(const std::vector<Module>& modules)
     }
     runtimeParams.modulePathCount = static_cast<int32_t>(modules.size());
     runtimeParams.taviroProviderCount = static_cast<uint32_t>(modules.size());
-    TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
+    ModuleRegistry::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
 }
 
 ConfiguredModules::~ConfiguredModules()
 {
-    TokensToolsPKCS11::Finalize();
+    ModuleRegistry::Finalize();
     runtimeParams = RuntimeParams {};
 }
 

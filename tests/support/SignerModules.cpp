@@ -1,6 +1,6 @@
 #include "SignerModules.h"
 
-#include "token/TokensToolsPKCS11.h"
+#include "token/ModuleRegistry.h"
 #include "util/RuntimeParams.h"
 
 #include <cstring>
@@ -16,19 +16,19 @@ SignerModules::SignerModules(const std::vector<std::string>& paths)
     }
     runtimeParams.modulePathCount = static_cast<int32_t>(paths.size());
     runtimeParams.signerProviderCount = static_cast<uint32_t>(paths.size());
-    TokensToolsPKCS11::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
+    ModuleRegistry::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
 }
 
 SignerModules::~SignerModules()
 {
-    TokensToolsPKCS11::Finalize();
+    ModuleRegistry::Finalize();
     runtimeParams = RuntimeParams {};
 }
 
 PinAnswer::PinAnswer(std::optional<std::string> pin)
     : answer(std::move(pin))
 {
-    PanelVerifyCredential::SetHandler([this](const PanelVerifyCredential::PinRequest& request, char* pin) {
+    PinQuestion::SetHandler([this](const PinQuestion::PinRequest& request, char* pin) {
         std::function<void()> action;
         std::optional<std::string> given;
         {
@@ -41,15 +41,15 @@ PinAnswer::PinAnswer(std::optional<std::string> pin)
             action();
         if (!given)
             return false;
-        std::strncpy(pin, given->c_str(), PanelVerifyCredential::PIN_BUFFER_SIZE - 1);
-        pin[PanelVerifyCredential::PIN_BUFFER_SIZE - 1] = '\0';
+        std::strncpy(pin, given->c_str(), PinQuestion::PIN_BUFFER_SIZE - 1);
+        pin[PinQuestion::PIN_BUFFER_SIZE - 1] = '\0';
         return true;
     });
 }
 
 PinAnswer::~PinAnswer()
 {
-    PanelVerifyCredential::SetHandler({});
+    PinQuestion::SetHandler({});
 }
 
 void PinAnswer::set(std::optional<std::string> pin)
@@ -70,7 +70,7 @@ int PinAnswer::asked() const
     return static_cast<int>(seen.size());
 }
 
-std::vector<PanelVerifyCredential::PinRequest> PinAnswer::requests() const
+std::vector<PinQuestion::PinRequest> PinAnswer::requests() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return seen;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "token/PanelVerifyCredential.h"
+#include "token/PinQuestion.h"
 
 #include <atomic>
 #include <functional>
@@ -35,13 +35,13 @@ public:
     void duringDialog(std::function<void()> action);
 
     int asked() const;
-    std::vector<PanelVerifyCredential::PinRequest> requests() const;
+    std::vector<PinQuestion::PinRequest> requests() const;
 
 private:
     mutable std::mutex mutex;
     std::optional<std::string> answer;
     std::function<void()> during;
-    std::vector<PanelVerifyCredential::PinRequest> seen;
+    std::vector<PinQuestion::PinRequest> seen;
 };
 
 } // namespace TestSupport

@@ -1,7 +1,7 @@
 #include "TaviroConnection.h"
 
 #include "protocol/JSONParser.h"
-#include "protocol/KOVIATaviro.h"
+#include "protocol/TaviroHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::string TaviroConnection::Send(const std::string& line)
     std::string request, error;
     EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
     IvTurn turn(sequence, sequence.Arrive());
-    KOVIATaviro handler(nullptr, key, iv, turn);
+    TaviroHandler handler(nullptr, key, iv, turn);
     return handler.ProcessCommand(ServerMessage(request));
 }
 

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
+#include "app/ConsentDialog.h"
 #include "app/LinkDelivery.h"
-#include "app/PanelConsentController.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -69,7 +69,7 @@ TEST(ActivationToken, TravelsWithTheLinkJustBeforeItAndOnlyWhenItMayTravel)
 TEST(ActivationToken, TheConsentQuestionOffersItWhenItAsksForTheFocus)
 {
     unsetenv("XDG_ACTIVATION_TOKEN");
-    PanelConsentController dialog;
+    ConsentDialog dialog;
     dialog.ask(QUrl("wss://cards.example.com/"), "taviro", std::chrono::minutes(1), "kwin-7f3a_9");
     EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), "kwin-7f3a_9");
     dialog.close();

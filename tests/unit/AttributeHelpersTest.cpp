@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-using namespace TokensToolsPKCS11;
+using namespace ModuleRegistry;
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST(AttributeHelpers, QualifiedMeansAQcStatementsExtension)
 TEST(AttributeHelpers, CertificateRecordsReadWhatTheDerHoldsAndKeepTheValue)
 {
     const TestSupport::Bytes der = TestSupport::MakeCertificate("Jan Kowalski", 0x1A2B, true);
-    const TokensTools::CERTIFICATE_TO_RETURN record = CertificateRecord(der);
+    const CardRecords::CERTIFICATE_TO_RETURN record = CertificateRecord(der);
     EXPECT_EQ(record.subject, "Jan Kowalski");
     EXPECT_EQ(record.issuer, "Jan Kowalski"); // self-signed
     EXPECT_EQ(record.serial_number, "1A2B");
@@ -152,7 +152,7 @@ TEST(AttributeHelpers, CertificateRecordsReadWhatTheDerHoldsAndKeepTheValue)
 
     // Bytes that are no certificate still have a record: the value alone.
     const TestSupport::Bytes junk = {0x30, 0x03, 0x02, 0x01};
-    const TokensTools::CERTIFICATE_TO_RETURN empty = CertificateRecord(junk);
+    const CardRecords::CERTIFICATE_TO_RETURN empty = CertificateRecord(junk);
     EXPECT_TRUE(empty.subject.empty() && empty.issuer.empty() && empty.serial_number.empty());
     EXPECT_TRUE(empty.not_before.empty() && empty.not_after.empty());
     EXPECT_FALSE(empty.qualified);

@@ -1,6 +1,6 @@
 #include "app/Configuration.h"
 #include "TestSupport.h"
-#include "app/AppDelegate.h"
+#include "app/AgentApp.h"
 #include "util/RuntimeParams.h"
 
 #include <QCoreApplication>
@@ -467,8 +467,8 @@ protected:
     {
         TestSupport::LogCapture log;
         {
-            AppDelegate delegate(nullptr);
-            delegate.applicationWillFinishLaunching();
+            AgentApp delegate(nullptr);
+            delegate.launch();
             for (int i = 0; i < 300 && log.text().find("Application terminated") == std::string::npos; ++i) {
                 QCoreApplication::processEvents();
                 QThread::msleep(10);

@@ -3,8 +3,8 @@
 #include "TaviroConnection.h"
 #include "TestSupport.h"
 #include "protocol/JSONParser.h"
-#include "protocol/KOVIATaviro.h"
-#include "token/TokenToolsPKCS11Taviro.h"
+#include "protocol/TaviroHandler.h"
+#include "token/CardManagement.h"
 #include "util/Base64Utils.h"
 #include "util/IvSequence.h"
 
@@ -186,9 +186,9 @@ TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
 
 TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
 {
-    using Operation = TokenResult (*)(const std::string&, TokenToolsPKCS11Taviro::Credentials&,
-                                      TokenToolsPKCS11Taviro::CredentialOutcome&);
-    TokenToolsPKCS11Taviro::CredentialOutcome out;
+    using Operation =
+        TokenResult (*)(const std::string&, CardManagement::Credentials&, CardManagement::CredentialOutcome&);
+    CardManagement::CredentialOutcome out;
     const auto step = [&](Operation operation, const std::string& card, const std::vector<std::string>& texts) {
         IvTurn turn(connection.sequence, connection.sequence.Arrive());
         ConnectionCredentials credentials(connection.Token(turn), texts);
@@ -198,19 +198,18 @@ TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
     const std::string long65 = std::string(88, 'A');        // decodes to 66 bytes
     const std::string foreign = "QUJDREVGR0hJSktMTU5PUA!!"; // stops at '!': not whole blocks
 
-    EXPECT_EQ(step(TokenToolsPKCS11Taviro::ChangePin, "nope", {good, good}), TokenFailure::CardNotPresent);
+    EXPECT_EQ(step(CardManagement::ChangePin, "nope", {good, good}), TokenFailure::CardNotPresent);
     EXPECT_EQ(connection.iv[15], 2);
-    EXPECT_EQ(step(TokenToolsPKCS11Taviro::SetPukPin, "nope", {good, good, good}), TokenFailure::CardNotPresent);
+    EXPECT_EQ(step(CardManagement::SetPukPin, "nope", {good, good, good}), TokenFailure::CardNotPresent);
     EXPECT_EQ(connection.iv[15], 5);
-    EXPECT_EQ(step(TokenToolsPKCS11Taviro::ChangePin, "0001", {long65, std::string(84, 'A')}),
-              TokenFailure::TooLongFirst);
+    EXPECT_EQ(step(CardManagement::ChangePin, "0001", {long65, std::string(84, 'A')}), TokenFailure::TooLongFirst);
     EXPECT_EQ(connection.iv[15], 7);
     EXPECT_EQ(std::vector<int32_t>({out.lengths[0].bytes, out.lengths[0].chars, out.lengths[1].bytes,
                                     out.lengths[1].chars, out.pinCounter}),
               std::vector<int32_t>({66, -1, -1, -1, -1}));
-    EXPECT_EQ(step(TokenToolsPKCS11Taviro::ChangePin, "0001", {foreign, ""}), TokenFailure::DecryptTwo);
+    EXPECT_EQ(step(CardManagement::ChangePin, "0001", {foreign, ""}), TokenFailure::DecryptTwo);
     EXPECT_EQ(connection.iv[15], 9);
-    EXPECT_EQ(step(TokenToolsPKCS11Taviro::SetPukPin, "0001", {good, good, good}), TokenFailure::DecryptThree);
+    EXPECT_EQ(step(CardManagement::SetPukPin, "0001", {good, good, good}), TokenFailure::DecryptThree);
     EXPECT_EQ(connection.iv[15], 12);
 
     // A request refused by its handler moves nothing, and the server's counter agrees.

@@ -1,12 +1,12 @@
 #include "InProcessServer.h"
 #include "TestSupport.h"
-#include "app/AppDelegate.h"
+#include "app/AboutDialog.h"
+#include "app/ActiveConnectionsDialog.h"
+#include "app/AgentApp.h"
+#include "app/ConfirmDialog.h"
 #include "app/ConnectionListModel.h"
-#include "app/PanelAboutController.h"
-#include "app/PanelActiveConnectionsController.h"
-#include "app/PanelConfirmController.h"
 #include "app/Texts.h"
-#include "connection/WebSocketKOVIA.h"
+#include "connection/ServerConnection.h"
 #include "util/RuntimeParams.h"
 
 #include <QApplication>
@@ -61,7 +61,7 @@ protected:
     {
         InProcess::ResetRuntimeParams();
         ASSERT_TRUE(local.listen());
-        delegate.awakeFromNib();
+        delegate.setUpTray();
     }
 
     void Connect(const QString& task)
@@ -87,7 +87,7 @@ protected:
         ASSERT_NE(delegate.activeConnectionsEntry(), nullptr);
         bool acted = false;
         WhenModal([&](QWidget* dialog) {
-            ASSERT_NE(qobject_cast<PanelActiveConnectionsController*>(dialog), nullptr);
+            ASSERT_NE(qobject_cast<ActiveConnectionsDialog*>(dialog), nullptr);
             act(dialog, dialog->findChild<QTableView*>("TableActiveConnections"));
             acted = true;
         });
@@ -108,7 +108,7 @@ protected:
     QWebSocketServer& server = local.server;
     std::vector<std::unique_ptr<QWebSocket>>& sockets = local.sockets;
     QMenu menu;
-    AppDelegate delegate {&menu};
+    AgentApp delegate {&menu};
 };
 
 } // namespace
@@ -179,7 +179,7 @@ TEST_F(Desktop, CloseConnectionWithoutASelectionShowsTheMessageBoxAndChangesNoth
         table->clearSelection();
         bool shown = false;
         WhenModal([&](QWidget* box) {
-            ASSERT_NE(qobject_cast<PanelConfirmController*>(box), nullptr);
+            ASSERT_NE(qobject_cast<ConfirmDialog*>(box), nullptr);
             EXPECT_EQ(box->windowTitle(), "Cannot close a connection");
             EXPECT_EQ(box->findChild<QLabel*>("panelConfirmLabel1")->text(), "No connection is selected.");
             EXPECT_EQ(box->findChild<QLabel*>("panelConfirmLabel2")->text(), "Select a connection in the table first.");
@@ -220,7 +220,7 @@ TEST_F(Desktop, TheTableFollowsConnectionsThatEndOrBeginWhileTheDialogShows)
 
 TEST_F(Desktop, AboutIsOneDialogShownAsOftenAsAskedInTheLocalesLanguage)
 {
-    PanelAboutController* about = delegate.aboutDialog();
+    AboutDialog* about = delegate.aboutDialog();
     for (int showing = 0; showing < 2; ++showing) {
         bool shown = false;
         WhenModal([&](QWidget* dialog) {
@@ -248,12 +248,11 @@ TEST_F(Desktop, AboutIsOneDialogShownAsOftenAsAskedInTheLocalesLanguage)
 TEST(Texts, AKeyWithoutTranslationShowsTheKeyOrNothingAsItsPlaceSays)
 {
     using Texts::Missing;
-    EXPECT_EQ(Texts::Text("PanelActiveConnectionsController", "Close connection", Missing::ShowKey),
-              "Close connection");
-    EXPECT_EQ(Texts::Text("PanelActiveConnectionsController", "No such key", Missing::ShowKey), "No such key");
-    EXPECT_EQ(Texts::Text("AppDelegate", "No such key", Missing::ShowEmpty), "");
+    EXPECT_EQ(Texts::Text("ActiveConnectionsDialog", "Close connection", Missing::ShowKey), "Close connection");
+    EXPECT_EQ(Texts::Text("ActiveConnectionsDialog", "No such key", Missing::ShowKey), "No such key");
+    EXPECT_EQ(Texts::Text("AgentApp", "No such key", Missing::ShowEmpty), "");
     // A locale without a catalogue of its own gets English.
     Texts::Install("ja_JP");
-    EXPECT_EQ(Texts::Text("PanelAboutController", "About version version", Missing::ShowEmpty), "Version");
+    EXPECT_EQ(Texts::Text("AboutDialog", "About version version", Missing::ShowEmpty), "Version");
     Texts::Install("en");
 }

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 #include "protocol/JSONParser.h"
-#include "protocol/KOVIASigner.h"
-#include "protocol/KOVIATaviro.h"
+#include "protocol/SignerHandler.h"
+#include "protocol/TaviroHandler.h"
 #include "util/IvSequence.h"
 
 #include <gtest/gtest.h>
@@ -83,12 +83,12 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
     for (const auto& c : cases) {
         IvSequence sequence;
         IvTurn turn(sequence, sequence.Arrive());
-        KOVIATaviro taviro(&owner, key, iv, turn);
+        TaviroHandler taviro(&owner, key, iv, turn);
         const std::string empty = "{}";
         ServerMessage message(empty);
         message.command = c.command;
         EXPECT_EQ(taviro.ProcessCommand(message), c.taviro);
-        KOVIASigner signer(&owner, "");
+        SignerHandler signer(&owner, "");
         EXPECT_EQ(signer.ProcessCommand(message), c.signer);
     }
 

@@ -2,7 +2,7 @@
 #include "DoubleModule.h"
 #include "TaviroConnection.h"
 #include "TestSupport.h"
-#include "token/TokenToolsPKCS11Taviro.h"
+#include "token/CardManagement.h"
 #include "util/Base64Utils.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +67,8 @@ TEST_F(InventoryDouble, ReadersAndCardsFollowTheVendorConventions)
       {"id":8,"description":"Reader C","token":{"serial":"ABC","model":"Other model"}}]})");
     ConfiguredModules modules({{first.path(), {"CardOS V5.3", "CardOS V6"}}, {second.path(), {"CardOS V6"}}});
 
-    std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
-    ASSERT_EQ(TokenToolsPKCS11Taviro::GetReadersList(readers), 0);
+    std::vector<CardRecords::READER_INFO_TO_RETURN> readers;
+    ASSERT_EQ(CardManagement::GetReadersList(readers), 0);
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& reader : readers)
         seen.emplace_back(reader.name, reader.card_present);
@@ -105,13 +105,13 @@ TEST_F(InventoryDouble, FailuresSkipWhatCannotBeRead)
     second.fail("C_GetSlotList", 0x5, 0);
     ConfiguredModules modules({{first.path(), {}}, {"/nowhere/module.so", {}}, {second.path(), {}}});
 
-    std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
-    ASSERT_EQ(TokenToolsPKCS11Taviro::GetCardsList(cards), 0);
+    std::vector<CardRecords::CARD_INFO_TO_RETURN> cards;
+    ASSERT_EQ(CardManagement::GetCardsList(cards), 0);
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].number, "0003");
 
-    std::vector<TokensTools::READER_INFO_TO_RETURN> readers;
-    ASSERT_EQ(TokenToolsPKCS11Taviro::GetReadersList(readers), 0);
+    std::vector<CardRecords::READER_INFO_TO_RETURN> readers;
+    ASSERT_EQ(CardManagement::GetReadersList(readers), 0);
     ASSERT_EQ(readers.size(), 3u);
     EXPECT_TRUE(readers[0].card_present); // the card without its block is still in its reader
 
@@ -165,12 +165,12 @@ TEST_F(InventoryDouble, CardLookupReportsTheLastFailureOnlyWhereItShould)
         b.describe(R"({"slots":)" + c.secondSlots + "}");
         c.inject(a, b);
         ConfiguredModules modules({{a.path(), {}}, {b.path(), {}}});
-        std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
-        const TokenResult keysResult = TokenToolsPKCS11Taviro::GetPublicKeysList("9999", keys);
+        std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys;
+        const TokenResult keysResult = CardManagement::GetPublicKeysList("9999", keys);
         EXPECT_EQ(keysResult.failure(), c.keys.failure()) << c.name;
         EXPECT_EQ(keysResult.code(), c.keys.code()) << c.name;
-        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        const TokenResult certificatesResult = TokenToolsPKCS11Taviro::GetCertificatesList("9999", certificates);
+        std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+        const TokenResult certificatesResult = CardManagement::GetCertificatesList("9999", certificates);
         EXPECT_EQ(certificatesResult.failure(), c.certificates.failure()) << c.name;
         EXPECT_EQ(certificatesResult.code(), c.certificates.code()) << c.name;
     }
@@ -229,15 +229,15 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
     first.describe(R"({"slots":[{"id":1,"token":{"serial":"0001","objects":[)" + objects + "]}}]}");
     ConfiguredModules modules({{first.path(), {}}});
 
-    std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-    ASSERT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList("0001", certificates), 0);
+    std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+    ASSERT_EQ(CardManagement::GetCertificatesList("0001", certificates), 0);
     EXPECT_EQ(certificates.size(), 16u); // the first sixteen
     EXPECT_EQ(certificates[0].subject, "Holder 0");
     EXPECT_EQ(certificates[0].serial_number, "01");
 
     first.fail("C_FindObjects", 0x30, 3, 1);
-    std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys(1);
-    const TokenResult failed = TokenToolsPKCS11Taviro::GetPublicKeysList("0001", keys);
+    std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys(1);
+    const TokenResult failed = CardManagement::GetPublicKeysList("0001", keys);
     EXPECT_EQ(failed, 0x30);
     // The result names what failed where.
     EXPECT_STREQ(failed.call(), "C_FindObjects");
@@ -250,7 +250,7 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
 
     first.fail("C_GetAttributeValue", 0x150, 5, 1);
     certificates.resize(2);
-    EXPECT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList("0001", certificates), 0x150);
+    EXPECT_EQ(CardManagement::GetCertificatesList("0001", certificates), 0x150);
     EXPECT_TRUE(certificates.empty());
     std::string four;
     for (int i = 0; i < 4; ++i)

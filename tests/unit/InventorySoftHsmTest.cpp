@@ -2,8 +2,8 @@
 #include "SoftHsm.h"
 #include "TestSupport.h"
 #include "token/AttributeHelpers.h"
-#include "token/TokenToolsPKCS11Taviro.h"
-#include "token/TokensToolsPKCS11.h"
+#include "token/CardManagement.h"
+#include "token/ModuleRegistry.h"
 #include "util/Base64Utils.h"
 #include "util/RuntimeParams.h"
 
@@ -33,7 +33,7 @@ protected:
         hsm.useInThisProcess();
         modules = std::make_unique<TestSupport::ConfiguredModules>(
             std::vector<TestSupport::ConfiguredModules::Module> {{SOFTHSM2_MODULE, supportedCards}});
-        ASSERT_EQ(TokensToolsPKCS11::ProviderCount(), 1);
+        ASSERT_EQ(ModuleRegistry::ProviderCount(), 1);
     }
 
     TestSupport::LogCapture log;
@@ -72,8 +72,8 @@ TEST_F(InventorySoftHsm, ReadersAndCardsMatchWhatPkcs11ToolSees)
         descriptions.push_back((*it)[1]);
     ASSERT_EQ(descriptions.size(), 3u) << slots.output; // two cards and the free slot
 
-    std::vector<TokensTools::READER_INFO_TO_RETURN> readers(1);
-    EXPECT_EQ(TokenToolsPKCS11Taviro::GetReadersList(readers), 0);
+    std::vector<CardRecords::READER_INFO_TO_RETURN> readers(1);
+    EXPECT_EQ(CardManagement::GetReadersList(readers), 0);
     std::vector<std::string> names;
     for (const auto& reader : readers) {
         names.push_back(reader.name);
@@ -83,10 +83,10 @@ TEST_F(InventorySoftHsm, ReadersAndCardsMatchWhatPkcs11ToolSees)
     std::sort(descriptions.begin(), descriptions.end());
     EXPECT_EQ(names, descriptions);
 
-    std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
-    EXPECT_EQ(TokenToolsPKCS11Taviro::GetCardsList(cards), 0);
+    std::vector<CardRecords::CARD_INFO_TO_RETURN> cards;
+    EXPECT_EQ(CardManagement::GetCardsList(cards), 0);
     ASSERT_EQ(cards.size(), 3u);
-    std::map<std::string, TokensTools::CARD_INFO_TO_RETURN> byNumber;
+    std::map<std::string, CardRecords::CARD_INFO_TO_RETURN> byNumber;
     for (const auto& card : cards)
         byNumber[card.number] = card;
     for (const char* label : {"Card A", "Card B"}) {
@@ -111,8 +111,8 @@ TEST_F(InventorySoftHsm, ReadersAndCardsMatchWhatPkcs11ToolSees)
 TEST_F(InventorySoftHsm, AModelOutsideTheSupportedListIsUnknown)
 {
     Load({"CardOS V5.3", "Other"});
-    std::vector<TokensTools::CARD_INFO_TO_RETURN> cards;
-    EXPECT_EQ(TokenToolsPKCS11Taviro::GetCardsList(cards), 0);
+    std::vector<CardRecords::CARD_INFO_TO_RETURN> cards;
+    EXPECT_EQ(CardManagement::GetCardsList(cards), 0);
     ASSERT_FALSE(cards.empty());
     for (const auto& card : cards)
         EXPECT_EQ(card.model, "unknown");
@@ -136,8 +136,8 @@ TEST_F(InventorySoftHsm, PublicKeysCarryTheKeyThatPkcs11ToolReads)
     hsm.addToken("Empty");
     Load();
 
-    std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> listed;
-    ASSERT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList(hsm.serial("Card A").c_str(), listed), 0);
+    std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> listed;
+    ASSERT_EQ(CardManagement::GetPublicKeysList(hsm.serial("Card A").c_str(), listed), 0);
     ASSERT_EQ(listed.size(), std::size(keys));
     EXPECT_EQ(listed.front().type, "RSA"); // RSA keys first, then EC
     for (const auto& key : keys) {
@@ -167,8 +167,8 @@ TEST_F(InventorySoftHsm, PublicKeysCarryTheKeyThatPkcs11ToolReads)
         EXPECT_EQ(found->proof_of_generation, "") << key.keyType; // SoftHSM has no vendor attribute
     }
 
-    std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> none(2);
-    EXPECT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList(hsm.serial("Empty").c_str(), none), 0);
+    std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> none(2);
+    EXPECT_EQ(CardManagement::GetPublicKeysList(hsm.serial("Empty").c_str(), none), 0);
     EXPECT_TRUE(none.empty());
 }
 
@@ -180,8 +180,8 @@ TEST_F(InventorySoftHsm, CertificateListHoldsTheQualifiedOnes)
     hsm.writeCertificate(plain, "09");
     Load();
 
-    std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-    ASSERT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList(hsm.serial("Card A").c_str(), certificates), 0);
+    std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+    ASSERT_EQ(CardManagement::GetCertificatesList(hsm.serial("Card A").c_str(), certificates), 0);
     ASSERT_EQ(certificates.size(), 1u);
     const auto& certificate = certificates.front();
     EXPECT_EQ(certificate.value, Base64(TestSupport::ReadBytes(qualified)));
@@ -195,7 +195,7 @@ TEST_F(InventorySoftHsm, CertificateListHoldsTheQualifiedOnes)
     EXPECT_NE(dates.output.find("notAfter=" + certificate.not_after + "Z"), std::string::npos) << dates.output;
 
     // The plain certificate is left out for being plain, not for being unreadable.
-    const TokensTools::CERTIFICATE_TO_RETURN left = TokensToolsPKCS11::CertificateRecord(TestSupport::ReadBytes(plain));
+    const CardRecords::CERTIFICATE_TO_RETURN left = ModuleRegistry::CertificateRecord(TestSupport::ReadBytes(plain));
     EXPECT_EQ(left.subject, "Plain");
     EXPECT_EQ(left.serial_number, "1234");
     EXPECT_FALSE(left.qualified);
@@ -209,12 +209,10 @@ TEST_F(InventorySoftHsm, CardNumbersMatchExactly)
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     ASSERT_NE(upper, serial);
     for (const std::string& number : {upper, serial + " ", serial.substr(1), std::string("nothing")}) {
-        std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys;
-        EXPECT_EQ(TokenToolsPKCS11Taviro::GetPublicKeysList(number.c_str(), keys), TokenFailure::CardNotPresent)
-            << number;
-        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        EXPECT_EQ(TokenToolsPKCS11Taviro::GetCertificatesList(number.c_str(), certificates),
-                  TokenFailure::CardNotPresent)
+        std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys;
+        EXPECT_EQ(CardManagement::GetPublicKeysList(number.c_str(), keys), TokenFailure::CardNotPresent) << number;
+        std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+        EXPECT_EQ(CardManagement::GetCertificatesList(number.c_str(), certificates), TokenFailure::CardNotPresent)
             << number;
     }
     EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_GetPublicKeys().[ERROR]. Requested token " + upper

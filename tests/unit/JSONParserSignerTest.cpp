@@ -118,18 +118,18 @@ TEST(JSONParserSigner, SignHashRequests)
 
 TEST(JSONParserSigner, CertificateListResponses)
 {
-    TokensTools::CERTIFICATE_TO_RETURN qualified {
+    CardRecords::CERTIFICATE_TO_RETURN qualified {
         "1F", true, "CA", "Jan Nowak", "2024-03-05 14:07:09", "2026-03-05 14:07:09", "MIIB/w=="};
-    TokensTools::CERTIFICATE_TO_RETURN other {"-0", false, "Zażółć", "", "", "", ""};
+    CardRecords::CERTIFICATE_TO_RETURN other {"-0", false, "Zażółć", "", "", "", ""};
     std::string response = "previous";
-    EXPECT_EQ(JSONParserSigner::CommandResponsetGetCertificatesList({qualified, other}, response), 0);
+    EXPECT_EQ(JSONParserSigner::CommandResponseGetCertificatesList({qualified, other}, response), 0);
     EXPECT_EQ(response,
               R"({ "status": "ok", "result": [ { "serial_number": "1F", "qualified": true, "issuer": "CA", )"
               R"("subject": "Jan Nowak", "not_before": "2024-03-05 14:07:09", "not_after": "2026-03-05 14:07:09", )"
               R"("value": "MIIB\/w==" }, { "serial_number": "-0", "qualified": false, "issuer": "Zażółć", )"
               R"("subject": "", "not_before": "", "not_after": "", "value": "" } ] })");
 
-    EXPECT_EQ(JSONParserSigner::CommandResponsetGetCertificatesList({}, response), 0);
+    EXPECT_EQ(JSONParserSigner::CommandResponseGetCertificatesList({}, response), 0);
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ ] })");
 }
 

@@ -438,7 +438,7 @@ TEST(JSONParserTaviroResponse, ReaderList)
 
 TEST(JSONParserTaviroResponse, CardListDescribesOnlyKnownModels)
 {
-    std::vector<TokensTools::CARD_INFO_TO_RETURN> cards(4);
+    std::vector<CardRecords::CARD_INFO_TO_RETURN> cards(4);
     cards[0] = {"Reader 1", "Model/X", "0011", "2024", 4, 8, true, 3, 10, "Q0VSVA=="};
     cards[1] = {"Reader 2", "unknown", "0022", "t", 4, 8, true, 3, 10, "Q0VSVA=="};
     cards[2] = {"Reader 3", "Unknown", "", "", 0, 0, false, 0, 0, ""};
@@ -462,7 +462,7 @@ TEST(JSONParserTaviroResponse, CardListDescribesOnlyKnownModels)
 
 TEST(JSONParserTaviroResponse, PublicKeyListLengthForRsaCurveForEc)
 {
-    std::vector<TokensTools::PUBLIC_KEY_TO_RETURN> keys = {
+    std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys = {
         {"RSA", 2048, "", "MIIBIj/A", "cHJvb2Y="},
         {"EC", 0, "prime256v1", "MFkw", ""},
         {"EC", 0, "", "MFkx", ""},
@@ -480,7 +480,7 @@ TEST(JSONParserTaviroResponse, PublicKeyListLengthForRsaCurveForEc)
 
 TEST(JSONParserTaviroResponse, CertificateListNeverSaysQualified)
 {
-    std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates(2);
+    std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates(2);
     certificates[0] = {"FF", true, "CA/1", "Jos\xc3\xa9", "2024-03-05 14:07:09", "2026-03-05 14:07:09", "MIIB"};
     certificates[1] = {"-1", false, "", "", "", "", ""};
     std::string response = "old";

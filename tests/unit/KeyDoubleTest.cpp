@@ -3,10 +3,10 @@
 #include "TaviroConnection.h"
 #include "TestSupport.h"
 #include "protocol/JSONParser.h"
-#include "protocol/KOVIATaviro.h"
+#include "protocol/TaviroHandler.h"
 #include "token/KeyObjects.h"
+#include "token/ModuleRegistry.h"
 #include "token/Session.h"
-#include "token/TokensToolsPKCS11.h"
 #include "util/Base64Utils.h"
 #include "util/IvSequence.h"
 #include "util/OpenSslPtr.h"
@@ -249,13 +249,13 @@ TEST_F(KeyDouble, StoringNeedsTheKeyPairAndRefusesDuplicates)
 TEST_F(KeyDouble, ACertificateWithoutKeyIsNotStoredWhenTheCardGivesNoRandomId)
 {
     const Bytes noKey = MakeCertificate("Nobody", 9, false);
-    TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(card.path().c_str());
+    ModuleRegistry::ProviderLease module = ModuleRegistry::AcquireProvider(card.path().c_str());
     ASSERT_TRUE(module);
-    TokensToolsPKCS11::Session session;
+    ModuleRegistry::Session session;
     ASSERT_EQ(session.open(module.functions(), 1), CKR_OK);
     card.fail("C_GenerateRandom", CKR_DEVICE_ERROR, 0, 1);
 
-    EXPECT_EQ(TokensToolsPKCS11::StoreCertificate(session.handle(), noKey, false, true, module.functions()),
+    EXPECT_EQ(ModuleRegistry::StoreCertificate(session.handle(), noKey, false, true, module.functions()),
               static_cast<int64_t>(CKR_DEVICE_ERROR));
 
     EXPECT_EQ(Objects(), (std::array<int, 3> {2, 1, 1}));

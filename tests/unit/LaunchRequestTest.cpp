@@ -1,6 +1,6 @@
 #include "app/LaunchRequest.h"
 #include "TestSupport.h"
-#include "app/AppDelegate.h"
+#include "app/AgentApp.h"
 #include "util/RuntimeParams.h"
 
 #include <QCoreApplication>
@@ -88,7 +88,7 @@ protected:
         return line;
     }
 
-    AppDelegate delegate {nullptr};
+    AgentApp delegate {nullptr};
 };
 
 TEST_F(LaunchRequestRefusal, ChecksInOrderWithTheirMessages)

@@ -1,10 +1,10 @@
 #include "InProcessServer.h"
 #include "TestSupport.h"
-#include "app/AppDelegate.h"
-#include "app/PanelVerifyCredentialController.h"
+#include "app/AgentApp.h"
+#include "app/PinDialog.h"
 #include "app/PinEntryProgram.h"
 #include "app/Texts.h"
-#include "token/PanelVerifyCredential.h"
+#include "token/PinQuestion.h"
 #include "util/Assuan.h"
 
 #include <QApplication>
@@ -32,7 +32,7 @@
 namespace {
 
 using InProcess::Spin;
-using PanelVerifyCredential::PinRequest;
+using PinQuestion::PinRequest;
 
 const PinRequest kRequest {"KOVIA-signer. Signature operation", "Card 0123456789ABCDEF", "Current PIN",
                            "wss://sign.example.com:8443/session"};
@@ -44,7 +44,7 @@ public:
     {
         std::strcpy(pin, "untouched");
         thread = std::thread([this, request] {
-            answer = PanelVerifyCredential::VerifyPIN(request, pin);
+            answer = PinQuestion::VerifyPIN(request, pin);
             finished = true;
         });
     }
@@ -60,7 +60,7 @@ public:
         thread.join();
         return answer;
     }
-    char pin[PanelVerifyCredential::PIN_BUFFER_SIZE];
+    char pin[PinQuestion::PIN_BUFFER_SIZE];
 
 private:
     std::thread thread;
@@ -69,12 +69,12 @@ private:
 };
 
 // Runs act on the PIN dialog once it shows: from a timer, which also fires inside its modal loop.
-void WhenPinDialog(const std::function<void(PanelVerifyCredentialController*)>& act)
+void WhenPinDialog(const std::function<void(PinDialog*)>& act)
 {
     auto* timer = new QTimer;
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        auto* dialog = qobject_cast<PanelVerifyCredentialController*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<PinDialog*>(QApplication::activeModalWidget());
         if (dialog == nullptr || !dialog->isVisible())
             return;
         timer->stop();
@@ -110,27 +110,27 @@ QPushButton* Button(QWidget* dialog, const char* name)
     return dialog->findChild<QPushButton*>(name);
 }
 
-class PinDialog : public testing::Test {
+class PinDialogQuestions : public testing::Test {
 protected:
     void SetUp() override
     {
-        PanelVerifyCredentialController::AcceptRequests();
-        PanelVerifyCredential::SetHandler(&PanelVerifyCredentialController::VerifyPIN);
+        PinDialog::AcceptRequests();
+        PinQuestion::SetHandler(&PinDialog::VerifyPIN);
     }
     void TearDown() override
     {
-        PanelVerifyCredential::SetHandler(nullptr);
-        PanelVerifyCredentialController::AcceptRequests();
+        PinQuestion::SetHandler(nullptr);
+        PinDialog::AcceptRequests();
         PinEntryProgram::AcceptRequests();
     }
 };
 
 } // namespace
 
-TEST_F(PinDialog, OkReturnsTheTypedPinAsUtf8AndShowsTheRequestsTexts)
+TEST_F(PinDialogQuestions, OkReturnsTheTypedPinAsUtf8AndShowsTheRequestsTexts)
 {
     const QString typed = QString::fromUtf8("12ä€x");
-    WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+    WhenPinDialog([&](PinDialog* dialog) {
         EXPECT_EQ(dialog->windowTitle(), "KOVIA-signer. Signature operation");
         EXPECT_EQ(Label(dialog, "panelVerifyCredentialDescrLabel"), "Card 0123456789ABCDEF");
         EXPECT_EQ(Label(dialog, "panelVerifyCredentialServerLabel"), "wss://sign.example.com:8443/session");
@@ -147,15 +147,15 @@ TEST_F(PinDialog, OkReturnsTheTypedPinAsUtf8AndShowsTheRequestsTexts)
     EXPECT_STREQ(asking.pin, "12\xC3\xA4\xE2\x82\xACx");
 }
 
-TEST_F(PinDialog, CancelEscapeAndTheCloseControlDeclineAndLeaveTheBufferAlone)
+TEST_F(PinDialogQuestions, CancelEscapeAndTheCloseControlDeclineAndLeaveTheBufferAlone)
 {
-    const std::function<void(PanelVerifyCredentialController*)> endings[] = {
-        [](PanelVerifyCredentialController* dialog) { Button(dialog, "panelVerifyCredentialButtonCancel")->click(); },
-        [](PanelVerifyCredentialController* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); },
-        [](PanelVerifyCredentialController* dialog) { dialog->close(); },
+    const std::function<void(PinDialog*)> endings[] = {
+        [](PinDialog* dialog) { Button(dialog, "panelVerifyCredentialButtonCancel")->click(); },
+        [](PinDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); },
+        [](PinDialog* dialog) { dialog->close(); },
     };
     for (const auto& end : endings) {
-        WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+        WhenPinDialog([&](PinDialog* dialog) {
             Type(Field(dialog), "1234");
             end(dialog);
         });
@@ -165,18 +165,17 @@ TEST_F(PinDialog, CancelEscapeAndTheCloseControlDeclineAndLeaveTheBufferAlone)
     }
 }
 
-TEST_F(PinDialog, OkWithAnEmptyFieldGivesAnEmptyPin)
+TEST_F(PinDialogQuestions, OkWithAnEmptyFieldGivesAnEmptyPin)
 {
-    WhenPinDialog(
-        [](PanelVerifyCredentialController* dialog) { Button(dialog, "panelVerifyCredentialButtonOk")->click(); });
+    WhenPinDialog([](PinDialog* dialog) { Button(dialog, "panelVerifyCredentialButtonOk")->click(); });
     Asking asking(kRequest);
     ASSERT_TRUE(asking.Wait());
     EXPECT_STREQ(asking.pin, "");
 }
 
-TEST_F(PinDialog, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
+TEST_F(PinDialogQuestions, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
 {
-    WhenPinDialog([](PanelVerifyCredentialController* dialog) {
+    WhenPinDialog([](PinDialog* dialog) {
         Type(Field(dialog), "9999");
         QTest::keyClick(dialog, Qt::Key_Escape);
     });
@@ -184,7 +183,7 @@ TEST_F(PinDialog, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
     EXPECT_FALSE(first.Wait());
 
     const PinRequest second {"Second title", "Card FEDCBA9876543210", "PIN", "ws://127.0.0.1:9/other"};
-    WhenPinDialog([](PanelVerifyCredentialController* dialog) {
+    WhenPinDialog([](PinDialog* dialog) {
         EXPECT_TRUE(Field(dialog)->text().isEmpty());
         EXPECT_EQ(dialog->windowTitle(), "Second title");
         EXPECT_EQ(Label(dialog, "panelVerifyCredentialDescrLabel"), "Card FEDCBA9876543210");
@@ -198,27 +197,27 @@ TEST_F(PinDialog, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
     EXPECT_STREQ(asking.pin, "42");
 }
 
-TEST_F(PinDialog, NoAnswerInTimeIsACancel)
+TEST_F(PinDialogQuestions, NoAnswerInTimeIsACancel)
 {
-    PanelVerifyCredentialController::SetTimeout(std::chrono::milliseconds(50));
+    PinDialog::SetTimeout(std::chrono::milliseconds(50));
     Asking asking(kRequest);
     EXPECT_FALSE(asking.Wait());
     EXPECT_STREQ(asking.pin, "untouched");
-    PanelVerifyCredentialController::SetTimeout(std::chrono::minutes(5));
+    PinDialog::SetTimeout(std::chrono::minutes(5));
 }
 
-TEST_F(PinDialog, AClosedConnectionWithdrawsItsDialogAndItsLaterRequests)
+TEST_F(PinDialogQuestions, AClosedConnectionWithdrawsItsDialogAndItsLaterRequests)
 {
-    PanelVerifyCredential::SetCanceller(&PanelVerifyCredentialController::CancelRequestsOf);
+    PinQuestion::SetCanceller(&PinDialog::CancelRequestsOf);
     int connection = 0;
     std::atomic<bool> closed {false};
     PinRequest request = kRequest;
     request.owner = &connection;
     request.closed = &closed;
-    WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+    WhenPinDialog([&](PinDialog* dialog) {
         Type(Field(dialog), "1234");
         closed = true;
-        PanelVerifyCredential::ConnectionClosed(&connection);
+        PinQuestion::ConnectionClosed(&connection);
     });
     Asking asking(request);
     EXPECT_FALSE(asking.Wait());
@@ -228,19 +227,19 @@ TEST_F(PinDialog, AClosedConnectionWithdrawsItsDialogAndItsLaterRequests)
     Asking late(request);
     EXPECT_FALSE(late.Wait());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    PanelVerifyCredential::SetCanceller(nullptr);
+    PinQuestion::SetCanceller(nullptr);
 }
 
-TEST_F(PinDialog, APinPadNoticeHasNoFieldAndGoesWhenTakenDown)
+TEST_F(PinDialogQuestions, APinPadNoticeHasNoFieldAndGoesWhenTakenDown)
 {
     PinRequest request = kRequest;
     request.entryLabel.clear();
-    const std::function<void()> takeDown = PanelVerifyCredentialController::ShowNotice(request);
-    QPointer<PanelVerifyCredentialController> notice;
+    const std::function<void()> takeDown = PinDialog::ShowNotice(request);
+    QPointer<PinDialog> notice;
     ASSERT_TRUE(Spin(
         [&] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
-                auto* shown = qobject_cast<PanelVerifyCredentialController*>(widget);
+                auto* shown = qobject_cast<PinDialog*>(widget);
                 if (shown != nullptr && shown->isVisible())
                     notice = shown;
             }
@@ -255,7 +254,7 @@ TEST_F(PinDialog, APinPadNoticeHasNoFieldAndGoesWhenTakenDown)
     EXPECT_TRUE(Spin([&] { return notice.isNull() || !notice->isVisible(); }, 10000));
 }
 
-TEST_F(PinDialog, APinLongerThanTheBufferCannotBeConfirmed)
+TEST_F(PinDialogQuestions, APinLongerThanTheBufferCannotBeConfirmed)
 {
     const struct {
         QString tooLong;  // one byte over
@@ -273,8 +272,8 @@ TEST_F(PinDialog, APinLongerThanTheBufferCannotBeConfirmed)
          "a"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(PanelVerifyCredentialController::Utf8Length(c.tooLong), 32);
-        WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+        ASSERT_EQ(PinDialog::Utf8Length(c.tooLong), 32);
+        WhenPinDialog([&](PinDialog* dialog) {
             QLabel* hint = dialog->findChild<QLabel*>("panelVerifyCredentialHintLabel");
             EXPECT_FALSE(hint->isVisible());
             Type(Field(dialog), c.tooLong);
@@ -293,13 +292,13 @@ TEST_F(PinDialog, APinLongerThanTheBufferCannotBeConfirmed)
         ASSERT_TRUE(asking.Wait());
         EXPECT_STREQ(asking.pin, c.utf8);
     }
-    EXPECT_EQ(PanelVerifyCredentialController::Utf8Length(QString::fromUtf8("\xF0\x9D\x84\x9E")), 4);
+    EXPECT_EQ(PinDialog::Utf8Length(QString::fromUtf8("\xF0\x9D\x84\x9E")), 4);
 }
 
-TEST_F(PinDialog, AfterOkTheFieldIsEmptyBeforeTheControllerGoes)
+TEST_F(PinDialogQuestions, AfterOkTheFieldIsEmptyBeforeTheControllerGoes)
 {
-    PanelVerifyCredentialController controller;
-    WhenPinDialog([](PanelVerifyCredentialController* dialog) {
+    PinDialog controller;
+    WhenPinDialog([](PinDialog* dialog) {
         Type(Field(dialog), "2468");
         QTest::keyClick(dialog, Qt::Key_Return);
     });
@@ -309,11 +308,11 @@ TEST_F(PinDialog, AfterOkTheFieldIsEmptyBeforeTheControllerGoes)
     EXPECT_TRUE(Field(&controller)->text().isEmpty());
 }
 
-TEST_F(PinDialog, ShutdownCancelsThePendingDialogAndDeclinesLaterRequests)
+TEST_F(PinDialogQuestions, ShutdownCancelsThePendingDialogAndDeclinesLaterRequests)
 {
-    WhenPinDialog([](PanelVerifyCredentialController* dialog) {
+    WhenPinDialog([](PinDialog* dialog) {
         Type(Field(dialog), "1234");
-        PanelVerifyCredentialController::CancelRequests();
+        PinDialog::CancelRequests();
     });
     Asking asking(kRequest);
     EXPECT_FALSE(asking.Wait());
@@ -328,13 +327,13 @@ TEST_F(PinDialog, ShutdownCancelsThePendingDialogAndDeclinesLaterRequests)
               std::string::npos);
 }
 
-TEST_F(PinDialog, QuitFromTheTrayMenuCancelsTheDialogThatShows)
+TEST_F(PinDialogQuestions, QuitFromTheTrayMenuCancelsTheDialogThatShows)
 {
     QMenu menu;
-    AppDelegate delegate(&menu);
-    delegate.awakeFromNib();
+    AgentApp delegate(&menu);
+    delegate.setUpTray();
     TestSupport::LogCapture log;
-    WhenPinDialog([&](PanelVerifyCredentialController* dialog) {
+    WhenPinDialog([&](PinDialog* dialog) {
         Type(Field(dialog), "1234");
         delegate.quitEntry()->trigger();
     });
@@ -345,21 +344,21 @@ TEST_F(PinDialog, QuitFromTheTrayMenuCancelsTheDialogThatShows)
     EXPECT_TRUE(Spin([&] { return log.text().find("Application terminated\n") != std::string::npos; }));
 }
 
-TEST_F(PinDialog, OnTheMainThreadTheRequestIsDeclinedWithALogLine)
+TEST_F(PinDialogQuestions, OnTheMainThreadTheRequestIsDeclinedWithALogLine)
 {
     TestSupport::LogCapture log;
-    char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = "untouched";
-    EXPECT_FALSE(PanelVerifyCredential::VerifyPIN("T", "D", "E", "wss://h/", pin));
+    char pin[PinQuestion::PIN_BUFFER_SIZE] = "untouched";
+    EXPECT_FALSE(PinQuestion::VerifyPIN("T", "D", "E", "wss://h/", pin));
     EXPECT_STREQ(pin, "untouched");
     EXPECT_NE(log.text().find("PanelVerifyCredential::VerifyPIN().[ERROR]. Called on the main thread, where the "
                               "dialog would wait for itself. Declined.\n"),
               std::string::npos);
 }
 
-TEST_F(PinDialog, TheTextsOfTheSigningOperationComeFromTheCatalogue)
+TEST_F(PinDialogQuestions, TheTextsOfTheSigningOperationComeFromTheCatalogue)
 {
     const auto lookup = [](const char* key) {
-        return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey).toStdString();
+        return Texts::Text("PinDialog", key, Texts::Missing::ShowKey).toStdString();
     };
     const struct {
         const char* locale;
@@ -381,13 +380,13 @@ TEST_F(PinDialog, TheTextsOfTheSigningOperationComeFromTheCatalogue)
         {"de_DE", "Card number %1", "Kartennummer %1"},
         {"de_DE", "Cancel", "Abbrechen"},
     };
-    PanelVerifyCredential::SetTextLookup(lookup);
+    PinQuestion::SetTextLookup(lookup);
     for (const auto& c : cases) {
         Texts::Install(c.locale);
-        EXPECT_EQ(PanelVerifyCredential::Text(c.key), c.text) << c.locale << " " << c.key;
+        EXPECT_EQ(PinQuestion::Text(c.key), c.text) << c.locale << " " << c.key;
     }
     Texts::Install("en");
-    PanelVerifyCredential::SetTextLookup(nullptr);
+    PinQuestion::SetTextLookup(nullptr);
 }
 
 // ---- The pinentry program ----
@@ -461,7 +460,7 @@ TEST(PinEntryProgram, AnswersOfTheProgram)
         TestSupport::TempDir dir;
         const std::string program = Script(dir, c.answer);
         TestSupport::LogCapture log;
-        char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = "untouched";
+        char pin[PinQuestion::PIN_BUFFER_SIZE] = "untouched";
         EXPECT_EQ(PinEntryProgram::GetPin(program, kRequest, pin), c.given) << c.name << "\n" << log.text();
         EXPECT_EQ(std::string(pin), c.given ? c.pin : "untouched") << c.name;
         if (*c.logged != '\0') {
@@ -475,7 +474,7 @@ TEST(PinEntryProgram, CommandsCarryTheRequestsTextsEscapedAndTheServerOnItsOwnLi
     TestSupport::TempDir dir;
     const std::string program = Script(dir, "'D 1' 'OK'");
     const PinRequest request {"Sign 100%", "Card 0123", "PIN:", "wss://h.example/a b"};
-    char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = {};
+    char pin[PinQuestion::PIN_BUFFER_SIZE] = {};
     ASSERT_TRUE(PinEntryProgram::GetPin(program, request, pin));
     EXPECT_EQ(TestSupport::ReadFile(dir.path() / "heard"), "SETTITLE Sign 100%25\n"
                                                            "SETDESC Card 0123%0Awss://h.example/a b\n"
@@ -502,7 +501,7 @@ TEST(PinEntryProgram, ProgramsThatCannotServeCountAsCancelledWithALogLine)
     };
     for (const auto& c : cases) {
         TestSupport::LogCapture log;
-        char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = "untouched";
+        char pin[PinQuestion::PIN_BUFFER_SIZE] = "untouched";
         EXPECT_FALSE(PinEntryProgram::GetPin(c.program, kRequest, pin)) << c.name;
         EXPECT_STREQ(pin, "untouched") << c.name;
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << "\n" << log.text();
@@ -512,7 +511,7 @@ TEST(PinEntryProgram, ProgramsThatCannotServeCountAsCancelledWithALogLine)
         TestSupport::TempDir silent;
         const std::string program = Program(silent, "echo OK; exec sleep 1000");
         TestSupport::LogCapture log;
-        char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = "untouched";
+        char pin[PinQuestion::PIN_BUFFER_SIZE] = "untouched";
         EXPECT_FALSE(PinEntryProgram::GetPin(program, kRequest, pin));
         EXPECT_NE(log.text().find("answered nothing within 300 ms ( SETTITLE )"), std::string::npos) << log.text();
     }
@@ -525,7 +524,7 @@ TEST(PinEntryProgram, ShutdownEndsAConversationUnderWay)
     const std::string program = Program(dir, "echo OK; exec sleep 1000");
     std::atomic<bool> finished {false};
     bool given = true;
-    char pin[PanelVerifyCredential::PIN_BUFFER_SIZE] = "untouched";
+    char pin[PinQuestion::PIN_BUFFER_SIZE] = "untouched";
     TestSupport::LogCapture log;
     std::thread asking([&] {
         given = PinEntryProgram::GetPin(program, kRequest, pin);

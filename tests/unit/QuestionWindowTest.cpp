@@ -1,7 +1,7 @@
 #include "app/QuestionWindow.h"
 #include "InProcessServer.h"
-#include "app/PanelConsentController.h"
-#include "app/PanelVerifyCredentialController.h"
+#include "app/ConsentDialog.h"
+#include "app/PinDialog.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -40,14 +40,14 @@ QLineEdit* Field(QWidget* dialog)
     return dialog->findChild<QLineEdit*>("panelVerifyCredentialEntryField");
 }
 
-void ShowPin(PanelVerifyCredentialController& dialog)
+void ShowPin(PinDialog& dialog)
 {
     dialog.prepare("Quorvane: sign with your smart card", kDescription, kServer, "Current PIN", QString());
     QuestionWindow::Present(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
 }
 
-void AskConsent(PanelConsentController& dialog, const char* address = "wss://cards.example.com:8443/manage")
+void AskConsent(ConsentDialog& dialog, const char* address = "wss://cards.example.com:8443/manage")
 {
     dialog.ask(QUrl(address), "signer", std::chrono::minutes(1));
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
@@ -93,7 +93,7 @@ std::vector<QWidget*> TabCycle(QWidget& dialog, Qt::KeyboardModifiers modifiers 
 
 TEST(QuestionWindow, EachQuestionIsADialogOfItsNaturalSizeThatStaysOnTopAndTakesTheFocus)
 {
-    PanelConsentController consent;
+    ConsentDialog consent;
     AskConsent(consent);
     ExpectFixedNaturalSize(consent, "consent");
     EXPECT_EQ(QApplication::activeWindow(), &consent);
@@ -105,7 +105,7 @@ TEST(QuestionWindow, EachQuestionIsADialogOfItsNaturalSizeThatStaysOnTopAndTakes
     EXPECT_GT(consent.width(), width);
     consent.close();
 
-    PanelVerifyCredentialController pin;
+    PinDialog pin;
     ShowPin(pin);
     ExpectFixedNaturalSize(pin, "PIN");
     EXPECT_EQ(QApplication::focusWidget(), Field(&pin));
@@ -116,14 +116,14 @@ TEST(QuestionWindow, EachQuestionIsADialogOfItsNaturalSizeThatStaysOnTopAndTakes
     EXPECT_GT(pin.height(), height);
     pin.reject();
 
-    PanelVerifyCredential::PinRequest request {"Quorvane: sign with your smart card",
-                                               "Enter your PIN on the reader.\n" + kDescription.toStdString(), "",
-                                               kServer.toStdString()};
-    const std::function<void()> takeDown = PanelVerifyCredentialController::ShowNotice(request);
-    PanelVerifyCredentialController* notice = nullptr;
+    PinQuestion::PinRequest request {"Quorvane: sign with your smart card",
+                                     "Enter your PIN on the reader.\n" + kDescription.toStdString(), "",
+                                     kServer.toStdString()};
+    const std::function<void()> takeDown = PinDialog::ShowNotice(request);
+    PinDialog* notice = nullptr;
     ASSERT_TRUE(Spin([&] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* shown = qobject_cast<PanelVerifyCredentialController*>(widget); shown && shown->isVisible())
+            if (auto* shown = qobject_cast<PinDialog*>(widget); shown && shown->isVisible())
                 notice = shown;
         }
         return notice != nullptr;
@@ -134,7 +134,7 @@ TEST(QuestionWindow, EachQuestionIsADialogOfItsNaturalSizeThatStaysOnTopAndTakes
     takeDown();
     EXPECT_TRUE(Spin([] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (qobject_cast<PanelVerifyCredentialController*>(widget) != nullptr && widget->isVisible())
+            if (qobject_cast<PinDialog*>(widget) != nullptr && widget->isVisible())
                 return false;
         }
         return true;
@@ -146,7 +146,7 @@ TEST(QuestionWindow, EachQuestionIsADialogOfItsNaturalSizeThatStaysOnTopAndTakes
 // server; Deny carries the whole question before a new server.
 TEST(QuestionWindow, AScreenReaderHearsTheServerTheHolderAndTheSignatureCount)
 {
-    PanelVerifyCredentialController pin;
+    PinDialog pin;
     ShowPin(pin);
     QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(&pin);
     ASSERT_NE(dialog, nullptr);
@@ -173,7 +173,7 @@ TEST(QuestionWindow, AScreenReaderHearsTheServerTheHolderAndTheSignatureCount)
     EXPECT_EQ(buttons, (QStringList {"Cancel", "OK"}));
     pin.reject();
 
-    PanelConsentController consent;
+    ConsentDialog consent;
     AskConsent(consent);
     EXPECT_EQ(Accessible(&consent, QAccessible::Name), "Quorvane: allow a new server?");
     QAccessibleInterface* deny = QAccessible::queryAccessibleInterface(Button(&consent, "denyButton"));
@@ -195,7 +195,7 @@ TEST(QuestionWindow, AScreenReaderHearsTheServerTheHolderAndTheSignatureCount)
 // cancels and denies (PinEntryTest and ServerConsentTest press it).
 TEST(QuestionWindow, TabFollowsTheVisibleOrderAndReturnNeverAllowsAServer)
 {
-    PanelVerifyCredentialController pin;
+    PinDialog pin;
     ShowPin(pin);
     QWidget* field = Field(&pin);
     QWidget* cancel = Button(&pin, "panelVerifyCredentialButtonCancel");
@@ -204,9 +204,9 @@ TEST(QuestionWindow, TabFollowsTheVisibleOrderAndReturnNeverAllowsAServer)
     EXPECT_EQ(TabCycle(pin, Qt::ShiftModifier), (std::vector<QWidget*> {field, ok, cancel}));
     pin.reject();
 
-    PanelConsentController consent;
+    ConsentDialog consent;
     std::vector<ConsentAnswer> answers;
-    QObject::connect(&consent, &PanelConsentController::answered, [&](ConsentAnswer a) { answers.push_back(a); });
+    QObject::connect(&consent, &ConsentDialog::answered, [&](ConsentAnswer a) { answers.push_back(a); });
     AskConsent(consent);
     ASSERT_TRUE(Spin([&] { return Button(&consent, "allowOnceButton")->isEnabled(); }, 5000));
     QWidget* deny = Button(&consent, "denyButton");
@@ -232,9 +232,9 @@ TEST(QuestionWindow, NoColourIsFixedSoADarkThemeReachesEveryControl)
     dark.setColor(QPalette::Button, QColor(0x38, 0x38, 0x38));
     dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
     QApplication::setPalette(dark);
-    PanelConsentController consent;
+    ConsentDialog consent;
     consent.prepare(QUrl("wss://cards.example.com/"), "taviro");
-    PanelVerifyCredentialController pin;
+    PinDialog pin;
     pin.prepare("Quorvane: sign with your smart card", kDescription, kServer, "Current PIN", QString());
     for (QWidget* dialog : std::initializer_list<QWidget*> {&consent, &pin}) {
         QList<QWidget*> widgets = dialog->findChildren<QWidget*>();

@@ -1,12 +1,12 @@
 #include "app/ServerConsent.h"
 #include "SoftHsm.h"
 #include "TestSupport.h"
-#include "app/PanelConsentController.h"
-#include "app/PanelTrustedServersController.h"
+#include "app/ConsentDialog.h"
 #include "app/PinEntryProgram.h"
 #include "app/ServerPolicy.h"
 #include "app/ServerText.h"
 #include "app/TrustedServers.h"
+#include "app/TrustedServersDialog.h"
 #include "connection/ServerDisplay.h"
 
 #include <QApplication>
@@ -41,7 +41,7 @@ bool Spin(const std::function<bool()>& condition, int timeoutMs = 10000)
 
 // The state file of these tests lives in a directory of their own.
 // Waits until the dialog's Allow buttons take clicks.
-bool Armed(PanelConsentController& dialog)
+bool Armed(ConsentDialog& dialog)
 {
     return Spin([&] { return dialog.findChild<QPushButton*>("allowOnceButton")->isEnabled(); }, 5000);
 }
@@ -71,11 +71,11 @@ private:
     bool hadPrevious = false;
 };
 
-std::vector<PanelConsentController*> OpenQuestions()
+std::vector<ConsentDialog*> OpenQuestions()
 {
-    std::vector<PanelConsentController*> found;
+    std::vector<ConsentDialog*> found;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* dialog = qobject_cast<PanelConsentController*>(widget); dialog != nullptr && dialog->isVisible())
+        if (auto* dialog = qobject_cast<ConsentDialog*>(widget); dialog != nullptr && dialog->isVisible())
             found.push_back(dialog);
     }
     return found;
@@ -148,7 +148,7 @@ TEST(ServerPolicy, OnlyServersOutsideLoopbackAndWithoutAnAllowedListNeedConsent)
 
 TEST(ConsentDialog, NamesTheParsedHostPortProtocolAndWhatTheServerCanDo)
 {
-    PanelConsentController dialog;
+    ConsentDialog dialog;
     dialog.prepare(QUrl("wss://sign.bank-example.de:443@evil.example:8443/p"), "signer");
     const QString all = [&] {
         QString text = dialog.windowTitle();
@@ -188,9 +188,9 @@ TEST(ConsentDialog, KeysPressedBeforeItIsArmedAreNoAnswerAndEscapeDenies)
         {"escape", Qt::Key_Escape, ConsentAnswer::Deny},
     };
     for (const auto& c : cases) {
-        PanelConsentController dialog;
+        ConsentDialog dialog;
         std::vector<ConsentAnswer> answers;
-        QObject::connect(&dialog, &PanelConsentController::answered, [&](ConsentAnswer a) { answers.push_back(a); });
+        QObject::connect(&dialog, &ConsentDialog::answered, [&](ConsentAnswer a) { answers.push_back(a); });
         dialog.ask(QUrl("wss://cards.example.com/"), "taviro", std::chrono::minutes(1));
         auto* allowOnce = dialog.findChild<QPushButton*>("allowOnceButton");
         auto* deny = dialog.findChild<QPushButton*>("denyButton");
@@ -220,22 +220,21 @@ TEST(ConsentDialog, EachWayOfEndingItGivesOneAnswer)
 {
     const struct {
         const char* how;
-        std::function<void(PanelConsentController&)> end;
+        std::function<void(ConsentDialog&)> end;
         ConsentAnswer expected;
     } cases[] = {
-        {"allow once", [](PanelConsentController& d) { d.findChild<QPushButton*>("allowOnceButton")->click(); },
+        {"allow once", [](ConsentDialog& d) { d.findChild<QPushButton*>("allowOnceButton")->click(); },
          ConsentAnswer::AllowOnce},
-        {"always", [](PanelConsentController& d) { d.findChild<QPushButton*>("alwaysAllowButton")->click(); },
+        {"always", [](ConsentDialog& d) { d.findChild<QPushButton*>("alwaysAllowButton")->click(); },
          ConsentAnswer::AlwaysAllow},
-        {"deny", [](PanelConsentController& d) { d.findChild<QPushButton*>("denyButton")->click(); },
-         ConsentAnswer::Deny},
-        {"closed", [](PanelConsentController& d) { d.close(); }, ConsentAnswer::Deny},
-        {"time limit", [](PanelConsentController&) {}, ConsentAnswer::Deny},
+        {"deny", [](ConsentDialog& d) { d.findChild<QPushButton*>("denyButton")->click(); }, ConsentAnswer::Deny},
+        {"closed", [](ConsentDialog& d) { d.close(); }, ConsentAnswer::Deny},
+        {"time limit", [](ConsentDialog&) {}, ConsentAnswer::Deny},
     };
     for (const auto& c : cases) {
-        PanelConsentController dialog;
+        ConsentDialog dialog;
         std::vector<ConsentAnswer> answers;
-        QObject::connect(&dialog, &PanelConsentController::answered, [&](ConsentAnswer a) { answers.push_back(a); });
+        QObject::connect(&dialog, &ConsentDialog::answered, [&](ConsentAnswer a) { answers.push_back(a); });
         dialog.ask(QUrl("wss://cards.example.com/"), "taviro", std::chrono::milliseconds(1500));
         EXPECT_TRUE(dialog.isVisible()) << c.how;
         ASSERT_TRUE(Armed(dialog)) << c.how;
@@ -264,8 +263,8 @@ TEST(ServerConsent, LinksToOneServerShareOneQuestionAndAlwaysAllowIsRemembered)
     ASSERT_EQ(OpenQuestions().size(), 2u);
     EXPECT_EQ(consent.openQuestions(), 2u);
 
-    PanelConsentController* taviro = nullptr;
-    for (PanelConsentController* dialog : OpenQuestions()) {
+    ConsentDialog* taviro = nullptr;
+    for (ConsentDialog* dialog : OpenQuestions()) {
         if (dialog->findChild<QLabel*>("protocolLabel")->text() == "Protocol: taviro")
             taviro = dialog;
     }
@@ -349,7 +348,7 @@ TEST(TrustedServers, TheDialogListsThemAndRemovesTheSelectedOne)
     StateDirectory state;
     ASSERT_TRUE(TrustedServers::Add("wss://a.example", "taviro"));
     ASSERT_TRUE(TrustedServers::Add("wss://b.example:8443", "signer"));
-    PanelTrustedServersController dialog;
+    TrustedServersDialog dialog;
     dialog.prepare();
     auto* list = dialog.findChild<QListWidget*>();
     ASSERT_EQ(list->count(), 2);

@@ -2,10 +2,10 @@
 #include "DoubleModule.h"
 #include "SignerModules.h"
 #include "TestSupport.h"
-#include "protocol/KOVIASigner.h"
+#include "protocol/SignerHandler.h"
 #include "token/AttributeHelpers.h"
-#include "token/TokenToolsPKCS11Signer.h"
-#include "token/TokensToolsPKCS11.h"
+#include "token/CardSigning.h"
+#include "token/ModuleRegistry.h"
 #include "util/Base64Utils.h"
 #include "util/CommandWatch.h"
 #include "util/OpenSslPtr.h"
@@ -30,7 +30,7 @@
 // was given, so every "signature" shows exactly what was sent to the card.
 
 using namespace TestSupport;
-using TokenToolsPKCS11Signer::SignHashes;
+using CardSigning::SignHashes;
 
 namespace {
 
@@ -145,7 +145,7 @@ protected:
 
     std::string Send(const std::string& request)
     {
-        KOVIASigner handler(&owner, "wss://server.example:8443/sign");
+        SignerHandler handler(&owner, "wss://server.example:8443/sign");
         std::string response;
         response = handler.ProcessCommand(ServerMessage(request));
         return response;
@@ -156,8 +156,8 @@ protected:
     {
         EXPECT_EQ(module.get("open_sessions"), 0);
         EXPECT_EQ(module.get("logged_in@" + std::to_string(slot)), 0);
-        EXPECT_TRUE(TokenToolsPKCS11Signer::loginSignLogoutMutex.try_lock());
-        TokenToolsPKCS11Signer::loginSignLogoutMutex.unlock();
+        EXPECT_TRUE(CardSigning::loginSignLogoutMutex.try_lock());
+        CardSigning::loginSignLogoutMutex.unlock();
     }
 
     bool Logged(const std::string& line) const { return log.text().find(line) != std::string::npos; }
@@ -211,9 +211,9 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
     Configure({&first, &second});
     // The PIN is asked only once the signing lock is held, and no module lease is held meanwhile.
     user.duringDialog([&first] {
-        EXPECT_FALSE(TokenToolsPKCS11Signer::loginSignLogoutMutex.try_lock());
+        EXPECT_FALSE(CardSigning::loginSignLogoutMutex.try_lock());
         EXPECT_EQ(first.get("open_sessions"), 0);
-        EXPECT_TRUE(TokensToolsPKCS11::AcquireProvider(first.path().c_str()));
+        EXPECT_TRUE(ModuleRegistry::AcquireProvider(first.path().c_str()));
     });
 
     const std::string response = Send(Request(rsaCertificate, "SHA-256", {hash32, otherHash32}));
@@ -223,7 +223,7 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
                             + Json(Base64(Join(SHA256_PREFIX, Decode(otherHash32)))) + R"(" } ] })");
 
     ASSERT_EQ(user.asked(), 1);
-    const PanelVerifyCredential::PinRequest request = user.requests()[0];
+    const PinQuestion::PinRequest request = user.requests()[0];
     EXPECT_EQ(request.title, "Quorvane: sign with your smart card");
     EXPECT_EQ(request.description,
               "Card number A-FIRST\nCertificate holder: Signer RSA\nYour PIN will make 2 signatures.");
@@ -378,8 +378,8 @@ TEST_F(SignerDouble, PinFailures)
         user.set(c.pin);
         const int askedBefore = user.asked();
 
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), c.result);
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+        EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), c.result);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked() - askedBefore, c.asked ? 1 : 0);
         EXPECT_EQ(card.get("calls:C_Login"), c.asked ? 1 : 0);
@@ -439,8 +439,8 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
         DoubleModule card;
         card.describe(Slots({Slot(1, "0001", c.objects)}));
         Configure({&card});
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        EXPECT_EQ(SignHashes(Base64(c.certificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), c.result);
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+        EXPECT_EQ(SignHashes(Base64(c.certificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), c.result);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(card.get("calls:C_SignInit"), 0);
         EXPECT_EQ(card.get("calls:C_Logout"), 1);
@@ -454,8 +454,8 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
     card.describe(Slots({Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")})}));
     Configure({&card});
     card.fail("C_FindObjectsInit", 0x6, 2, 1); // the two certificate searches come first
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""), 0x6);
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), 0x6);
     EXPECT_TRUE(Logged(inner + ".[ERROR].Finding private key failed ( rv = 00000006 ).\n"));
     ExpectAllReleased(card, 1);
 }
@@ -469,8 +469,8 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     const std::vector<std::string> five {hash20, hash20, hash20, hash20, hash20};
 
     card.fail("C_Sign", 0x30, 2, 1);
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA1, five, signatures, ""), 0x30);
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x30);
     EXPECT_EQ(signatures.size(), 2u);
     EXPECT_EQ(card.get("calls:C_Sign"), 3);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_Sign() failed ( 00000030 ) for loop ( 2 ).\n"));
@@ -481,7 +481,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
               R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000030" })");
 
     card.fail("C_SignInit", 0x68, 1, 1);
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA1, five, signatures, ""), 0x68);
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x68);
     EXPECT_EQ(signatures.size(), 1u);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_SignInit() failed ( 00000068 ) for loop ( 1 ) .\n"));
 
@@ -490,7 +490,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     const long loginsBefore = card.get("calls:C_Login");
     const long logoutsBefore = card.get("calls:C_Logout");
     const long signsBeforeUnknownType = card.get("calls:C_Sign");
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), static_cast<TokensTools::HASH_TYPE>(4), five, signatures, ""), 0x7);
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), static_cast<CardRecords::HASH_TYPE>(4), five, signatures, ""), 0x7);
     EXPECT_TRUE(signatures.empty());
     EXPECT_EQ(card.get("calls:C_Login"), loginsBefore + 1);
     EXPECT_EQ(card.get("calls:C_Sign"), signsBeforeUnknownType);
@@ -500,7 +500,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     // No hash, no signature, but still one question.
     const int askedBefore = user.asked();
     const long signInitsBefore = card.get("calls:C_SignInit");
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA1, {}, signatures, ""), 0);
+    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA1, {}, signatures, ""), 0);
     EXPECT_TRUE(signatures.empty());
     EXPECT_EQ(card.get("calls:C_SignInit"), signInitsBefore);
     EXPECT_EQ(user.asked(), askedBefore + 1);
@@ -515,7 +515,7 @@ TEST_F(SignerDouble, WhatIsSentToTheCard)
     Configure({&card});
     struct Case {
         const Bytes* certificate;
-        TokensTools::HASH_TYPE hashType;
+        CardRecords::HASH_TYPE hashType;
         std::string hash;
         Bytes signed_;
         CK_MECHANISM_TYPE mechanism;
@@ -525,19 +525,19 @@ TEST_F(SignerDouble, WhatIsSentToTheCard)
     const Bytes h48(48, 0x48);
     const Bytes h64(64, 0x64);
     const Case cases[] = {
-        {&rsaCertificate, TokensTools::HASH_SHA1, hash20, Join(FromHex("3021300906052b0e03021a05000414"), h20),
+        {&rsaCertificate, CardRecords::HASH_SHA1, hash20, Join(FromHex("3021300906052b0e03021a05000414"), h20),
          CKM_RSA_PKCS},
-        {&rsaCertificate, TokensTools::HASH_SHA256, hash32, Join(SHA256_PREFIX, h32), CKM_RSA_PKCS},
-        {&rsaCertificate, TokensTools::HASH_SHA384, Base64(h48),
+        {&rsaCertificate, CardRecords::HASH_SHA256, hash32, Join(SHA256_PREFIX, h32), CKM_RSA_PKCS},
+        {&rsaCertificate, CardRecords::HASH_SHA384, Base64(h48),
          Join(FromHex("3041300d060960864801650304020205000430"), h48), CKM_RSA_PKCS},
-        {&rsaCertificate, TokensTools::HASH_SHA512, Base64(h64),
+        {&rsaCertificate, CardRecords::HASH_SHA512, Base64(h64),
          Join(FromHex("3051300d060960864801650304020305000440"), h64), CKM_RSA_PKCS},
-        {&ecCertificate, TokensTools::HASH_SHA256, hash32, h32, CKM_ECDSA},
-        {&ecCertificate, TokensTools::HASH_SHA1, hash20, h20, CKM_ECDSA},
-        {&ecCertificate, TokensTools::HASH_SHA512, Base64(h64), h64, CKM_ECDSA},
+        {&ecCertificate, CardRecords::HASH_SHA256, hash32, h32, CKM_ECDSA},
+        {&ecCertificate, CardRecords::HASH_SHA1, hash20, h20, CKM_ECDSA},
+        {&ecCertificate, CardRecords::HASH_SHA512, Base64(h64), h64, CKM_ECDSA},
     };
     for (const Case& c : cases) {
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
         ASSERT_EQ(SignHashes(Base64(*c.certificate), c.hashType, {c.hash}, signatures, ""), 0);
         ASSERT_EQ(signatures.size(), 1u);
         EXPECT_EQ(signatures[0].hash, c.hash);
@@ -557,7 +557,7 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
 
     // The double refuses such a key's signature without the second login.
     {
-        TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(card.path().c_str());
+        ModuleRegistry::ProviderLease module = ModuleRegistry::AcquireProvider(card.path().c_str());
         CK_FUNCTION_LIST_PTR p11 = module.functions();
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
@@ -587,8 +587,8 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
     }
 
     const long loginsBefore = card.get("calls:C_Login");
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, otherHash32, hash32}, signatures,
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32, hash32}, signatures,
                          ""),
               0);
     ASSERT_EQ(signatures.size(), 3u);
@@ -622,11 +622,11 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
     // An empty signer list.
     {
         SignerModules none({});
-        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates(1);
-        EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_ALL, certificates), 0);
+        std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates(1);
+        EXPECT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_ALL, certificates), 0);
         EXPECT_TRUE(certificates.empty());
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures(1);
-        EXPECT_EQ(SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures(1);
+        EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
                   TokenFailure::NoToken);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked(), 0);
@@ -657,8 +657,8 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
     card.describe(Slots(
         {Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}), Slot(2, "0002", {})}));
     Configure({&card});
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(offByOne), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    EXPECT_EQ(SignHashes(Base64(offByOne), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(Send(Request(offByOne, "SHA-256", {hash32})), notFound);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
@@ -669,7 +669,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
                               outerExit));
     // A shorter one is no match either.
     Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
-    EXPECT_EQ(SignHashes(Base64(shorter), TokensTools::HASH_SHA256, {hash32}, signatures, ""),
+    EXPECT_EQ(SignHashes(Base64(shorter), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(user.asked(), 0);
     EXPECT_EQ(card.get("calls:C_Logout"), 0);
@@ -697,16 +697,16 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
     first.fail("C_OpenSession", 0xB3, 2, 1); // the third slot
     Configure({&first, &second});
 
-    const auto subjects = [](TokensTools::CERTIFICATES_SEARCH_FILTER filter) {
-        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(true, filter, certificates), 0);
+    const auto subjects = [](CardRecords::CERTIFICATES_SEARCH_FILTER filter) {
+        std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+        EXPECT_EQ(CardSigning::GetCertificatesList(true, filter, certificates), 0);
         std::vector<std::string> names;
         for (const auto& certificate : certificates)
             names.push_back(certificate.subject + "/" + certificate.serial_number
                             + (certificate.qualified ? "/q" : ""));
         return names;
     };
-    EXPECT_EQ(subjects(TokensTools::CERTIFICATES_QUALIFIED), std::vector<std::string>({"Qualified/FF/q"}));
+    EXPECT_EQ(subjects(CardRecords::CERTIFICATES_QUALIFIED), std::vector<std::string>({"Qualified/FF/q"}));
     const std::string inner = "TokensToolsPKCS11Signer::_GetCertificatesList()";
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_GetSlotList() failed ( 00000030)  for ->" + second.path() + ".\n"));
     EXPECT_TRUE(Logged(inner + ".[WARNING].C_OpenSession() failed ( 000000B3) for slot 3.\n"));
@@ -718,20 +718,20 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
                          "digits ( more than 63 ). Skipped.\n"));
 
     const std::string longest = "Long/" + std::string(62, '7');
-    EXPECT_EQ(subjects(TokensTools::CERTIFICATES_NON_QUALIFIED),
+    EXPECT_EQ(subjects(CardRecords::CERTIFICATES_NON_QUALIFIED),
               std::vector<std::string>({"Plain A/02", longest, "Plain B/03", "Plain B/03"}));
-    EXPECT_EQ(subjects(TokensTools::CERTIFICATES_ALL),
+    EXPECT_EQ(subjects(CardRecords::CERTIFICATES_ALL),
               std::vector<std::string>({"Plain A/02", "Qualified/FF/q", longest, "Plain B/03", "Plain B/03"}));
-    EXPECT_TRUE(subjects(static_cast<TokensTools::CERTIFICATES_SEARCH_FILTER>(3)).empty());
+    EXPECT_TRUE(subjects(static_cast<CardRecords::CERTIFICATES_SEARCH_FILTER>(3)).empty());
     EXPECT_EQ(first.get("calls:C_Login"), 0);
     EXPECT_EQ(first.get("open_sessions"), 0);
 
     // The same through the handler.
-    KOVIASigner handler(&owner, "");
+    SignerHandler handler(&owner, "");
     std::string response;
     const std::string request = R"({"command":"get_certificate_list","certificate_filter":"qualified"})";
     response = handler.ProcessCommand(ServerMessage(request));
-    TokensTools::CERTIFICATE_TO_RETURN record = TokensToolsPKCS11::CertificateRecord(qualified);
+    CardRecords::CERTIFICATE_TO_RETURN record = ModuleRegistry::CertificateRecord(qualified);
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "serial_number": "FF", "qualified": true, "issuer": )"
                         R"("Qualified", "subject": "Qualified", "not_before": ")"
                             + record.not_before + R"(", "not_after": ")" + record.not_after + R"(", "value": ")"
@@ -757,13 +757,13 @@ TEST_F(SignerDouble, TwoRequestsAreAskedOneAfterTheOtherAndBothSign)
 
     TokenResult rsaResult = TokenFailure::NoToken;
     TokenResult ecResult = TokenFailure::NoToken;
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> rsaSignatures;
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> ecSignatures;
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> rsaSignatures;
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> ecSignatures;
     std::thread rsaRequest([&] {
-        rsaResult = SignHashes(Base64(rsaCertificate), TokensTools::HASH_SHA256, {hash32, hash32}, rsaSignatures, "");
+        rsaResult = SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32, hash32}, rsaSignatures, "");
     });
     std::thread ecRequest([&] {
-        ecResult = SignHashes(Base64(ecCertificate), TokensTools::HASH_SHA256, {hash32, otherHash32}, ecSignatures, "");
+        ecResult = SignHashes(Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32}, ecSignatures, "");
     });
     rsaRequest.join();
     ecRequest.join();
@@ -877,14 +877,14 @@ TEST_F(SignerDouble, APinPadReaderTakesThePinWhileANoticeShows)
     card.describe(Slots({Slot(1, "0001", {CertificateObject(ecCertificate, "02"), KeyObject("ec", "02")},
                               R"(,"label":"Bank card","flags":"0x50D")")}));
     Configure({&card});
-    std::vector<PanelVerifyCredential::PinRequest> shown;
+    std::vector<PinQuestion::PinRequest> shown;
     int closed = 0;
-    PanelVerifyCredential::SetNoticeHandler([&](const PanelVerifyCredential::PinRequest& request) {
+    PinQuestion::SetNoticeHandler([&](const PinQuestion::PinRequest& request) {
         shown.push_back(request);
         return std::function<void()>([&] { ++closed; });
     });
     const std::string response = Send(Request(ecCertificate, "SHA-256", {hash32}));
-    PanelVerifyCredential::SetNoticeHandler({});
+    PinQuestion::SetNoticeHandler({});
     EXPECT_EQ(response.substr(0, 16), R"({ "status": "ok")");
     EXPECT_EQ(user.asked(), 0);
     EXPECT_EQ(card.get("pin_pad_logins"), 1);
@@ -906,7 +906,7 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
     std::atomic<bool> closed {false};
     // The connection closes while its user types the PIN.
     user.duringDialog([&closed] { closed = true; });
-    KOVIASigner handler(&owner, "wss://server.example", &closed);
+    SignerHandler handler(&owner, "wss://server.example", &closed);
     std::string response;
     response = handler.ProcessCommand(ServerMessage(Request(rsaCertificate, "SHA-256", {hash32})));
     EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "Connection closed. Signing stopped." })");
@@ -915,7 +915,7 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
 
     // Closed before its turn at the signing lock: not even asked.
     const int asked = user.asked();
-    std::unique_lock<TokenToolsPKCS11Signer::SigningLock> held(TokenToolsPKCS11Signer::loginSignLogoutMutex);
+    std::unique_lock<CardSigning::SigningLock> held(CardSigning::loginSignLogoutMutex);
     std::thread waiting(
         [&] { response = handler.ProcessCommand(ServerMessage(Request(rsaCertificate, "SHA-256", {hash32}))); });
     waiting.join();
@@ -931,7 +931,7 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
 // requests behind it are refused once it has been answered as stalled, instead of waiting.
 TEST(SigningLock, WaitersGiveUpOnceTheHolderIsAnsweredAsStalled)
 {
-    TokenToolsPKCS11Signer::SigningLock lock;
+    CardSigning::SigningLock lock;
     auto stalled = std::make_shared<CommandWatch>(nullptr);
     {
         CommandWatch::Scope holding(stalled);
@@ -941,7 +941,7 @@ TEST(SigningLock, WaitersGiveUpOnceTheHolderIsAnsweredAsStalled)
     std::atomic<bool> gaveUp {false};
     std::thread waiter([&] {
         acquired = lock.LockUnless([] { return false; });
-        gaveUp = TokenToolsPKCS11Signer::SigningLock::GaveUpForStalledHolder();
+        gaveUp = CardSigning::SigningLock::GaveUpForStalledHolder();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     stalled->Expire();
@@ -952,6 +952,6 @@ TEST(SigningLock, WaitersGiveUpOnceTheHolderIsAnsweredAsStalled)
     // Once the holder lets go, the lock serves again.
     lock.unlock();
     EXPECT_TRUE(lock.LockUnless([] { return false; }));
-    EXPECT_FALSE(TokenToolsPKCS11Signer::SigningLock::GaveUpForStalledHolder());
+    EXPECT_FALSE(CardSigning::SigningLock::GaveUpForStalledHolder());
     lock.unlock();
 }

@@ -2,8 +2,8 @@
 #include "SignerModules.h"
 #include "SoftHsm.h"
 #include "TestSupport.h"
-#include "protocol/KOVIASigner.h"
-#include "token/TokenToolsPKCS11Signer.h"
+#include "protocol/SignerHandler.h"
+#include "token/CardSigning.h"
 #include "util/Base64Utils.h"
 #include "util/OpenSslPtr.h"
 
@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 struct Digest {
-    TokensTools::HASH_TYPE type;
+    CardRecords::HASH_TYPE type;
     const char* name;
     const EVP_MD* (*md)();
     Bytes prefix;
@@ -35,21 +35,21 @@ struct Digest {
 const std::vector<Digest>& Digests()
 {
     static const std::vector<Digest> digests = {
-        {TokensTools::HASH_SHA1,
+        {CardRecords::HASH_SHA1,
          "SHA1",
          EVP_sha1,
          {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
-        {TokensTools::HASH_SHA256,
+        {CardRecords::HASH_SHA256,
          "SHA-256",
          EVP_sha256,
          {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
           0x20}},
-        {TokensTools::HASH_SHA384,
+        {CardRecords::HASH_SHA384,
          "SHA-384",
          EVP_sha384,
          {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
           0x30}},
-        {TokensTools::HASH_SHA512,
+        {CardRecords::HASH_SHA512,
          "SHA-512",
          EVP_sha512,
          {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
@@ -140,8 +140,8 @@ protected:
 
 TEST_F(SignerSoftHsm, ListsTheCardsCertificates)
 {
-    std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-    EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_ALL, certificates), 0);
+    std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+    EXPECT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_ALL, certificates), 0);
     std::vector<std::string> values;
     for (const auto& certificate : certificates)
         values.push_back(certificate.value);
@@ -150,7 +150,7 @@ TEST_F(SignerSoftHsm, ListsTheCardsCertificates)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(values, expected);
 
-    EXPECT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_QUALIFIED, certificates), 0);
+    EXPECT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_QUALIFIED, certificates), 0);
     ASSERT_EQ(certificates.size(), 1u);
     EXPECT_EQ(certificates[0].subject, "SoftHSM EC");
     EXPECT_TRUE(certificates[0].qualified);
@@ -164,9 +164,9 @@ TEST_F(SignerSoftHsm, RsaSignaturesVerifyAndCarryTheDigestInfo)
         SCOPED_TRACE(digest.name);
         const Bytes first = Hash(digest.md(), "first document");
         const Bytes second = Hash(digest.md(), "second document");
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(Base64(rsaCertificate), digest.type,
-                                                     {Base64(first), Base64(second)}, signatures, "wss://localhost/"),
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+        ASSERT_EQ(CardSigning::SignHashes(Base64(rsaCertificate), digest.type, {Base64(first), Base64(second)},
+                                          signatures, "wss://localhost/"),
                   0);
         ASSERT_EQ(signatures.size(), 2u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());
@@ -188,9 +188,9 @@ TEST_F(SignerSoftHsm, EcSignaturesVerifyOverTheBareHash)
     for (const Digest& digest : Digests()) {
         SCOPED_TRACE(digest.name);
         const Bytes hash = Hash(digest.md(), "a document");
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(Base64(ecCertificate), digest.type, {Base64(hash)}, signatures,
-                                                     "wss://localhost/"),
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+        ASSERT_EQ(CardSigning::SignHashes(Base64(ecCertificate), digest.type, {Base64(hash)}, signatures,
+                                          "wss://localhost/"),
                   0);
         ASSERT_EQ(signatures.size(), 1u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());
@@ -202,7 +202,7 @@ TEST_F(SignerSoftHsm, EcSignaturesVerifyOverTheBareHash)
 TEST_F(SignerSoftHsm, ThroughTheHandler)
 {
     const Bytes hash = Hash(EVP_sha256(), "handler");
-    KOVIASigner handler(this, "wss://localhost/");
+    SignerHandler handler(this, "wss://localhost/");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + Base64(ecCertificate)
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hash) + R"("]})";

@@ -469,7 +469,7 @@ TEST(SecureMemory, SecretsLiveInTheSecureHeapAndAreWipedOnEveryPath)
     EXPECT_EQ(moved.data(), held);
     EXPECT_EQ(moved[1], 0x17);
 
-    struct Set : TokenToolsPKCS11Taviro::Credentials {
+    struct Set : CardManagement::Credentials {
         Set()
             : Credentials(3)
         {

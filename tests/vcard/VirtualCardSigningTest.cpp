@@ -4,9 +4,9 @@
 #include "TaviroConnection.h"
 #include "TestSupport.h"
 #include "VirtualCardKit.h"
-#include "protocol/KOVIASigner.h"
-#include "token/TokenToolsPKCS11Signer.h"
-#include "token/TokensToolsPKCS11.h"
+#include "protocol/SignerHandler.h"
+#include "token/CardSigning.h"
+#include "token/ModuleRegistry.h"
 #include "util/Base64Utils.h"
 #include "util/OpenSslPtr.h"
 #include "util/RuntimeParams.h"
@@ -88,8 +88,8 @@ protected:
     // The card's certificates: the RSA one of 9A and the EC one of 9C.
     static void Certificates(std::string& rsa, std::string& ec)
     {
-        std::vector<TokensTools::CERTIFICATE_TO_RETURN> certificates;
-        ASSERT_EQ(TokenToolsPKCS11Signer::GetCertificatesList(false, TokensTools::CERTIFICATES_ALL, certificates), 0);
+        std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
+        ASSERT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_ALL, certificates), 0);
         for (const auto& certificate : certificates) {
             const EvpPkeyPtr key = PublicKeyOf(certificate.value);
             ASSERT_TRUE(key);
@@ -102,7 +102,7 @@ protected:
     // The card's user PIN flags as the module reports them now.
     static CK_FLAGS PinFlags()
     {
-        TokensToolsPKCS11::ProviderLease module = TokensToolsPKCS11::AcquireProvider(OPENSC_MODULE);
+        ModuleRegistry::ProviderLease module = ModuleRegistry::AcquireProvider(OPENSC_MODULE);
         CK_SLOT_ID slot = 0;
         CK_ULONG count = 1;
         if (!module || module.functions()->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1)
@@ -129,9 +129,9 @@ TEST_F(VirtualCard, SignsWithTheRsaKey)
     const EvpPkeyPtr key = PublicKeyOf(rsa);
     const Bytes hash = Sha256("a document for 9A");
 
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {Base64(hash)}, signatures,
-                                                 "wss://localhost:9443/"),
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    ASSERT_EQ(CardSigning::SignHashes(rsa, CardRecords::HASH_SHA256, {Base64(hash)}, signatures,
+                                      "wss://localhost:9443/"),
               0)
         << log.text();
     ASSERT_EQ(signatures.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     const std::vector<Bytes> hashes {Sha256("first for 9C"), Sha256("second for 9C")};
 
     // Through the handler, as a server asks.
-    KOVIASigner handler(this, "wss://localhost:9443/");
+    SignerHandler handler(this, "wss://localhost:9443/");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + ec
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hashes[0]) + R"(",")"
@@ -163,9 +163,9 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     response = handler.ProcessCommand(ServerMessage(request));
     ASSERT_EQ(response.find(R"({ "status": "ok")"), 0u) << response << log.text();
 
-    std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-    ASSERT_EQ(TokenToolsPKCS11Signer::SignHashes(ec, TokensTools::HASH_SHA256, {Base64(hashes[0]), Base64(hashes[1])},
-                                                 signatures, ""),
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    ASSERT_EQ(CardSigning::SignHashes(ec, CardRecords::HASH_SHA256, {Base64(hashes[0]), Base64(hashes[1])}, signatures,
+                                      ""),
               0);
     ASSERT_EQ(signatures.size(), 2u);
     for (size_t i = 0; i < hashes.size(); ++i) {
@@ -190,7 +190,7 @@ TEST_F(VirtualCard, ACardPulledWhileThePinIsAskedIsNoPinProblem)
     std::string ec;
     Certificates(rsa, ec);
     user.duringDialog([] { VirtualCardKit::Remove(); });
-    KOVIASigner handler(this, "");
+    SignerHandler handler(this, "");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + rsa
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(Sha256("pulled")) + R"("]})";
@@ -252,9 +252,8 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
 
     const auto sign = [&](const std::string& pin) {
         user.set(pin);
-        std::vector<TokensTools::SIGNATURE_TO_RETURN> signatures;
-        return TokenToolsPKCS11Signer::SignHashes(rsa, TokensTools::HASH_SHA256, {Base64(Sha256("cycle"))}, signatures,
-                                                  "");
+        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+        return CardSigning::SignHashes(rsa, CardRecords::HASH_SHA256, {Base64(Sha256("cycle"))}, signatures, "");
     };
     // The agent's tries left and pkcs11-tool's, both against the expected value.
     const auto expectTries = [&](int expected, const std::string& step) {

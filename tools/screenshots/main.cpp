@@ -1,15 +1,15 @@
 // Renders the About box, the active connections dialog, the message box, the PIN dialog, the
 // question before a new server and the tray menu into PNG files, in English and German, with the offscreen platform:
 // the pictures of the user guide (docs/USER-GUIDE.md).
-#include "app/AppDelegate.h"
+#include "app/AboutDialog.h"
+#include "app/ActiveConnectionsDialog.h"
+#include "app/AgentApp.h"
+#include "app/ConfirmDialog.h"
 #include "app/ConnectionListModel.h"
-#include "app/PanelAboutController.h"
-#include "app/PanelActiveConnectionsController.h"
-#include "app/PanelConfirmController.h"
-#include "app/PanelConsentController.h"
-#include "app/PanelVerifyCredentialController.h"
+#include "app/ConsentDialog.h"
+#include "app/PinDialog.h"
 #include "app/Texts.h"
-#include "connection/WebSocketKOVIA.h"
+#include "connection/ServerConnection.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -31,9 +31,9 @@ bool Save(QWidget& widget, const QString& path)
     return saved;
 }
 
-std::shared_ptr<WebSocketKOVIA> Worker(const char* url, const char* task)
+std::shared_ptr<ServerConnection> Worker(const char* url, const char* task)
 {
-    auto worker = WebSocketKOVIA::create();
+    auto worker = ServerConnection::create();
     worker->setUrl(url);
     worker->setProtocol("taviro");
     worker->setTask(task);
@@ -52,32 +52,30 @@ int main(int argc, char* argv[])
         Texts::Install(QString::fromLatin1(language));
         const QString suffix = QStringLiteral("-") + language + QStringLiteral(".png");
 
-        PanelAboutController about;
+        AboutDialog about;
         about.prepare();
         ok = Save(about, directory + "/about" + suffix) && ok;
 
-        QList<std::shared_ptr<WebSocketKOVIA>> workers {Worker("wss://cards.example.com/manage", "enrol-2291"),
-                                                        Worker("wss://portal.example.org/ws/card", "pin-change-17"),
-                                                        Worker("ws://127.0.0.1:8080/", "local-test")};
+        QList<std::shared_ptr<ServerConnection>> workers {Worker("wss://cards.example.com/manage", "enrol-2291"),
+                                                          Worker("wss://portal.example.org/ws/card", "pin-change-17"),
+                                                          Worker("ws://127.0.0.1:8080/", "local-test")};
         ConnectionListModel model(workers);
-        PanelActiveConnectionsController connections(model);
+        ActiveConnectionsDialog connections(model);
         connections.prepare();
         connections.findChild<QTableView*>()->selectRow(1);
         ok = Save(connections, directory + "/connections" + suffix) && ok;
 
-        PanelConfirmController message;
+        ConfirmDialog message;
         const auto text = [](const char* key) {
-            return Texts::Text("PanelActiveConnectionsController", key, Texts::Missing::ShowKey);
+            return Texts::Text("ActiveConnectionsDialog", key, Texts::Missing::ShowKey);
         };
         message.prepare(text("Operation error"), text("None connection selected"),
                         text("Select connection from table"));
         ok = Save(message, directory + "/message" + suffix) && ok;
 
         // The texts the signing operation asks for, as it puts them together.
-        PanelVerifyCredentialController pin;
-        const auto pinText = [](const char* key) {
-            return Texts::Text("PanelVerifyCredentialController", key, Texts::Missing::ShowKey);
-        };
+        PinDialog pin;
+        const auto pinText = [](const char* key) { return Texts::Text("PinDialog", key, Texts::Missing::ShowKey); };
         const QString description = pinText("Card %1, number %2").arg("Bank card", "8F3A21C07D5E9B46") + "\n"
                                     + pinText("Certificate holder: %1").arg("Erika Mustermann") + "\n"
                                     + pinText("Your PIN will make %1 signatures.").arg(3);
@@ -85,13 +83,13 @@ int main(int argc, char* argv[])
                     pinText("Current PIN"), QString());
         ok = Save(pin, directory + "/pin" + suffix) && ok;
 
-        PanelConsentController consent;
+        ConsentDialog consent;
         consent.prepare(QUrl(QStringLiteral("wss://cards.example.com:8443/manage")), "taviro");
         ok = Save(consent, directory + "/consent" + suffix) && ok;
 
         QMenu menu;
-        AppDelegate delegate(&menu);
-        delegate.awakeFromNib();
+        AgentApp delegate(&menu);
+        delegate.setUpTray();
         delegate.didOpen(nullptr); // a live connection brings the Active connections entry
         ok = Save(menu, directory + "/menu" + suffix) && ok;
     }

@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
-    <name>AppDelegate</name>
+    <name>AgentApp</name>
     <message>
         <source>About...</source>
         <translation>Über...</translation>
@@ -37,7 +37,7 @@
     </message>
 </context>
 <context>
-    <name>PanelConsentController</name>
+    <name>ConsentDialog</name>
     <message>
         <source>Quorvane: allow a new server?</source>
         <translation>Quorvane: neuen Server zulassen?</translation>
@@ -98,7 +98,7 @@ Sie können ihn im Menü des Symbols unter „Vertrauenswürdige Server“ wiede
     </message>
 </context>
 <context>
-    <name>PanelTrustedServersController</name>
+    <name>TrustedServersDialog</name>
     <message>
         <source>Quorvane: trusted servers</source>
         <translation>Quorvane: vertrauenswürdige Server</translation>
@@ -121,7 +121,7 @@ Sie können ihn im Menü des Symbols unter „Vertrauenswürdige Server“ wiede
     </message>
 </context>
 <context>
-    <name>PanelAboutController</name>
+    <name>AboutDialog</name>
     <message>
         <source>About title</source>
         <translation>Über Quorvane</translation>
@@ -140,7 +140,7 @@ Sie können ihn im Menü des Symbols unter „Vertrauenswürdige Server“ wiede
     </message>
 </context>
 <context>
-    <name>PanelActiveConnectionsController</name>
+    <name>ActiveConnectionsDialog</name>
     <message>
         <source>Active connections</source>
         <translation>Aktive Verbindungen</translation>
@@ -179,7 +179,7 @@ Sie können ihn im Menü des Symbols unter „Vertrauenswürdige Server“ wiede
     </message>
 </context>
 <context>
-    <name>PanelVerifyCredentialController</name>
+    <name>PinDialog</name>
     <message>
         <source>Quorvane: sign with your smart card</source>
         <translation>Quorvane: mit Ihrer Chipkarte signieren</translation>

@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
-    <name>AppDelegate</name>
+    <name>AgentApp</name>
     <message>
         <source>About...</source>
         <translation>About...</translation>
@@ -37,7 +37,7 @@
     </message>
 </context>
 <context>
-    <name>PanelConsentController</name>
+    <name>ConsentDialog</name>
     <message>
         <source>Quorvane: allow a new server?</source>
         <translation>Quorvane: allow a new server?</translation>
@@ -98,7 +98,7 @@ You can remove it under Trusted servers in the tray menu.</translation>
     </message>
 </context>
 <context>
-    <name>PanelTrustedServersController</name>
+    <name>TrustedServersDialog</name>
     <message>
         <source>Quorvane: trusted servers</source>
         <translation>Quorvane: trusted servers</translation>
@@ -121,7 +121,7 @@ You can remove it under Trusted servers in the tray menu.</translation>
     </message>
 </context>
 <context>
-    <name>PanelAboutController</name>
+    <name>AboutDialog</name>
     <message>
         <source>About title</source>
         <translation>About Quorvane</translation>
@@ -140,7 +140,7 @@ You can remove it under Trusted servers in the tray menu.</translation>
     </message>
 </context>
 <context>
-    <name>PanelActiveConnectionsController</name>
+    <name>ActiveConnectionsDialog</name>
     <message>
         <source>Active connections</source>
         <translation>Active connections</translation>
@@ -179,7 +179,7 @@ You can remove it under Trusted servers in the tray menu.</translation>
     </message>
 </context>
 <context>
-    <name>PanelVerifyCredentialController</name>
+    <name>PinDialog</name>
     <message>
         <source>Quorvane: sign with your smart card</source>
         <translation>Quorvane: sign with your smart card</translation>

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "protocol/ConnectionCredentials.h"
+#include "protocol/JSONParser.h"
+#include "protocol/TaviroRequest.h"
+#include "token/TokenResult.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IvTurn;
+
+// Handler object of the card-management protocol: made for one server message and discarded
+// after it. The key and IV belong to the connection; the handlers only refer to them.
+class TaviroHandler {
+public:
+    // turn is this message's place in the connection's order of IV steps.
+    TaviroHandler(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16], IvTurn& turn);
+
+    // The response to one message, parsed once by the caller: its command's handler's, or
+    // "invalid_command".
+    std::string ProcessCommand(const ServerMessage& message);
+
+    // An error answer to a token operation's failure: status, an optional counter member, comment.
+    struct Answer {
+        const char* status;
+        std::string comment;
+        const char* counterName = nullptr;
+        int32_t counter = 0;
+    };
+    // The answers every card-changing command shares: card not found, and anything unnamed.
+    static Answer CommonAnswer(const TokenResult& result);
+
+    // A command that changes a card with credentials (KOVIATaviroCredentials.cpp and
+    // KOVIATaviroKeys.cpp hold one of these for each).
+    struct CardCommand;
+    static const CardCommand CHANGE_PIN, CHANGE_PUK, RESET_PIN, SET_PUK_PIN, GENERATE_KEY_PAIR, DELETE_KEY_PAIR,
+        STORE_CERTIFICATE, DELETE_CERTIFICATE;
+
+private:
+    // One line of the command table: an inventory command has a handler, a card-changing one its
+    // description (and steps the connection's IV).
+    struct Command {
+        const char* name;
+        const char* logName;
+        std::string (TaviroHandler::*handler)(const Command& command, const TaviroRequest& request);
+        const CardCommand* card = nullptr;
+        bool markStructuralError = true; // "[ERROR]" in the log line of an unreadable request
+    };
+
+    std::string Run(const Command& command, const ServerMessage& message);
+
+    // Inventory commands.
+    std::string GetReadersList(const Command& command, const TaviroRequest& request);
+    std::string GetCardsList(const Command& command, const TaviroRequest& request);
+    std::string GetPublicKeysList(const Command& command, const TaviroRequest& request);
+    std::string GetCertificates(const Command& command, const TaviroRequest& request);
+    // A list of everything attached: what it lists, its token operation and its response.
+    template <class Record>
+    struct WholeList {
+        const char* what;
+        const char* operation; // as the failure line names it
+        TokenResult (*read)(std::vector<Record>& records);
+        int (*respond)(const std::vector<Record>& records, std::string& response);
+    };
+    template <class Record>
+    std::string ListAll(const Command& command, const TaviroRequest& request, const WholeList<Record>& list);
+    // A list of one card's objects: its token operation and its response.
+    template <class Record>
+    struct CardList {
+        const char* operation;
+        TokenResult (*read)(const char* cardNumber, std::vector<Record>& records);
+        int (*respond)(const std::vector<Record>& records, std::string& response);
+    };
+    template <class Record>
+    std::string ListCardObjects(const Command& command, const TaviroRequest& request, const CardList<Record>& list);
+
+    // The course of every card-changing command: the token operation with the request's
+    // credentials under the connection key, the answer.
+    std::string RunCardCommand(const Command& command, const TaviroRequest& request);
+    // generate_key_pair's type: "RSA" or "EC".
+    bool CheckKeyType(const Command& command, const TaviroRequest& request, std::string& response) const;
+
+    // The steps every handler shares; each logs as the handler's own.
+    std::string RespondStructuralError(const Command& command, const std::string& parsedCommand,
+                                       const std::string& message) const;
+    // Answers "invalid_parameter" for the first required member that is empty, in the order of the
+    // command's members (the key type is checked before its length or curve); false then.
+    bool CheckRequired(const Command& command, const TaviroRequest& request, std::string& response) const;
+    void LogCorrect(const Command& command, const std::string& message) const;
+    void LogOk(const char* logName, const std::string& response) const;
+    // "ModuleRegistry::<operation>() failed" with the result and the response.
+    void LogFailure(const char* logName, const char* operation, const TokenResult& result,
+                    const std::string& response) const;
+    void RespondFailure(const Command& command, const Answer& answer, const char* operation, const TokenResult& result,
+                        std::string& response) const;
+
+    // The connection's key and IV with this message's turn, for the credentials.
+    ConnectionKey Connection() const;
+
+    const void* owner;
+    const unsigned char (&encryptionKey)[32];
+    unsigned char (&iv)[16];
+    IvTurn& turn;
+};

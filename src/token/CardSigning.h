@@ -1,0 +1,86 @@
+#pragma once
+
+#include "token/CardRecords.h"
+#include "token/TokenResult.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Card-level operations of the signing protocol. Both walk the signing protocol's modules
+// (runtimeParams.signerProviders) in configuration order, then their slots with a token.
+class CommandWatch;
+
+namespace CardSigning {
+
+inline constexpr size_t MAX_CERTIFICATE_BYTES = 4095;
+inline constexpr size_t MAX_HASH_BYTES = 127;
+// One PIN entry signs at most this many hashes.
+inline constexpr size_t MAX_HASHES = 1000;
+// A certificate whose serial number text (as listed: whole bytes) is longer is not listed; no
+// real certificate has one (RFC 5280 allows 20 bytes).
+inline constexpr size_t MAX_SERIAL_DIGITS = 63;
+// The most characters of a server address, holder name or card label that a dialog shows.
+inline constexpr size_t MAX_SHOWN_CHARACTERS = 64;
+
+// The length of a hash of the type (20, 32, 48, 64), 0 for a type outside the four.
+size_t HashLength(CardRecords::HASH_TYPE hashType);
+
+// Held by every signing operation from before it asks for the PIN until just after its C_Logout,
+// whatever the card, so a PIN never waits in memory behind another operation; nothing else takes
+// it. Waiters get their turn in arrival order; one whose stop condition holds leaves the queue.
+class SigningLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    // Waits for the turn unless stop() becomes true first (checked at least every 100 ms), or the
+    // holder's command was answered as stalled in a module (it may hold the lock until the module
+    // returns); true when the lock is held.
+    bool LockUnless(const std::function<bool()>& stop);
+    // The holder's command was answered as stalled while this thread waited.
+    static bool GaveUpForStalledHolder();
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    std::shared_ptr<CommandWatch> holder;
+    uint64_t nextTicket = 0;
+    std::deque<uint64_t> queue;
+};
+
+extern SigningLock loginSignLogoutMutex;
+
+// Who asks for signatures: the connection (only quoted and compared), the server as the dialog
+// shows it, and the connection's closed flag (null: never closes).
+struct Requester {
+    const void* owner = nullptr;
+    std::string server;
+    const std::atomic<bool>* closed = nullptr;
+};
+
+// Every certificate on the signing protocol's cards that the filter admits. keyPresent changes
+// nothing. Failing modules and slots are logged and passed over: the result is always success.
+TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARCH_FILTER filter,
+                                std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates);
+
+// Signs each hash (Base64) with the private key of the first card certificate whose DER bytes
+// equal the decoded certificate, after asking the user once for that card's PIN (a PIN-pad
+// reader takes it itself). On success signatures holds one record per hash in order; otherwise
+// what it holds is to be discarded. No module lease is held while the user is asked.
+TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
+                       std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const Requester& requester);
+// The same for a requester known only by the server's address.
+TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
+                       const std::vector<std::string>& hashes,
+                       std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
+
+} // namespace CardSigning
