@@ -4,6 +4,7 @@
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/JsonObject.h"
+#include "protocol/TaviroCommand.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    static const char* const commands[] = {
-        "get_reader_list",   "get_card_list",   "get_public_key_list", "get_certificate_list",
-        "change_pin",        "change_puk",      "reset_pin",           "set_puk_pin",
-        "generate_key_pair", "delete_key_pair", "store_certificate",   "delete_certificate",
-    };
-    const char* const commandName = commands[data[0] % 12];
+    const auto commands = TaviroHandler::Commands();
+    const char* const commandName = commands[data[0] % commands.size()].name;
     const std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
 
     using P = JSONParserTaviro;

@@ -5,17 +5,19 @@
 #include "util/LogScope.h"
 #include "util/Logger.h"
 
-#include <array>
-#include <cstring>
+#include <ranges>
 #include <string>
+#include <string_view>
 
 // The entry named command in a protocol's command table (names compared byte by byte up to the
 // first zero byte, first match wins), or null.
-template <class Entry, size_t N>
-const Entry* FindCommand(const std::array<Entry, N>& table, const std::string& command)
+template <class Table, class Entry = std::ranges::range_value_t<Table>>
+const Entry* FindCommand(const Table& table, std::string_view command)
 {
-    for (const auto& entry : table) {
-        if (std::strcmp(entry.name, command.c_str()) == 0)
+    // The text up to its first zero byte, as a C string compares.
+    command = command.substr(0, command.find('\0'));
+    for (const Entry& entry : table) {
+        if (command == entry.name)
             return &entry;
     }
     return nullptr;
@@ -25,9 +27,9 @@ enum class UnknownCommandReply { WithCommand, WithoutCommand };
 
 // The response to a message: what run answers for its command's entry, or "invalid_command"
 // for a command the table does not have.
-template <class Entry, size_t N, class Run>
-std::string DispatchCommand(const std::array<Entry, N>& table, const char* logName, const void* owner,
-                            UnknownCommandReply reply, const std::string& command, Run run)
+template <class Table, class Run, class Entry = std::ranges::range_value_t<Table>>
+std::string DispatchCommand(const Table& table, const char* logName, const void* owner, UnknownCommandReply reply,
+                            const std::string& command, Run run)
 {
     const LogScope scope(logName);
     if (const Entry* entry = FindCommand(table, command))

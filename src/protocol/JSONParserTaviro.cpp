@@ -3,7 +3,7 @@
 #include "protocol/JSONParser.h"
 #include "protocol/JsonObject.h"
 #include "protocol/ResponseJson.h"
-#include "protocol/TaviroHandler.h"
+#include "protocol/TaviroCommand.h"
 #include "protocol/WireNames.h"
 
 #include <algorithm>
@@ -44,49 +44,6 @@ void Store(TaviroField field, json_object* value, TaviroRequest& request)
         break;
     }
 }
-
-using F = TaviroField;
-
-// What each command takes besides "command", in the order its required members are checked; one
-// command's members stand together.
-constexpr TaviroMember kMembers[] = {
-    {Wire::COMMAND_GET_PUBLIC_KEY_LIST, "card_number", F::CardNumber},
-    {Wire::COMMAND_GET_CERTIFICATE_LIST, "card_number", F::CardNumber},
-    {Wire::COMMAND_CHANGE_PIN, "card_number", F::CardNumber},
-    {Wire::COMMAND_CHANGE_PIN, "old_pin_encrypted", F::Credential1},
-    {Wire::COMMAND_CHANGE_PIN, "new_pin_encrypted", F::Credential2},
-    {Wire::COMMAND_CHANGE_PUK, "card_number", F::CardNumber},
-    {Wire::COMMAND_CHANGE_PUK, "old_puk_encrypted", F::Credential1, true,
-     "Paramters <old_puk_encrypted> or <old_puk> are absent.", "parameter <old_puk_encrypted> or <old_puk> are absent"},
-    {Wire::COMMAND_CHANGE_PUK, "old_puk", F::ClearCredential1, false},
-    {Wire::COMMAND_CHANGE_PUK, "new_puk_encrypted", F::Credential2},
-    {Wire::COMMAND_RESET_PIN, "card_number", F::CardNumber},
-    {Wire::COMMAND_RESET_PIN, "puk_encrypted", F::Credential1, true, "Paramters <puk_encrypted> or <puk> are absent.",
-     "parameter <puk_encrypted> or <puk> are absent"},
-    {Wire::COMMAND_RESET_PIN, "puk", F::ClearCredential1, false},
-    {Wire::COMMAND_RESET_PIN, "new_pin_encrypted", F::Credential2},
-    {Wire::COMMAND_SET_PUK_PIN, "card_number", F::CardNumber},
-    {Wire::COMMAND_SET_PUK_PIN, "puk_encrypted", F::Credential1},
-    {Wire::COMMAND_SET_PUK_PIN, "new_puk_encrypted", F::Credential2, true, "Paramters <new_puk_encrypted> is absent."},
-    {Wire::COMMAND_SET_PUK_PIN, "new_pin_encrypted", F::Credential3},
-    {Wire::COMMAND_GENERATE_KEY_PAIR, "card_number", F::CardNumber},
-    {Wire::COMMAND_GENERATE_KEY_PAIR, "pin_encrypted", F::Credential1},
-    {Wire::COMMAND_GENERATE_KEY_PAIR, "type", F::KeyType},
-    {Wire::COMMAND_GENERATE_KEY_PAIR, "length", F::Length, true, "Paramters <length> or <curve> are absent.",
-     "parameters <length> or <curve> are absent"},
-    {Wire::COMMAND_GENERATE_KEY_PAIR, "curve", F::Curve, false},
-    {Wire::COMMAND_DELETE_KEY_PAIR, "card_number", F::CardNumber},
-    {Wire::COMMAND_DELETE_KEY_PAIR, "pin_encrypted", F::Credential1},
-    {Wire::COMMAND_DELETE_KEY_PAIR, "value", F::Value},
-    {Wire::COMMAND_DELETE_KEY_PAIR, "delete_certificate", F::AlsoDelete, false},
-    {Wire::COMMAND_STORE_CERTIFICATE, "card_number", F::CardNumber},
-    {Wire::COMMAND_STORE_CERTIFICATE, "pin_encrypted", F::Credential1},
-    {Wire::COMMAND_STORE_CERTIFICATE, "value", F::Value},
-    {Wire::COMMAND_DELETE_CERTIFICATE, "card_number", F::CardNumber},
-    {Wire::COMMAND_DELETE_CERTIFICATE, "pin_encrypted", F::Credential1},
-    {Wire::COMMAND_DELETE_CERTIFICATE, "value", F::Value},
-    {Wire::COMMAND_DELETE_CERTIFICATE, "delete_key_pair", F::AlsoDelete, false},
-};
 
 using JsonBuild::Add;
 using JsonBuild::AddText;
@@ -140,11 +97,8 @@ int32_t LeadingNumber(const std::string& text)
 
 std::span<const TaviroMember> JSONParserTaviro::Members(std::string_view command)
 {
-    const auto first = std::find_if(std::begin(kMembers), std::end(kMembers),
-                                    [&](const TaviroMember& member) { return command == member.command; });
-    const auto last =
-        std::find_if(first, std::end(kMembers), [&](const TaviroMember& member) { return command != member.command; });
-    return {first, last};
+    const TaviroHandler::Command* entry = TaviroHandler::Find(command);
+    return entry != nullptr ? entry->members : std::span<const TaviroMember>();
 }
 
 int JSONParserTaviro::ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request)

@@ -1,15 +1,42 @@
 #include "protocol/MessageMask.h"
 
 #include "protocol/JsonObject.h"
+#include "protocol/TaviroCommand.h"
 
-#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <string_view>
 
 namespace {
 
-bool IsClearCredential(const char* name)
+// The names of the members that carry a credential in clear ("old_puk", "puk"), from the
+// commands' rows; quoted as they stand in a request's text.
+const std::vector<std::string>& QuotedClearCredentialNames()
 {
-    return std::strcmp(name, "old_puk") == 0 || std::strcmp(name, "puk") == 0;
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> found;
+        for (const TaviroHandler::Command& command : TaviroHandler::Commands()) {
+            for (const TaviroMember& member : command.members) {
+                const std::string quoted = std::string("\"") + member.name + "\"";
+                if (member.field == TaviroField::ClearCredential1
+                    && std::find(found.begin(), found.end(), quoted) == found.end())
+                    found.push_back(quoted);
+            }
+        }
+        return found;
+    }();
+    return names;
+}
+
+bool IsClearCredential(std::string_view name)
+{
+    for (const std::string& quoted : QuotedClearCredentialNames()) {
+        if (quoted.size() == name.size() + 2 && quoted.compare(1, name.size(), name) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool IsJsonSpace(char c)
@@ -17,20 +44,19 @@ bool IsJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The usual spelling, also in a text cut short or otherwise broken: wherever "puk" or "old_puk"
-// stands quoted and is followed by a colon and an opening quote, the string after it (escapes
+// The usual spelling, also in a text cut short or otherwise broken: wherever such a name stands
+// quoted and is followed by a colon and an opening quote, the string after it (escapes
 // included, up to its closing quote or the end of the text) becomes the mask. One pass, no
 // backtracking.
 std::string MaskQuotedMembers(std::string_view text)
 {
-    static constexpr std::string_view kNames[] = {"\"puk\"", "\"old_puk\""};
     std::string masked;
     masked.reserve(text.size());
     size_t copied = 0;
     size_t at = text.find('"');
     while (at != std::string_view::npos) {
         size_t next = at + 1;
-        for (std::string_view name : kNames) {
+        for (std::string_view name : QuotedClearCredentialNames()) {
             if (text.compare(at, name.size(), name) != 0)
                 continue;
             size_t pos = at + name.size();
@@ -71,7 +97,11 @@ std::string MaskClearCredentials(const std::string& message)
 {
     // Only a text that names a PUK, or that hides a name behind escapes, can show one; most
     // requests need no parse here.
-    if (message.find("puk") == std::string::npos && message.find('\\') == std::string::npos)
+    const auto named = [&message](const std::string& quoted) {
+        return message.find(std::string_view(quoted).substr(1, quoted.size() - 2)) != std::string::npos;
+    };
+    const auto& names = QuotedClearCredentialNames();
+    if (std::none_of(names.begin(), names.end(), named) && message.find('\\') == std::string::npos)
         return message;
     // A request the parsers can read is masked as they read it: json-c also takes single quotes
     // and escaped names ("pu\u006b"), and a lookalike inside another value must not mislead a

@@ -5,10 +5,13 @@
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/MessageMask.h"
-#include "protocol/TaviroCardCommand.h"
+#include "protocol/TaviroCommand.h"
 #include "protocol/TaviroComment.h"
 #include "util/IvSequence.h"
 #include "util/Logger.h"
+
+#include <algorithm>
+#include <vector>
 
 TaviroHandler::TaviroHandler(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16],
                              IvTurn& turn)
@@ -24,32 +27,40 @@ ConnectionKey TaviroHandler::Connection() const
     return {encryptionKey, iv, turn};
 }
 
+std::span<const TaviroHandler::Command> TaviroHandler::Commands()
+{
+    static const std::vector<Command> commands = [] {
+        std::vector<Command> all;
+        for (const auto group : {InventoryCommands(), CredentialCommands(), KeyCommands()})
+            all.insert(all.end(), group.begin(), group.end());
+        return all;
+    }();
+    return commands;
+}
+
+const TaviroHandler::Command* TaviroHandler::Find(std::string_view name)
+{
+    return FindCommand(Commands(), name);
+}
+
+size_t TaviroHandler::Command::CredentialCount() const
+{
+    size_t count = 0;
+    for (const TaviroMember& member : members) {
+        const size_t slot = CredentialSlot(member.field);
+        count = std::max(count, slot == NO_CREDENTIAL ? 0 : slot + 1);
+    }
+    return count;
+}
+
 std::string TaviroHandler::ProcessCommand(const ServerMessage& message)
 {
-    static const std::array<Command, 12> commands {{
-        {Wire::COMMAND_GET_READER_LIST, "KOVIATaviro::GetReadersList()", &TaviroHandler::GetReadersList},
-        {Wire::COMMAND_GET_CARD_LIST, "KOVIATaviro::GetCardsList()", &TaviroHandler::GetCardsList},
-        {Wire::COMMAND_GET_PUBLIC_KEY_LIST, "KOVIATaviro::GetPublicKeysList()", &TaviroHandler::GetPublicKeysList},
-        {Wire::COMMAND_GET_CERTIFICATE_LIST, "KOVIATaviro::GetCertificatesList()", &TaviroHandler::GetCertificates},
-        {Wire::COMMAND_CHANGE_PIN, "KOVIATaviro::ChangePin()", &TaviroHandler::RunCardCommand, &CHANGE_PIN},
-        {Wire::COMMAND_CHANGE_PUK, "KOVIATaviro::ChangePuk()", &TaviroHandler::RunCardCommand, &CHANGE_PUK, false},
-        {Wire::COMMAND_RESET_PIN, "KOVIATaviro::ResetPin()", &TaviroHandler::RunCardCommand, &RESET_PIN},
-        {Wire::COMMAND_SET_PUK_PIN, "KOVIATaviro::SetPukPin()", &TaviroHandler::RunCardCommand, &SET_PUK_PIN},
-        {Wire::COMMAND_GENERATE_KEY_PAIR, "KOVIATaviro::GenerateKeyPair()", &TaviroHandler::RunCardCommand,
-         &GENERATE_KEY_PAIR},
-        {Wire::COMMAND_DELETE_KEY_PAIR, "KOVIATaviro::DeleteKeyPair()", &TaviroHandler::RunCardCommand,
-         &DELETE_KEY_PAIR},
-        {Wire::COMMAND_STORE_CERTIFICATE, "KOVIATaviro::StoreCertificate()", &TaviroHandler::RunCardCommand,
-         &STORE_CERTIFICATE},
-        {Wire::COMMAND_DELETE_CERTIFICATE, "KOVIATaviro::DeleteCertificate()", &TaviroHandler::RunCardCommand,
-         &DELETE_CERTIFICATE},
-    }};
     // Only the card-changing commands step the connection's IV; every other message gives up its
     // turn at once, so it never holds up the messages behind it.
-    const Command* entry = FindCommand(commands, message.command);
-    if (entry == nullptr || entry->card == nullptr)
+    const Command* entry = Find(message.command);
+    if (entry == nullptr || !entry->ChangesCard())
         turn.Finish();
-    return DispatchCommand(commands, "KOVIATaviro::ProcessCommand()", owner, UnknownCommandReply::WithCommand,
+    return DispatchCommand(Commands(), "KOVIATaviro::ProcessCommand()", owner, UnknownCommandReply::WithCommand,
                            message.command, [&](const Command& command) { return Run(command, message); });
 }
 
@@ -58,19 +69,19 @@ std::string TaviroHandler::Run(const Command& command, const ServerMessage& mess
     const LogScope scope(command.logName);
     TaviroRequest request;
     request.text = &message.text;
-    if (JSONParserTaviro::ReadRequest(message.root.get(), JSONParserTaviro::Members(command.name), request) != 0)
+    if (JSONParserTaviro::ReadRequest(message.root.get(), command.members, request) != 0)
         return RespondStructuralError(command, request.command, message.text);
     if (std::string refused; !CheckRequired(command, request, refused))
         return refused;
-    return (this->*command.handler)(command, request);
+    return command.ChangesCard() ? RunCardCommand(command, request) : (this->*command.handler)(command, request);
 }
 
 std::string TaviroHandler::RunCardCommand(const Command& command, const TaviroRequest& request)
 {
-    const CardCommand& card = *command.card;
+    const CardCommand& card = command.card;
     std::string response;
     LogCorrect(command, *request.text);
-    ConnectionCredentials credentials(Connection(), std::span(request.credentials.data(), card.credentials),
+    ConnectionCredentials credentials(Connection(), std::span(request.credentials.data(), command.CredentialCount()),
                                       request.firstEncrypted);
     CardCommand::Outcome out;
     const TokenResult result = card.run(request, credentials, out, response);
@@ -107,7 +118,7 @@ std::string TaviroHandler::RespondStructuralError(const Command& command, const 
 
 bool TaviroHandler::CheckRequired(const Command& command, const TaviroRequest& request, std::string& response) const
 {
-    for (const TaviroMember& member : JSONParserTaviro::Members(command.name)) {
+    for (const TaviroMember& member : command.members) {
         if (!member.required)
             continue;
         if (member.field == TaviroField::Length && !CheckKeyType(command, request, response))

@@ -6,7 +6,9 @@
 #include "token/TokenResult.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class IvTurn;
@@ -32,22 +34,20 @@ public:
     // The answers every card-changing command shares: card not found, and anything unnamed.
     static Answer CommonAnswer(const TokenResult& result);
 
-    // A command that changes a card with credentials (KOVIATaviroCredentials.cpp and
-    // KOVIATaviroKeys.cpp hold one of these for each).
+    // One command of the protocol, everything about it in one row (TaviroCommand.h).
+    struct Command;
     struct CardCommand;
-    static const CardCommand CHANGE_PIN, CHANGE_PUK, RESET_PIN, SET_PUK_PIN, GENERATE_KEY_PAIR, DELETE_KEY_PAIR,
-        STORE_CERTIFICATE, DELETE_CERTIFICATE;
+    // Every command: the inventory ones, then those of the credentials, then of keys and
+    // certificates.
+    static std::span<const Command> Commands();
+    // The command of that name, or null.
+    static const Command* Find(std::string_view name);
 
 private:
-    // One line of the command table: an inventory command has a handler, a card-changing one its
-    // description (and steps the connection's IV).
-    struct Command {
-        const char* name;
-        const char* logName;
-        std::string (TaviroHandler::*handler)(const Command& command, const TaviroRequest& request);
-        const CardCommand* card = nullptr;
-        bool markStructuralError = true; // "[ERROR]" in the log line of an unreadable request
-    };
+    // Each group's rows, written beside the group's handlers.
+    static std::span<const Command> InventoryCommands();
+    static std::span<const Command> CredentialCommands();
+    static std::span<const Command> KeyCommands();
 
     std::string Run(const Command& command, const ServerMessage& message);
 

@@ -1,7 +1,7 @@
 #include "protocol/TaviroHandler.h"
 
 #include "protocol/JSONParserTaviro.h"
-#include "protocol/TaviroCardCommand.h"
+#include "protocol/TaviroCommand.h"
 #include "protocol/TaviroComment.h"
 #include "protocol/WireNames.h"
 #include "token/CardManagement.h"
@@ -211,11 +211,57 @@ void RespondSetPukPin(const CredentialOutcome& out, std::string& response)
 
 } // namespace
 
-const TaviroHandler::CardCommand TaviroHandler::CHANGE_PIN {"ChangePin", 2, RunOperation<ChangePin, RespondChangePin>,
-                                                            TwoAnswer<kChangePinTexts>};
-const TaviroHandler::CardCommand TaviroHandler::CHANGE_PUK {"ChangePuk", 2, RunOperation<ChangePuk, RespondChangePuk>,
-                                                            TwoAnswer<kChangePukTexts>};
-const TaviroHandler::CardCommand TaviroHandler::RESET_PIN {"ResetPin", 2, RunOperation<ResetPin, RespondResetPin>,
-                                                           TwoAnswer<kResetPinTexts>};
-const TaviroHandler::CardCommand TaviroHandler::SET_PUK_PIN {"SetPukPin", 3, RunOperation<SetPukPin, RespondSetPukPin>,
-                                                             SetPukPinAnswer};
+std::span<const TaviroHandler::Command> TaviroHandler::CredentialCommands()
+{
+    using F = TaviroField;
+    static constexpr TaviroMember kChangePin[] = {
+        {"card_number", F::CardNumber},
+        {"old_pin_encrypted", F::Credential1},
+        {"new_pin_encrypted", F::Credential2},
+    };
+    // The current PUK may come encrypted or, as "old_puk", in clear Base64 (masked in the log).
+    static constexpr TaviroMember kChangePuk[] = {
+        {"card_number", F::CardNumber},
+        {"old_puk_encrypted", F::Credential1, true, "Paramters <old_puk_encrypted> or <old_puk> are absent.",
+         "parameter <old_puk_encrypted> or <old_puk> are absent"},
+        {"old_puk", F::ClearCredential1, false},
+        {"new_puk_encrypted", F::Credential2},
+    };
+    static constexpr TaviroMember kResetPin[] = {
+        {"card_number", F::CardNumber},
+        {"puk_encrypted", F::Credential1, true, "Paramters <puk_encrypted> or <puk> are absent.",
+         "parameter <puk_encrypted> or <puk> are absent"},
+        {"puk", F::ClearCredential1, false},
+        {"new_pin_encrypted", F::Credential2},
+    };
+    static constexpr TaviroMember kSetPukPin[] = {
+        {"card_number", F::CardNumber},
+        {"puk_encrypted", F::Credential1},
+        {"new_puk_encrypted", F::Credential2, true, "Paramters <new_puk_encrypted> is absent."},
+        {"new_pin_encrypted", F::Credential3},
+    };
+    static const Command commands[] = {
+        {Wire::COMMAND_CHANGE_PIN,
+         "KOVIATaviro::ChangePin()",
+         kChangePin,
+         nullptr,
+         {"ChangePin", RunOperation<ChangePin, RespondChangePin>, TwoAnswer<kChangePinTexts>}},
+        {Wire::COMMAND_CHANGE_PUK,
+         "KOVIATaviro::ChangePuk()",
+         kChangePuk,
+         nullptr,
+         {"ChangePuk", RunOperation<ChangePuk, RespondChangePuk>, TwoAnswer<kChangePukTexts>},
+         false},
+        {Wire::COMMAND_RESET_PIN,
+         "KOVIATaviro::ResetPin()",
+         kResetPin,
+         nullptr,
+         {"ResetPin", RunOperation<ResetPin, RespondResetPin>, TwoAnswer<kResetPinTexts>}},
+        {Wire::COMMAND_SET_PUK_PIN,
+         "KOVIATaviro::SetPukPin()",
+         kSetPukPin,
+         nullptr,
+         {"SetPukPin", RunOperation<SetPukPin, RespondSetPukPin>, SetPukPinAnswer}},
+    };
+    return commands;
+}

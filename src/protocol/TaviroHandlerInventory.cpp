@@ -2,6 +2,7 @@
 
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
+#include "protocol/TaviroCommand.h"
 #include "protocol/TaviroComment.h"
 #include "protocol/WireNames.h"
 #include "token/CardManagement.h"
@@ -97,4 +98,19 @@ std::string TaviroHandler::GetCertificates(const Command& command, const TaviroR
         "GetCertificatesList", CardManagement::GetCertificatesList,
         JSONParserTaviro::CommandResponseGetCertificatesList};
     return ListCardObjects(command, request, list);
+}
+
+std::span<const TaviroHandler::Command> TaviroHandler::InventoryCommands()
+{
+    using F = TaviroField;
+    static constexpr TaviroMember kCardNumber[] = {{"card_number", F::CardNumber}};
+    static const Command commands[] = {
+        {Wire::COMMAND_GET_READER_LIST, "KOVIATaviro::GetReadersList()", {}, &TaviroHandler::GetReadersList},
+        {Wire::COMMAND_GET_CARD_LIST, "KOVIATaviro::GetCardsList()", {}, &TaviroHandler::GetCardsList},
+        {Wire::COMMAND_GET_PUBLIC_KEY_LIST, "KOVIATaviro::GetPublicKeysList()", kCardNumber,
+         &TaviroHandler::GetPublicKeysList},
+        {Wire::COMMAND_GET_CERTIFICATE_LIST, "KOVIATaviro::GetCertificatesList()", kCardNumber,
+         &TaviroHandler::GetCertificates},
+    };
+    return commands;
 }

@@ -3,7 +3,7 @@
 #include "protocol/JSONParser.h"
 #include "protocol/JSONParserTaviro.h"
 #include "protocol/MessageMask.h"
-#include "protocol/TaviroCardCommand.h"
+#include "protocol/TaviroCommand.h"
 #include "protocol/TaviroComment.h"
 #include "protocol/WireNames.h"
 #include "token/CardManagement.h"
@@ -13,6 +13,7 @@
 // The key and certificate commands; each change on the card is authorised by the user's PIN.
 
 using namespace CardManagement;
+using Answer = TaviroHandler::Answer;
 
 namespace {
 
@@ -62,8 +63,8 @@ bool TaviroHandler::CheckKeyType(const Command& command, const TaviroRequest& re
     return false;
 }
 
-const TaviroHandler::CardCommand TaviroHandler::GENERATE_KEY_PAIR {
-    "GenerateKeyPair", 1,
+const TaviroHandler::CardCommand kGenerateKeyPair {
+    "GenerateKeyPair",
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         CardRecords::PUBLIC_KEY_TO_RETURN publicKey;
         const TokenResult result =
@@ -75,8 +76,8 @@ const TaviroHandler::CardCommand TaviroHandler::GENERATE_KEY_PAIR {
     },
     PinAnswer};
 
-const TaviroHandler::CardCommand TaviroHandler::DELETE_KEY_PAIR {
-    "DeleteKeyPair", 1,
+const TaviroHandler::CardCommand kDeleteKeyPair {
+    "DeleteKeyPair",
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         bool certificateDeleted = request.alsoDelete;
         const TokenResult result =
@@ -92,8 +93,8 @@ const TaviroHandler::CardCommand TaviroHandler::DELETE_KEY_PAIR {
                    : PinAnswer(result, out);
     }};
 
-const TaviroHandler::CardCommand TaviroHandler::STORE_CERTIFICATE {
-    "StoreCertificate", 1,
+const TaviroHandler::CardCommand kStoreCertificate {
+    "StoreCertificate",
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         const TokenResult result = StoreCertificate(request.cardNumber, pin, Decode(request.value), out);
         if (result.ok())
@@ -108,8 +109,8 @@ const TaviroHandler::CardCommand TaviroHandler::STORE_CERTIFICATE {
         return PinAnswer(result, out);
     }};
 
-const TaviroHandler::CardCommand TaviroHandler::DELETE_CERTIFICATE {
-    "DeleteCertificate", 1,
+const TaviroHandler::CardCommand kDeleteCertificate {
+    "DeleteCertificate",
     [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
         const bool withKeyPair = request.alsoDelete;
         const TokenResult result = DeleteCertificate(request.cardNumber, pin, Decode(request.value), withKeyPair, out);
@@ -123,3 +124,44 @@ const TaviroHandler::CardCommand TaviroHandler::DELETE_CERTIFICATE {
                    ? Answer {Wire::ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
                    : PinAnswer(result, out);
     }};
+
+std::span<const TaviroHandler::Command> TaviroHandler::KeyCommands()
+{
+    using F = TaviroField;
+    static constexpr TaviroMember kGenerateMembers[] = {
+        {"card_number", F::CardNumber},
+        {"pin_encrypted", F::Credential1},
+        {"type", F::KeyType},
+        // An RSA key's length or an EC key's curve, whichever the type needs.
+        {"length", F::Length, true, "Paramters <length> or <curve> are absent.",
+         "parameters <length> or <curve> are absent"},
+        {"curve", F::Curve, false},
+    };
+    static constexpr TaviroMember kDeleteKeyPairMembers[] = {
+        {"card_number", F::CardNumber},
+        {"pin_encrypted", F::Credential1},
+        {"value", F::Value},
+        {"delete_certificate", F::AlsoDelete, false},
+    };
+    static constexpr TaviroMember kStoreCertificateMembers[] = {
+        {"card_number", F::CardNumber},
+        {"pin_encrypted", F::Credential1},
+        {"value", F::Value},
+    };
+    static constexpr TaviroMember kDeleteCertificateMembers[] = {
+        {"card_number", F::CardNumber},
+        {"pin_encrypted", F::Credential1},
+        {"value", F::Value},
+        {"delete_key_pair", F::AlsoDelete, false},
+    };
+    static const Command commands[] = {
+        {Wire::COMMAND_GENERATE_KEY_PAIR, "KOVIATaviro::GenerateKeyPair()", kGenerateMembers, nullptr,
+         kGenerateKeyPair},
+        {Wire::COMMAND_DELETE_KEY_PAIR, "KOVIATaviro::DeleteKeyPair()", kDeleteKeyPairMembers, nullptr, kDeleteKeyPair},
+        {Wire::COMMAND_STORE_CERTIFICATE, "KOVIATaviro::StoreCertificate()", kStoreCertificateMembers, nullptr,
+         kStoreCertificate},
+        {Wire::COMMAND_DELETE_CERTIFICATE, "KOVIATaviro::DeleteCertificate()", kDeleteCertificateMembers, nullptr,
+         kDeleteCertificate},
+    };
+    return commands;
+}

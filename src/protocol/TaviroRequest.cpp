@@ -1,5 +1,20 @@
 #include "protocol/TaviroRequest.h"
 
+size_t CredentialSlot(TaviroField field)
+{
+    switch (field) {
+    case TaviroField::Credential1:
+    case TaviroField::ClearCredential1:
+        return 0;
+    case TaviroField::Credential2:
+        return 1;
+    case TaviroField::Credential3:
+        return 2;
+    default:
+        return NO_CREDENTIAL;
+    }
+}
+
 const std::string* TaviroRequest::Text(TaviroField field) const
 {
     switch (field) {
@@ -7,11 +22,9 @@ const std::string* TaviroRequest::Text(TaviroField field) const
         return &cardNumber;
     case TaviroField::Credential1:
     case TaviroField::ClearCredential1:
-        return &credentials[0];
     case TaviroField::Credential2:
-        return &credentials[1];
     case TaviroField::Credential3:
-        return &credentials[2];
+        return &credentials[CredentialSlot(field)];
     case TaviroField::KeyType:
         return &keyType;
     case TaviroField::Length:

@@ -3,12 +3,13 @@
 #include "util/Wipe.h"
 
 #include <array>
+#include <cstddef>
 #include <string>
 
 enum class TaviroField : int;
 
 // One card-management request, read once from the server's text. Each command reads the members
-// it takes (see JSONParserTaviro); the rest stay empty.
+// it takes (its row's members, TaviroCommand.h); the rest stay empty.
 struct TaviroRequest {
     TaviroRequest() = default;
     ~TaviroRequest() { WipeString(credentials[0]); } // may be a clear PUK, only Base64-encoded
@@ -50,12 +51,15 @@ enum class TaviroField : int {
     AlsoDelete, // boolean
 };
 
+// Which of a request's credentials a member fills (0 to 2), or NO_CREDENTIAL.
+inline constexpr size_t NO_CREDENTIAL = static_cast<size_t>(-1);
+size_t CredentialSlot(TaviroField field);
+
 // One member a command takes. A required member that is missing or empty is answered
 // "invalid_parameter" with absentComment and logged with absentLog; null texts stand for
 // "Paramter <name> is absent." and "parameter <name> is absent". The second name of a credential,
 // the second of "length" and "curve" and the flags are not required.
 struct TaviroMember {
-    const char* command;
     const char* name;
     TaviroField field;
     bool required = true;

@@ -24,21 +24,9 @@ CredentialSlots CredentialOrder(const std::string& command)
 {
     CredentialSlots order;
     for (const TaviroMember& member : JSONParserTaviro::Members(command)) {
-        size_t slot = 0;
-        switch (member.field) {
-        case TaviroField::Credential1:
-        case TaviroField::ClearCredential1:
-            slot = 0;
-            break;
-        case TaviroField::Credential2:
-            slot = 1;
-            break;
-        case TaviroField::Credential3:
-            slot = 2;
-            break;
-        default:
+        const size_t slot = CredentialSlot(member.field);
+        if (slot == NO_CREDENTIAL)
             continue;
-        }
         if (order.size() <= slot)
             order.resize(slot + 1);
         order[slot].push_back(member.name);
