@@ -68,6 +68,8 @@ AgentApp::~AgentApp()
     // to it any more.
     for (const auto& worker : webSocketWorkers)
         worker->setConnectionListener(nullptr);
+    for (const auto& worker : opening)
+        worker->setConnectionListener(nullptr);
 }
 
 void AgentApp::launch()

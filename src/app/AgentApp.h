@@ -70,6 +70,7 @@ public:
     void didCloseWebSocketWithCode(ServerConnection* worker, qint64 code, const QString& reason,
                                    bool wasClean) override;
     void didOpen(ServerConnection* worker) override;
+    void didStart(ServerConnection* worker, bool connected) override;
 
     const QList<std::shared_ptr<ServerConnection>>& workers() const { return webSocketWorkers; }
     ConnectionListModel& connectionList() const { return *connections; }
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<ServerConsent> consent;
     std::unique_ptr<AboutDialog> panelAboutDialog;
     QList<std::shared_ptr<ServerConnection>> webSocketWorkers;
+    // Workers still connecting: they join webSocketWorkers once their hello has gone out.
+    std::vector<std::shared_ptr<ServerConnection>> opening;
     // Every change of webSocketWorkers goes through the model, so the dialog's table follows it.
     std::unique_ptr<ConnectionListModel> connections;
     QStringList fatalErrors;

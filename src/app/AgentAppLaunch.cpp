@@ -227,7 +227,20 @@ void AgentApp::startWorker(const std::shared_ptr<ServerConnection>& worker)
 {
     Logger_Log("(%p)%s. Request parameters ok. Start websocket worker...\n", static_cast<void*>(this), kGetUrl);
     worker->setConnectionListener(this);
-    if (worker->startWork()) {
+    opening.push_back(worker);
+    worker->startWork();
+}
+
+void AgentApp::didStart(ServerConnection* started, bool connected)
+{
+    const auto found =
+        std::find_if(opening.begin(), opening.end(), [started](const auto& worker) { return worker.get() == started; });
+    if (found == opening.end())
+        return;
+    const std::shared_ptr<ServerConnection> worker = *found;
+    opening.erase(found);
+    // A connection that opens after the quit began is not kept.
+    if (connected && !stopRequests) {
         connections->append(worker);
         tellFirstConnection(*worker);
         Logger_Log("(%p)%s. New webSocketWorker (%p) connected\n", static_cast<void*>(this), kGetUrl,

@@ -32,6 +32,10 @@ void AgentApp::closeApplication()
     const auto workers = webSocketWorkers;
     for (const auto& worker : workers)
         worker->close();
+    // Those still connecting end as not connected (their start reports it).
+    const auto starting = opening;
+    for (const auto& worker : starting)
+        worker->close();
     try {
         shutdownThreads.emplace_back(
             [this] { RunGuarded("APPDelegate::CleanupOnQuitThread()", [this] { CleanupOnQuitThread(); }); });

@@ -17,6 +17,7 @@
 #include "util/RuntimeParams.h"
 #include "util/Wipe.h"
 
+#include <QTimer>
 #include <QWebSocketProtocol>
 
 #include <openssl/crypto.h>
@@ -91,52 +92,63 @@ bool ServerConnection::IsClientKey(const char* text)
     return DecodeClientKey(text, key);
 }
 
-bool ServerConnection::startWork()
+namespace {
+const char* const kStartWork = "WebSocketKOVIA::startWork()";
+} // namespace
+
+void ServerConnection::startWork()
 {
-    static const char* const logName = "WebSocketKOVIA::startWork()";
-    const LogScope scope(logName, LogScope::Mark::Dotted, this);
-    bool result = false;
+    const LogScope scope(kStartWork, LogScope::Mark::Dotted, this);
     // The connection key is settled before the connection opens, so no message can ever meet a
     // key that is still being written.
+    if (protocol == Wire::PROTOCOL_TAVIRO) {
+        if (RAND_bytes(helloKey.data(), static_cast<int>(helloKey.size())) != 1) {
+            Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), kStartWork);
+            FinishStart(false);
+            return;
+        }
+        for (size_t i = 0; i < encryptionKey.size(); ++i)
+            encryptionKey[i] = helloKey[i] ^ clientKey[i];
+    }
+    initWithUrl(QString::fromStdString(url));
+    Logger_Log("(%p)%s. Before openSync for url %s\n", static_cast<void*>(this), kStartWork, url.c_str());
+    starting = true;
+    open();
+    QTimer::singleShot(OPEN_TIMEOUT, this, [this] {
+        if (!starting)
+            return;
+        Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), kStartWork);
+        FinishStart(false);
+    });
+}
+
+void ServerConnection::SendHello()
+{
+    Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), kStartWork);
     const bool taviro = protocol == Wire::PROTOCOL_TAVIRO;
-    unsigned char random[32] = {};
-    bool ready = true;
-    if (taviro) {
-        if (RAND_bytes(random, sizeof random) != 1) {
-            Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), logName);
-            ready = false;
-        } else {
-            for (size_t i = 0; i < encryptionKey.size(); ++i)
-                encryptionKey[i] = random[i] ^ clientKey[i];
-        }
-    }
-    if (ready) {
-        initWithUrl(QString::fromStdString(url));
-        Logger_Log("(%p)%s. Before openSync for url %s\n", static_cast<void*>(this), logName, url.c_str());
-        if (!openSync(2000)) {
-            Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), logName);
-        } else {
-            Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), logName);
-            std::string key = taviro ? Base64Utils::Encode(random, sizeof random) : std::string();
-            std::string hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system,
-                                                       task, taviro ? key.c_str() : nullptr);
-            // R and the client key together give the connection key: R never reaches the log.
-            const std::string logged =
-                JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
-                                       taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
-            Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), logName,
-                       protocol.c_str(), logged.c_str());
-            result = sendString(QString::fromStdString(hello));
-            WipeString(key);
-            WipeString(hello);
-        }
-    }
-    OPENSSL_cleanse(random, sizeof random);
-    if (result) {
-        // Messages that came while the connection opened were held until now.
+    std::string key = taviro ? Base64Utils::Encode(helloKey.data(), helloKey.size()) : std::string();
+    std::string hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
+                                               taviro ? key.c_str() : nullptr);
+    // R and the client key together give the connection key: R never reaches the log.
+    const std::string logged = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system,
+                                                      task, taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
+    Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), kStartWork,
+               protocol.c_str(), logged.c_str());
+    const bool sent = sendString(QString::fromStdString(hello));
+    WipeString(key);
+    WipeString(hello);
+    // Messages that came while the connection opened were held until now.
+    if (sent)
         messages.StartDispatching();
-    }
-    return result;
+    FinishStart(sent);
+}
+
+void ServerConnection::FinishStart(bool connected)
+{
+    starting = false;
+    OPENSSL_cleanse(helloKey.data(), helloKey.size());
+    if (delegate)
+        delegate->didStart(this, connected);
 }
 
 void ServerConnection::didReceiveMessageWithString(const QString& text)
@@ -242,12 +254,16 @@ void ServerConnection::AnswerStalled(const std::string& command, uint64_t ticket
 
 void ServerConnection::didOpen()
 {
-    static const char* const logName = "WebSocketKOVIA::didOpen()";
-    const LogScope scope(logName, LogScope::Mark::Spaced, this);
-    QUORVANE_SYSLOG("Callback-> Open");
-    Logger_Log("(%p)%s. Websocket socket opened\n", static_cast<void*>(this), logName);
-    if (delegate)
-        delegate->didOpen(this);
+    {
+        static const char* const logName = "WebSocketKOVIA::didOpen()";
+        const LogScope scope(logName, LogScope::Mark::Spaced, this);
+        QUORVANE_SYSLOG("Callback-> Open");
+        Logger_Log("(%p)%s. Websocket socket opened\n", static_cast<void*>(this), logName);
+        if (delegate)
+            delegate->didOpen(this);
+    }
+    if (starting)
+        SendHello();
 }
 
 void ServerConnection::didCloseWithCode(qint64 code, const QString& reason, bool wasClean)
@@ -269,10 +285,16 @@ void ServerConnection::didCloseWithCode(qint64 code, const QString& reason, bool
 
 void ServerConnection::didFailWithError(const QString& error)
 {
-    static const char* const logName = "WebSocketKOVIA::didFailWithError()";
-    const LogScope scope(logName, LogScope::Mark::Spaced, this, "[ERROR]");
-    QUORVANE_SYSLOG("Callback-> Failed with error");
-    Logger_Log("[ERROR](%p)%s. Error occured. %s\n", static_cast<void*>(this), logName, error.toUtf8().constData());
+    {
+        static const char* const logName = "WebSocketKOVIA::didFailWithError()";
+        const LogScope scope(logName, LogScope::Mark::Spaced, this, "[ERROR]");
+        QUORVANE_SYSLOG("Callback-> Failed with error");
+        Logger_Log("[ERROR](%p)%s. Error occured. %s\n", static_cast<void*>(this), logName, error.toUtf8().constData());
+    }
+    if (starting) {
+        Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), kStartWork);
+        FinishStart(false);
+    }
 }
 
 void ServerConnection::didReceivePong(const QByteArray&)

@@ -43,8 +43,10 @@ public:
     // Whether setClientKey would take the text, so that a link can be checked before any worker.
     static bool IsClientKey(const char* text);
 
-    // Connects with a bounded wait and sends the hello; true when the hello went out.
-    bool startWork();
+    // Starts connecting; once the hello has gone out, or the connection failed or did not open
+    // within OPEN_TIMEOUT, the listener hears didStart. The main thread goes on meanwhile.
+    void startWork();
+    static constexpr std::chrono::milliseconds OPEN_TIMEOUT {2000};
 
     // Fixed before startWork, read from any thread afterwards.
     void setUrl(const std::string& value) { url = value; }
@@ -72,12 +74,17 @@ private:
     void AnswerServerRequest(const std::string& serverRequest, uint64_t ticket, bool& answered);
     // The answer of a command whose smart-card module stalled; sent from the watchdog's thread.
     void AnswerStalled(const std::string& command, uint64_t ticket);
+    // The connection opened while starting: the hello, then the messages that waited for it.
+    void SendHello();
+    void FinishStart(bool connected);
 
     ConnectionListener* delegate = nullptr;
     // The connection's secrets, in the secure heap.
     SecureArray<unsigned char, 32> clientKey;
     SecureArray<unsigned char, 32> encryptionKey;
     SecureArray<unsigned char, 16> iv;
+    SecureArray<unsigned char, 32> helloKey; // R, sent in the hello; wiped once the start ends
+    bool starting = false;
     IvSequence ivSequence; // messages take their IV steps in the order they arrived
     // Dispatches once the hello has gone out; refuses once closed or for a broken limit.
     MessageQueue messages;

@@ -50,26 +50,10 @@ void WebSocketClient::initWithUrl(const QString& url)
     closing = false;
 }
 
-bool WebSocketClient::openSync(uint32_t timeout)
+void WebSocketClient::open()
 {
-    if (!webSocket)
-        return false;
-    webSocket->open(address);
-    if (timeout == OPEN_NO_WAIT)
-        return true;
-    for (uint32_t cycle = 0; cycle < timeout; ++cycle) {
-        if (errorsPending > 0) {
-            --errorsPending;
-            return false;
-        }
-        if (opensPending > 0) {
-            --opensPending;
-            return true;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QThread::msleep(1);
-    }
-    return false;
+    if (webSocket)
+        webSocket->open(address);
 }
 
 // Whatever was logged before a text or a close goes to the server is in the file before the
@@ -158,7 +142,6 @@ void WebSocketClient::onConnected()
     QUORVANE_SYSLOG("Callback-> Websocket Connected");
     if (delegate)
         RunGuarded("WebSocketController::onConnected()", [this] { delegate->didOpen(); });
-    ++opensPending;
 }
 
 void WebSocketClient::onError()
@@ -168,7 +151,6 @@ void WebSocketClient::onError()
     QUORVANE_SYSLOG(":( Callback-> Websocket Failed With Error %s", description.left(256).toUtf8().constData());
     if (delegate)
         RunGuarded("WebSocketController::onError()", [this, &description] { delegate->didFailWithError(description); });
-    ++errorsPending;
 }
 
 void WebSocketClient::onTextMessage(const QString& text)

@@ -12,14 +12,12 @@
 
 class QWebSocket;
 
-// The channel: a thin layer over QWebSocket that opens a connection with a bounded wait, sends
-// text, closes, and passes every client event on to one listener. The client lives on the main
+// The channel: a thin layer over QWebSocket that opens a connection, sends text, closes, and
+// passes every client event on to one listener. The client lives on the main
 // thread; sendString and close may be called from any thread.
 class WebSocketClient : public QObject {
     Q_OBJECT
 public:
-    static constexpr uint32_t OPEN_NO_WAIT = 0xFFFFFFFFu;
-
     explicit WebSocketClient(QObject* parent = nullptr);
     ~WebSocketClient() override;
 
@@ -28,9 +26,8 @@ public:
     // Creates the client for the address; replaces any earlier one.
     void initWithUrl(const QString& url);
 
-    // Opens and polls at most timeout cycles of about a millisecond, serving the main thread's
-    // events meanwhile. A reported failure wins over an open. OPEN_NO_WAIT returns at once.
-    bool openSync(uint32_t timeout);
+    // Starts opening; the listener hears didOpen or didFailWithError.
+    void open();
 
     void close();
     // Closes with a WebSocket close code and reason (for a limit the server broke).
@@ -65,8 +62,6 @@ private:
 
     std::unique_ptr<QWebSocket> webSocket;
     QUrl address;
-    int opensPending = 0;
-    int errorsPending = 0;
     bool closing = false; // a close frame has gone out
     WebSocketClientListener* delegate = nullptr;
     std::mutex outboxMutex;

@@ -51,13 +51,15 @@ TEST_F(AgentAppConnections, ActiveConnectionsEntryFollowsTheLiveWorkers)
 {
     EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);
     delegate.getUrl(Link(Address()));
-    ASSERT_EQ(delegate.workers().size(), 1);
+    // Connecting does not hold up the main thread: the worker is listed once its hello is out.
+    EXPECT_TRUE(delegate.workers().isEmpty());
+    ASSERT_TRUE(Spin([this] { return delegate.workers().size() == 1; }));
     ASSERT_NE(delegate.activeConnectionsEntry(), nullptr);
     EXPECT_EQ(menu.actions().first(), delegate.activeConnectionsEntry());
     EXPECT_EQ(delegate.activeConnectionsEntry()->text(), "Active connections");
 
     delegate.getUrl(Link(Address()));
-    ASSERT_EQ(delegate.workers().size(), 2);
+    ASSERT_TRUE(Spin([this] { return delegate.workers().size() == 2; }));
     EXPECT_EQ(menu.actions().size(), 2); // one entry, however many connections
 
     ASSERT_TRUE(Spin([this] { return sockets.size() == 2; }));
@@ -77,7 +79,7 @@ TEST_F(AgentAppConnections, EchoServerOverrideRedirectsEveryRequest)
     runtimeParams.simConnectToPublicEchoServer = true;
     runtimeParams.simEchoServer = Address().toStdString();
     delegate.getUrl(Link("wss://elsewhere.invalid/path"));
-    ASSERT_EQ(delegate.workers().size(), 1);
+    ASSERT_TRUE(Spin([this] { return delegate.workers().size() == 1; }));
     EXPECT_EQ(delegate.workers().first()->getUrl(), Address().toStdString());
     EXPECT_NE(log.text().find("Server address  -> " + Address().toStdString() + "\n"), std::string::npos);
 }
@@ -86,6 +88,7 @@ TEST_F(AgentAppConnections, FailedConnectionLeavesTheListAndMenuAlone)
 {
     local.server.close(); // nobody listens at that port any more
     delegate.getUrl(Link(Address()));
+    ASSERT_TRUE(Spin([this] { return log.text().find("Can not connect new webSocketWorker") != std::string::npos; }));
     EXPECT_TRUE(delegate.workers().isEmpty());
     EXPECT_EQ(delegate.activeConnectionsEntry(), nullptr);
     const std::string text = log.text();
@@ -101,7 +104,7 @@ TEST_F(AgentAppConnections, AWorkerLivesOnWhileItsMessageThreadRunsAndDiesOnTheM
     module.set("hold_slot_list", 1); // the reader list waits inside the module
 
     delegate.getUrl(Link(Address()));
-    ASSERT_EQ(delegate.workers().size(), 1);
+    ASSERT_TRUE(Spin([this] { return delegate.workers().size() == 1; }));
     QPointer<ServerConnection> worker = delegate.workers().first().get();
     ASSERT_TRUE(Spin([this] { return sockets.size() == 1; }));
     sockets[0]->sendTextMessage(R"({"command":"get_reader_list"})");

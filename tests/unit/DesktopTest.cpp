@@ -67,10 +67,12 @@ protected:
     void Connect(const QString& task)
     {
         const size_t before = sockets.size();
+        const qsizetype workers = delegate.workers().size();
         delegate.getUrl(QString("quorvane://addr=ws://127.0.0.1:%1/%2;protocol=taviro;task=%2;key=%3")
                             .arg(server.serverPort())
                             .arg(task, kKey));
-        ASSERT_TRUE(Spin([&] { return sockets.size() == before + 1; }));
+        // The connection is listed once its hello has gone out.
+        ASSERT_TRUE(Spin([&] { return sockets.size() == before + 1 && delegate.workers().size() == workers + 1; }));
     }
 
     QStringList MenuTexts() const
