@@ -86,6 +86,14 @@ int ServerConnection::setClientKey(const char* text)
     return DecodeClientKey(text, clientKey) ? 0 : -1;
 }
 
+void ServerConnection::setProtocol(const std::string& value)
+{
+    protocol = value;
+    handler = value == Wire::PROTOCOL_TAVIRO   ? Handler::Taviro
+              : value == Wire::PROTOCOL_SIGNER ? Handler::Signer
+                                               : Handler::None;
+}
+
 bool ServerConnection::IsClientKey(const char* text)
 {
     SecureArray<unsigned char, 32> key;
@@ -101,7 +109,7 @@ void ServerConnection::startWork()
     const LogScope scope(kStartWork, LogScope::Mark::Dotted, this);
     // The connection key is settled before the connection opens, so no message can ever meet a
     // key that is still being written.
-    if (protocol == Wire::PROTOCOL_TAVIRO) {
+    if (handler == Handler::Taviro) {
         if (RAND_bytes(helloKey.data(), static_cast<int>(helloKey.size())) != 1) {
             Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), kStartWork);
             FinishStart(false);
@@ -125,7 +133,7 @@ void ServerConnection::startWork()
 void ServerConnection::SendHello()
 {
     Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), kStartWork);
-    const bool taviro = protocol == Wire::PROTOCOL_TAVIRO;
+    const bool taviro = handler == Handler::Taviro;
     std::string key = taviro ? Base64Utils::Encode(helloKey.data(), helloKey.size()) : std::string();
     std::string hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
                                                taviro ? key.c_str() : nullptr);
@@ -205,12 +213,12 @@ void ServerConnection::AnswerServerRequest(const std::string& serverRequest, uin
                 self->AnswerStalled(command, ticket);
         });
         CommandWatch::Scope watching(watch);
-        if (protocol == Wire::PROTOCOL_SIGNER) {
-            SignerHandler handler(this, ServerDisplay::Shown(url, CardSigning::MAX_SHOWN_CHARACTERS), &closed);
-            response = handler.ProcessCommand(message);
-        } else if (protocol == Wire::PROTOCOL_TAVIRO) {
-            TaviroHandler handler(this, encryptionKey.array(), iv.array(), turn);
-            response = handler.ProcessCommand(message);
+        if (handler == Handler::Signer) {
+            SignerHandler signer(this, ServerDisplay::Shown(url, CardSigning::MAX_SHOWN_CHARACTERS), &closed);
+            response = signer.ProcessCommand(message);
+        } else if (handler == Handler::Taviro) {
+            TaviroHandler taviro(this, encryptionKey.array(), iv.array(), turn);
+            response = taviro.ProcessCommand(message);
         } else {
             Logger_Log("(%p)%s.[ERROR].Not valid protocol ( %s ) . Will not be proceded and connection will be "
                        "closed.\n",
@@ -236,7 +244,7 @@ void ServerConnection::AnswerStalled(const std::string& command, uint64_t ticket
     static const char* const comment = "Smart card module did not respond in time - code 00000030";
     static_assert(CKR_DEVICE_ERROR == 0x30);
     std::string response;
-    if (protocol == Wire::PROTOCOL_SIGNER)
+    if (handler == Handler::Signer)
         JSONParser::CommandResponseError(Wire::ERROR_DEVICE_FAILED, comment, response);
     else
         JSONParser::CommandResponseError(command.c_str(), Wire::ERROR_PKCS_ERROR, comment, response);

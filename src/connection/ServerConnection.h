@@ -50,7 +50,7 @@ public:
 
     // Fixed before startWork, read from any thread afterwards.
     void setUrl(const std::string& value) { url = value; }
-    void setProtocol(const std::string& value) { protocol = value; }
+    void setProtocol(const std::string& value);
     void setTask(const std::string& value) { task = value; }
     const std::string& getUrl() const { return url; }
     const std::string& getProtocol() const { return protocol; }
@@ -94,6 +94,8 @@ private:
     // (the deleteLater event orders it too, but inside Qt, where ThreadSanitizer does not look).
     std::atomic<bool> released {false};
     std::string protocol;
+    // The protocol's handler, chosen once from the name.
+    enum class Handler { None, Taviro, Signer } handler = Handler::None;
     std::string url;
     std::string task;
 };

@@ -44,12 +44,11 @@ using JsonBuild::AddText;
 
 // "status" "ok" and "result": one object per record, written by fill.
 template <class Record, class Fill>
-int ListResponse(const std::vector<Record>& records, Fill fill, std::string& response)
+void ListResponse(const std::vector<Record>& records, Fill fill, std::string& response)
 {
     JsonObjectPtr object(json_object_new_object());
     AddText(object.get(), "status", Wire::ERROR_OK);
     response = JsonBuild::WithResultList(object.get(), records, fill);
-    return JSONParserSigner::RESULT_OK;
 }
 
 } // namespace
@@ -124,10 +123,10 @@ int JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& c
     return RESULT_OK;
 }
 
-int JSONParserSigner::CommandResponseGetCertificatesList(
+void JSONParserSigner::CommandResponseGetCertificatesList(
     const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
 {
-    return ListResponse(
+    ListResponse(
         certificates,
         [](json_object* item, const CardRecords::CERTIFICATE_TO_RETURN& certificate) {
             JsonBuild::AddCertificate(item, certificate, true);
@@ -135,10 +134,10 @@ int JSONParserSigner::CommandResponseGetCertificatesList(
         response);
 }
 
-int JSONParserSigner::CommandResponseSignHashes(const std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures,
-                                                std::string& response)
+void JSONParserSigner::CommandResponseSignHashes(const std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures,
+                                                 std::string& response)
 {
-    return ListResponse(
+    ListResponse(
         signatures,
         [](json_object* item, const CardRecords::SIGNATURE_TO_RETURN& signature) {
             AddText(item, "hash", signature.hash);

@@ -14,7 +14,7 @@
 // object), JSONParser::ERROR_UNKNOWN_MEMBER (a name the command does not take for that type) or
 // JSONParser::ERROR_WRONG_TYPE (a JSON type no member takes, or a non-string among "hashes").
 // Members are read in text order and the first offending one stops the parse; outputs keep what
-// came before it. Builders replace the response and always return RESULT_OK.
+// came before it. Builders replace the response.
 class JSONParserSigner {
 public:
     static constexpr int RESULT_OK = 0;
@@ -31,8 +31,8 @@ public:
     static int CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
                                         std::string& hashType, std::vector<std::string>& hashes);
 
-    static int CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
-                                                  std::string& response);
-    static int CommandResponseSignHashes(const std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures,
-                                         std::string& response);
+    static void CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
+                                                   std::string& response);
+    static void CommandResponseSignHashes(const std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures,
+                                          std::string& response);
 };

@@ -66,19 +66,17 @@ JsonObjectPtr NewResponse(const char* command)
     return object;
 }
 
-int Serialise(const JsonObjectPtr& object, std::string& response)
+void Serialise(const JsonObjectPtr& object, std::string& response)
 {
     response = JsonBuild::Serialised(object.get());
-    return JSONParserTaviro::RESULT_OK;
 }
 
 // A list response: one object per record, written by `fill`, under "result".
 template <class Record, class Fill>
-int ListResponse(const char* command, const std::vector<Record>& records, Fill fill, std::string& response)
+void ListResponse(const char* command, const std::vector<Record>& records, Fill fill, std::string& response)
 {
     JsonObjectPtr object = NewResponse(command);
     response = JsonBuild::WithResultList(object.get(), records, fill);
-    return JSONParserTaviro::RESULT_OK;
 }
 
 // Leading decimal digits; none give 0, more than 32 bits clamp to the largest value.
@@ -143,10 +141,10 @@ int JSONParserTaviro::ReadRequest(const std::string& text, std::span<const Tavir
     return ReadRequest(root.get(), members, request);
 }
 
-int JSONParserTaviro::CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
-                                                    std::string& response)
+void JSONParserTaviro::CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
+                                                     std::string& response)
 {
-    return ListResponse(
+    ListResponse(
         Wire::COMMAND_GET_READER_LIST, readers,
         [](json_object* item, const CardRecords::READER_INFO_TO_RETURN& reader) {
             AddText(item, "name", reader.name);
@@ -155,10 +153,10 @@ int JSONParserTaviro::CommandResponseGetReadersList(const std::vector<CardRecord
         response);
 }
 
-int JSONParserTaviro::CommandResponseGetCardsList(const std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards,
-                                                  std::string& response)
+void JSONParserTaviro::CommandResponseGetCardsList(const std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards,
+                                                   std::string& response)
 {
-    return ListResponse(
+    ListResponse(
         Wire::COMMAND_GET_CARD_LIST, cards,
         [](json_object* item, const CardRecords::CARD_INFO_TO_RETURN& card) {
             AddText(item, "reader_name", card.reader_name);
@@ -179,10 +177,10 @@ int JSONParserTaviro::CommandResponseGetCardsList(const std::vector<CardRecords:
         response);
 }
 
-int JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys,
-                                                       std::string& response)
+void JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys,
+                                                        std::string& response)
 {
-    return ListResponse(
+    ListResponse(
         Wire::COMMAND_GET_PUBLIC_KEY_LIST, keys,
         [](json_object* item, const CardRecords::PUBLIC_KEY_TO_RETURN& key) {
             AddText(item, "type", key.type);
@@ -198,11 +196,11 @@ int JSONParserTaviro::CommandResponseGetPublicKeysList(const std::vector<CardRec
         response);
 }
 
-int JSONParserTaviro::CommandResponseGetCertificatesList(
+void JSONParserTaviro::CommandResponseGetCertificatesList(
     const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates, std::string& response)
 {
     // "qualified" belongs to the signing protocol only.
-    return ListResponse(
+    ListResponse(
         Wire::COMMAND_GET_CERTIFICATE_LIST, certificates,
         [](json_object* item, const CardRecords::CERTIFICATE_TO_RETURN& certificate) {
             JsonBuild::AddCertificate(item, certificate, false);
@@ -210,39 +208,39 @@ int JSONParserTaviro::CommandResponseGetCertificatesList(
         response);
 }
 
-int JSONParserTaviro::CommandResponseChangePin(int pinCounter, std::string& response)
+void JSONParserTaviro::CommandResponseChangePin(int pinCounter, std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_CHANGE_PIN);
     AddInt(object.get(), "pin_counter", pinCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseChangePuk(int pukCounter, std::string& response)
+void JSONParserTaviro::CommandResponseChangePuk(int pukCounter, std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_CHANGE_PUK);
     AddInt(object.get(), "puk_counter", pukCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response)
+void JSONParserTaviro::CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_RESET_PIN);
     AddInt(object.get(), "puk_counter", pukCounter);
     AddInt(object.get(), "pin_counter", pinCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response)
+void JSONParserTaviro::CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_SET_PUK_PIN);
     AddInt(object.get(), "puk_counter", pukCounter);
     AddInt(object.get(), "pin_counter", pinCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType, const std::string& sizeOrCurve,
-                                                     const std::string& value, const std::string& proofOfGeneration,
-                                                     int pinCounter, std::string& response)
+void JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType, const std::string& sizeOrCurve,
+                                                      const std::string& value, const std::string& proofOfGeneration,
+                                                      int pinCounter, std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_GENERATE_KEY_PAIR);
     JsonObjectPtr result(json_object_new_object());
@@ -256,32 +254,32 @@ int JSONParserTaviro::CommandResponseGenerateKeyPair(const std::string& keyType,
         AddText(result.get(), "proof_of_generation", proofOfGeneration);
     AddInt(result.get(), "pin_counter", pinCounter);
     Add(object.get(), "result", result.release());
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter,
-                                                   std::string& response)
+void JSONParserTaviro::CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter,
+                                                    std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_DELETE_KEY_PAIR);
     if (certificateDeleted != nullptr)
         AddBool(object.get(), "certificate_deleted", *certificateDeleted);
     AddInt(object.get(), "pin_counter", pinCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseStoreCertificate(int pinCounter, std::string& response)
+void JSONParserTaviro::CommandResponseStoreCertificate(int pinCounter, std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_STORE_CERTIFICATE);
     AddInt(object.get(), "pin_counter", pinCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }
 
-int JSONParserTaviro::CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter,
-                                                       std::string& response)
+void JSONParserTaviro::CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter,
+                                                        std::string& response)
 {
     JsonObjectPtr object = NewResponse(Wire::COMMAND_DELETE_CERTIFICATE);
     if (keyPairDeleted != nullptr)
         AddBool(object.get(), "key_pair_deleted", *keyPairDeleted);
     AddInt(object.get(), "pin_counter", pinCounter);
-    return Serialise(object, response);
+    Serialise(object, response);
 }

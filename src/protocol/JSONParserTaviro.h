@@ -17,7 +17,7 @@
 // JSONParser::ERROR_UNKNOWN_MEMBER (a name the command does not take for that type) or
 // JSONParser::ERROR_WRONG_TYPE (a JSON type the command takes for no member). Members are read
 // in text order and the first offending one stops the parse; outputs keep what came before it.
-// Builders replace the response and always return RESULT_OK.
+// Builders replace the response.
 class JSONParserTaviro {
 public:
     static constexpr int RESULT_OK = 0;
@@ -35,27 +35,27 @@ public:
     // The same from the text, for tools and tests.
     static int ReadRequest(const std::string& text, std::span<const TaviroMember> members, TaviroRequest& request);
 
-    static int CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
-                                             std::string& response);
-    static int CommandResponseGetCardsList(const std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards,
-                                           std::string& response);
-    static int CommandResponseGetPublicKeysList(const std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys,
-                                                std::string& response);
-    static int CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
-                                                  std::string& response);
-    static int CommandResponseChangePin(int pinCounter, std::string& response);
-    static int CommandResponseChangePuk(int pukCounter, std::string& response);
+    static void CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
+                                              std::string& response);
+    static void CommandResponseGetCardsList(const std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards,
+                                            std::string& response);
+    static void CommandResponseGetPublicKeysList(const std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys,
+                                                 std::string& response);
+    static void CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
+                                                   std::string& response);
+    static void CommandResponseChangePin(int pinCounter, std::string& response);
+    static void CommandResponseChangePuk(int pukCounter, std::string& response);
     // The PIN counter comes first here, but "puk_counter" comes first in the text.
-    static int CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response);
-    static int CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response);
+    static void CommandResponseResetPin(int pinCounter, int pukCounter, std::string& response);
+    static void CommandResponseSetPukPin(int pinCounter, int pukCounter, std::string& response);
     // For keyType "RSA" the leading digits of sizeOrCurve become the integer "length"; any other
     // type reports sizeOrCurve as "curve".
-    static int CommandResponseGenerateKeyPair(const std::string& keyType, const std::string& sizeOrCurve,
-                                              const std::string& value, const std::string& proofOfGeneration,
-                                              int pinCounter, std::string& response);
+    static void CommandResponseGenerateKeyPair(const std::string& keyType, const std::string& sizeOrCurve,
+                                               const std::string& value, const std::string& proofOfGeneration,
+                                               int pinCounter, std::string& response);
     // "certificate_deleted" only when certificateDeleted is not null.
-    static int CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter, std::string& response);
-    static int CommandResponseStoreCertificate(int pinCounter, std::string& response);
+    static void CommandResponseDeleteKeyPair(const bool* certificateDeleted, int pinCounter, std::string& response);
+    static void CommandResponseStoreCertificate(int pinCounter, std::string& response);
     // "key_pair_deleted" only when keyPairDeleted is not null.
-    static int CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter, std::string& response);
+    static void CommandResponseDeleteCertificate(const bool* keyPairDeleted, int pinCounter, std::string& response);
 };

@@ -62,7 +62,7 @@ private:
         const char* what;
         const char* operation; // as the failure line names it
         TokenResult (*read)(std::vector<Record>& records);
-        int (*respond)(const std::vector<Record>& records, std::string& response);
+        void (*respond)(const std::vector<Record>& records, std::string& response);
     };
     template <class Record>
     std::string ListAll(const Command& command, const TaviroRequest& request, const WholeList<Record>& list);
@@ -71,7 +71,7 @@ private:
     struct CardList {
         const char* operation;
         TokenResult (*read)(const char* cardNumber, std::vector<Record>& records);
-        int (*respond)(const std::vector<Record>& records, std::string& response);
+        void (*respond)(const std::vector<Record>& records, std::string& response);
     };
     template <class Record>
     std::string ListCardObjects(const Command& command, const TaviroRequest& request, const CardList<Record>& list);

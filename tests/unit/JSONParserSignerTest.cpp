@@ -122,23 +122,23 @@ TEST(JSONParserSigner, CertificateListResponses)
         "1F", true, "CA", "Jan Nowak", "2024-03-05 14:07:09", "2026-03-05 14:07:09", "MIIB/w=="};
     CardRecords::CERTIFICATE_TO_RETURN other {"-0", false, "Zażółć", "", "", "", ""};
     std::string response = "previous";
-    EXPECT_EQ(JSONParserSigner::CommandResponseGetCertificatesList({qualified, other}, response), 0);
+    JSONParserSigner::CommandResponseGetCertificatesList({qualified, other}, response);
     EXPECT_EQ(response,
               R"({ "status": "ok", "result": [ { "serial_number": "1F", "qualified": true, "issuer": "CA", )"
               R"("subject": "Jan Nowak", "not_before": "2024-03-05 14:07:09", "not_after": "2026-03-05 14:07:09", )"
               R"("value": "MIIB\/w==" }, { "serial_number": "-0", "qualified": false, "issuer": "Zażółć", )"
               R"("subject": "", "not_before": "", "not_after": "", "value": "" } ] })");
 
-    EXPECT_EQ(JSONParserSigner::CommandResponseGetCertificatesList({}, response), 0);
+    JSONParserSigner::CommandResponseGetCertificatesList({}, response);
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ ] })");
 }
 
 TEST(JSONParserSigner, SignHashResponses)
 {
     std::string response;
-    EXPECT_EQ(JSONParserSigner::CommandResponseSignHashes({{"q83v", "c2ln"}, {"a/b\n", "AA=="}}, response), 0);
+    JSONParserSigner::CommandResponseSignHashes({{"q83v", "c2ln"}, {"a/b\n", "AA=="}}, response);
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ { "hash": "q83v", "signature": "c2ln" }, )"
                         R"({ "hash": "a\/b\n", "signature": "AA==" } ] })");
-    EXPECT_EQ(JSONParserSigner::CommandResponseSignHashes({}, response), 0);
+    JSONParserSigner::CommandResponseSignHashes({}, response);
     EXPECT_EQ(response, R"({ "status": "ok", "result": [ ] })");
 }

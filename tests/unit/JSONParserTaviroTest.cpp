@@ -427,10 +427,10 @@ TEST(JSONParserTaviroRequest, StringsKeepEmbeddedZeroBytes)
 TEST(JSONParserTaviroResponse, ReaderList)
 {
     std::string response = "old";
-    EXPECT_EQ(P::CommandResponseGetReadersList({}, response), 0);
+    P::CommandResponseGetReadersList({}, response);
     EXPECT_EQ(response, R"({ "command": "get_reader_list", "status": "ok", "result": [ ] })");
 
-    EXPECT_EQ(P::CommandResponseGetReadersList({{"Reader/A 00", true}, {"B \"2\"", false}}, response), 0);
+    P::CommandResponseGetReadersList({{"Reader/A 00", true}, {"B \"2\"", false}}, response);
     EXPECT_EQ(response, R"({ "command": "get_reader_list", "status": "ok", "result": [ )"
                         R"({ "name": "Reader\/A 00", "card_present": true }, )"
                         R"({ "name": "B \"2\"", "card_present": false } ] })");
@@ -444,7 +444,7 @@ TEST(JSONParserTaviroResponse, CardListDescribesOnlyKnownModels)
     cards[2] = {"Reader 3", "Unknown", "", "", 0, 0, false, 0, 0, ""};
     cards[3] = {"Reader 4", "SoftHSM v2", "9a", "", 4, 255, true, -1, -1, ""};
     std::string response = "old";
-    EXPECT_EQ(P::CommandResponseGetCardsList(cards, response), 0);
+    P::CommandResponseGetCardsList(cards, response);
     EXPECT_EQ(
         response,
         R"({ "command": "get_card_list", "status": "ok", "result": [ )"
@@ -456,7 +456,7 @@ TEST(JSONParserTaviroResponse, CardListDescribesOnlyKnownModels)
         R"({ "reader_name": "Reader 4", "model": "SoftHSM v2", "number": "9a", "internal": "", "min_pin_len": 4, )"
         R"("max_pin_len": 255, "initialized": true, "pin_counter": -1, "puk_counter": -1 } ] })");
 
-    EXPECT_EQ(P::CommandResponseGetCardsList({}, response), 0);
+    P::CommandResponseGetCardsList({}, response);
     EXPECT_EQ(response, R"({ "command": "get_card_list", "status": "ok", "result": [ ] })");
 }
 
@@ -469,7 +469,7 @@ TEST(JSONParserTaviroResponse, PublicKeyListLengthForRsaCurveForEc)
         {"rsa", 1024, "c", "v", "p"},
     };
     std::string response = "old";
-    EXPECT_EQ(P::CommandResponseGetPublicKeysList(keys, response), 0);
+    P::CommandResponseGetPublicKeysList(keys, response);
     EXPECT_EQ(response,
               R"({ "command": "get_public_key_list", "status": "ok", "result": [ )"
               R"({ "type": "RSA", "length": 2048, "value": "MIIBIj\/A", "proof_of_generation": "cHJvb2Y=" }, )"
@@ -484,7 +484,7 @@ TEST(JSONParserTaviroResponse, CertificateListNeverSaysQualified)
     certificates[0] = {"FF", true, "CA/1", "Jos\xc3\xa9", "2024-03-05 14:07:09", "2026-03-05 14:07:09", "MIIB"};
     certificates[1] = {"-1", false, "", "", "", "", ""};
     std::string response = "old";
-    EXPECT_EQ(P::CommandResponseGetCertificatesList(certificates, response), 0);
+    P::CommandResponseGetCertificatesList(certificates, response);
     EXPECT_EQ(
         response,
         R"({ "command": "get_certificate_list", "status": "ok", "result": [ )"
@@ -497,15 +497,15 @@ TEST(JSONParserTaviroResponse, CertificateListNeverSaysQualified)
 TEST(JSONParserTaviroResponse, CounterResponsesWritePukCounterFirst)
 {
     std::string response = "old";
-    EXPECT_EQ(P::CommandResponseChangePin(3, response), 0);
+    P::CommandResponseChangePin(3, response);
     EXPECT_EQ(response, R"({ "command": "change_pin", "status": "ok", "pin_counter": 3 })");
-    EXPECT_EQ(P::CommandResponseChangePuk(-1, response), 0);
+    P::CommandResponseChangePuk(-1, response);
     EXPECT_EQ(response, R"({ "command": "change_puk", "status": "ok", "puk_counter": -1 })");
-    EXPECT_EQ(P::CommandResponseResetPin(3, 10, response), 0);
+    P::CommandResponseResetPin(3, 10, response);
     EXPECT_EQ(response, R"({ "command": "reset_pin", "status": "ok", "puk_counter": 10, "pin_counter": 3 })");
-    EXPECT_EQ(P::CommandResponseSetPukPin(-1, 9, response), 0);
+    P::CommandResponseSetPukPin(-1, 9, response);
     EXPECT_EQ(response, R"({ "command": "set_puk_pin", "status": "ok", "puk_counter": 9, "pin_counter": -1 })");
-    EXPECT_EQ(P::CommandResponseStoreCertificate(2, response), 0);
+    P::CommandResponseStoreCertificate(2, response);
     EXPECT_EQ(response, R"({ "command": "store_certificate", "status": "ok", "pin_counter": 2 })");
 }
 
@@ -536,7 +536,7 @@ TEST(JSONParserTaviroResponse, GenerateKeyPairResultObject)
     };
     for (const auto& c : cases) {
         std::string response = "old";
-        EXPECT_EQ(P::CommandResponseGenerateKeyPair(c.type, c.sizeOrCurve, "MII/x", c.proof, 3, response), 0);
+        P::CommandResponseGenerateKeyPair(c.type, c.sizeOrCurve, "MII/x", c.proof, 3, response);
         EXPECT_EQ(response, c.expected);
     }
 }
@@ -546,21 +546,21 @@ TEST(JSONParserTaviroResponse, DeleteFlagsOnlyWhenPassed)
     const bool yes = true;
     const bool no = false;
     std::string response = "old";
-    EXPECT_EQ(P::CommandResponseDeleteKeyPair(nullptr, 3, response), 0);
+    P::CommandResponseDeleteKeyPair(nullptr, 3, response);
     EXPECT_EQ(response, R"({ "command": "delete_key_pair", "status": "ok", "pin_counter": 3 })");
-    EXPECT_EQ(P::CommandResponseDeleteKeyPair(&yes, 3, response), 0);
+    P::CommandResponseDeleteKeyPair(&yes, 3, response);
     EXPECT_EQ(response,
               R"({ "command": "delete_key_pair", "status": "ok", "certificate_deleted": true, "pin_counter": 3 })");
-    EXPECT_EQ(P::CommandResponseDeleteKeyPair(&no, -1, response), 0);
+    P::CommandResponseDeleteKeyPair(&no, -1, response);
     EXPECT_EQ(response,
               R"({ "command": "delete_key_pair", "status": "ok", "certificate_deleted": false, "pin_counter": -1 })");
 
-    EXPECT_EQ(P::CommandResponseDeleteCertificate(nullptr, 3, response), 0);
+    P::CommandResponseDeleteCertificate(nullptr, 3, response);
     EXPECT_EQ(response, R"({ "command": "delete_certificate", "status": "ok", "pin_counter": 3 })");
-    EXPECT_EQ(P::CommandResponseDeleteCertificate(&yes, 2, response), 0);
+    P::CommandResponseDeleteCertificate(&yes, 2, response);
     EXPECT_EQ(response,
               R"({ "command": "delete_certificate", "status": "ok", "key_pair_deleted": true, "pin_counter": 2 })");
-    EXPECT_EQ(P::CommandResponseDeleteCertificate(&no, 2, response), 0);
+    P::CommandResponseDeleteCertificate(&no, 2, response);
     EXPECT_EQ(response,
               R"({ "command": "delete_certificate", "status": "ok", "key_pair_deleted": false, "pin_counter": 2 })");
 }
