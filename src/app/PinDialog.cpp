@@ -61,6 +61,7 @@ public:
     explicit Completion(std::shared_ptr<Answer> answer)
         : answer(std::move(answer))
     {
+        published.store(true, std::memory_order_release);
     }
     ~Completion()
     {
@@ -72,10 +73,17 @@ public:
     }
     Completion(const Completion&) = delete;
     Completion& operator=(const Completion&) = delete;
-    Answer& get() { return *answer; }
+    Answer& get()
+    {
+        (void)published.load(std::memory_order_acquire);
+        return *answer;
+    }
 
 private:
     std::shared_ptr<Answer> answer;
+    // Made on the signing thread, used on the main thread: Qt's event queue orders the two, but
+    // inside Qt, where ThreadSanitizer cannot see it; this pair says so in the memory model.
+    std::atomic<bool> published {false};
 };
 
 void ShowOnMainThread(const PinQuestion::PinRequest& request, Answer& answer)
