@@ -6,6 +6,8 @@
 
 namespace CardManagement {
 
+using namespace CardAccess;
+
 TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card)
 {
     if (runtimeParams.taviroProviderCount == 0) {

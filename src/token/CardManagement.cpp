@@ -13,6 +13,8 @@
 
 namespace CardManagement {
 
+using namespace CardAccess;
+
 namespace {
 
 void AddOnce(std::vector<std::string>& names, const std::string& name)

@@ -6,6 +6,8 @@
 
 namespace CardManagement {
 
+using namespace CardAccess;
+
 namespace {
 
 constexpr const char* kPinCounter = "PIN counter";

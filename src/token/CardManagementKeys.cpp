@@ -10,6 +10,8 @@
 
 namespace CardManagement {
 
+using namespace CardAccess;
+
 namespace {
 
 // The user logged in with the decrypted PIN, the PIN counter read; success or the login failure.

@@ -89,43 +89,33 @@ bool WalkSlots(const char* inner, const WalkTexts& texts,
     const auto visitModule = [&](const RuntimeParams::Provider& entry, ProviderLease& module) {
         const char* path = entry.providerPath;
         Logger_Log("%s.Retrieving all %s for ->%s.\n", inner, texts.retrieving, path);
-        CK_ULONG slotCount = 0;
+        const CardAccess::SlotList list = CardAccess::ListSlots(module.functions(), true);
         // The first call's failure is logged as this walk's severity says, with its own spacing.
-        const CK_RV rv = module.functions()->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
-        if (rv != CKR_OK) {
+        if (list.failed == CardAccess::SlotList::Failed::Count) {
             Logger_Log("%s.[%s].C_GetSlotList() failed ( %08X)  for ->%s.\n", inner, texts.slotListSeverity,
-                       static_cast<unsigned>(rv), path);
+                       static_cast<unsigned>(list.rv), path);
             return true;
         }
-        if (slotCount == 0) {
+        if (list.counted == 0) {
             Logger_Log("%s.None slot with token found for ->%s.\n", inner, path);
             return true;
         }
-        // The count is the module's word: an absurd one must not take the process's memory.
-        if (slotCount > ModuleRegistry::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID)) {
+        if (list.failed != CardAccess::SlotList::Failed::None) {
             Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", inner,
-                       static_cast<unsigned>(CKR_HOST_MEMORY), path);
+                       static_cast<unsigned>(list.rv), path);
             return true;
         }
-        std::vector<CK_SLOT_ID> slots(slotCount);
-        if (const CK_RV listed = module.functions()->C_GetSlotList(CK_TRUE, slots.data(), &slotCount);
-            listed != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", inner, static_cast<unsigned>(listed),
-                       path);
-            return true;
-        }
-        slots.resize(std::min<CK_ULONG>(slotCount, slots.size()));
-        if (slots.empty())
+        if (list.slots.empty())
             return true;
         anySlot = true;
-        for (CK_SLOT_ID slot : slots) {
+        for (CK_SLOT_ID slot : list.slots) {
             if (!visit(module, slot))
                 return false;
         }
         return true;
     };
-    CardManagement::ForEachModuleUntil(runtimeParams.SignerModules(), inner, visitModule,
-                                       CardManagement::Unresponsive::AsNotLoaded);
+    CardAccess::ForEachModuleUntil(runtimeParams.SignerModules(), inner, visitModule,
+                                   CardAccess::Unresponsive::AsNotLoaded);
     return anySlot;
 }
 
@@ -273,7 +263,7 @@ private:
     CK_SLOT_ID slot;
     CK_SESSION_HANDLE session;
     std::unique_lock<SigningLock>& signingLock;
-    std::optional<CardManagement::TokenLock> cardLock;
+    std::optional<CardAccess::TokenLock> cardLock;
     bool loggedIn = false;
 };
 
@@ -471,31 +461,23 @@ bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& 
                ModuleRegistry::Session& session, CK_RV& failure)
 {
     CK_FUNCTION_LIST_PTR p11 = module.functions();
-    failure = CKR_OK;
-    CK_ULONG slotCount = 0;
-    CK_RV rv = p11->C_GetSlotList(CK_TRUE, nullptr, &slotCount);
-    if (rv != CKR_OK || slotCount == 0 || slotCount > ModuleRegistry::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID)) {
-        failure = rv;
+    CardAccess::SlotList list = CardAccess::ListSlots(p11, true);
+    // No slot, or too many to believe, is a card that is gone; a failed call says why.
+    const bool callFailed =
+        list.failed == CardAccess::SlotList::Failed::Count || list.failed == CardAccess::SlotList::Failed::Ids;
+    failure = callFailed ? list.rv : CKR_OK;
+    if (list.failed != CardAccess::SlotList::Failed::None)
         return false;
-    }
-    std::vector<CK_SLOT_ID> slots(slotCount);
-    rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &slotCount);
-    if (rv != CKR_OK) {
-        failure = rv;
-        return false;
-    }
-    slots.resize(std::min<CK_ULONG>(slotCount, slots.size()));
-    // The slot it was in first: most modules keep a card's slot while it stays in.
-    std::stable_partition(slots.begin(), slots.end(), [&](CK_SLOT_ID id) { return id == found.slot; });
-    for (const CK_SLOT_ID candidate : slots) {
+    CardAccess::PreferSlot(list.slots, found.slot);
+    CK_RV rv = CKR_OK;
+    for (const CK_SLOT_ID candidate : list.slots) {
         CK_TOKEN_INFO info {};
         rv = p11->C_GetTokenInfo(candidate, &info);
         if (rv != CKR_OK) {
             failure = rv;
             continue;
         }
-        if (std::memcmp(info.serialNumber, found.tokenInfo.serialNumber, sizeof info.serialNumber) != 0
-            || std::memcmp(info.label, found.tokenInfo.label, sizeof info.label) != 0)
+        if (!CardAccess::SameCard(info, found.tokenInfo))
             continue;
         rv = session.open(p11, candidate);
         if (rv != CKR_OK) {
@@ -638,7 +620,7 @@ PinState ReadPinState(const char* inner, const FoundCard& found)
         return PinState::Unknown;
     CK_SLOT_ID slot = found.slot;
     CK_TOKEN_INFO info {};
-    const CK_RV rv = CardManagement::ReadTokenFresh(module, found.tokenInfo, inner, slot, info);
+    const CK_RV rv = CardAccess::ReadTokenFresh(module, found.tokenInfo, inner, slot, info);
     if (rv == CKR_TOKEN_NOT_PRESENT)
         return PinState::Gone;
     if (rv != CKR_OK) {

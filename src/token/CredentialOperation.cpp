@@ -6,6 +6,8 @@
 
 namespace CardManagement {
 
+using namespace CardAccess;
+
 namespace {
 
 // Which credentials failed, as a result: the first alone, another alone, two, or three.

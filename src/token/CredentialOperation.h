@@ -60,7 +60,7 @@ private:
 
     const NestedLogScope scope;
     Credentials& credentials;
-    std::unique_ptr<TokenLock> tokenLock;
+    std::unique_ptr<CardAccess::TokenLock> tokenLock;
     bool loggedIn = false;
     const char* countersFromFlags = nullptr;
 };

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace CardManagement {
+namespace CardAccess {
 
 bool ForEachModule(ModuleList modules, const char* logName,
                    const std::function<void(const RuntimeParams::Provider&, ModuleRegistry::ProviderLease&)>& visit)
@@ -44,33 +44,58 @@ bool ForEachModuleUntil(
     return unresponsive;
 }
 
+SlotList ListSlots(CK_FUNCTION_LIST_PTR functions, bool tokenPresent)
+{
+    SlotList list;
+    const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
+    list.rv = functions->C_GetSlotList(present, nullptr, &list.counted);
+    if (list.rv != CKR_OK) {
+        list.failed = SlotList::Failed::Count;
+        return list;
+    }
+    if (list.counted == 0)
+        return list;
+    // The count is the module's word: an absurd one must not take the process's memory.
+    if (list.counted > ModuleRegistry::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID)) {
+        list.failed = SlotList::Failed::TooMany;
+        list.rv = CKR_HOST_MEMORY;
+        return list;
+    }
+    std::vector<CK_SLOT_ID> ids(list.counted);
+    CK_ULONG count = list.counted;
+    list.rv = functions->C_GetSlotList(present, ids.data(), &count);
+    if (list.rv != CKR_OK) {
+        list.failed = SlotList::Failed::Ids;
+        return list;
+    }
+    ids.resize(std::min<CK_ULONG>(count, ids.size()));
+    list.slots = std::move(ids);
+    return list;
+}
+
+bool SameCard(const CK_TOKEN_INFO& a, const CK_TOKEN_INFO& b)
+{
+    return std::memcmp(a.serialNumber, b.serialNumber, sizeof a.serialNumber) == 0
+           && std::memcmp(a.label, b.label, sizeof a.label) == 0;
+}
+
+void PreferSlot(std::vector<CK_SLOT_ID>& slots, CK_SLOT_ID slot)
+{
+    std::stable_partition(slots.begin(), slots.end(), [slot](CK_SLOT_ID id) { return id == slot; });
+}
+
 CK_RV GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
                   std::vector<CK_SLOT_ID>& slots)
 {
-    slots.clear();
-    const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
-    CK_ULONG count = 0;
-    CK_RV rv = module.functions()->C_GetSlotList(present, nullptr, &count);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X)  for ->%s.\n", logName, static_cast<unsigned>(rv),
+    SlotList list = ListSlots(module.functions(), tokenPresent);
+    if (list.failed == SlotList::Failed::Count)
+        Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X)  for ->%s.\n", logName, static_cast<unsigned>(list.rv),
                    module->path);
-        return rv;
-    }
-    if (count == 0)
-        return CKR_OK;
-    // The count is the module's word: an absurd one must not take the process's memory.
-    if (count > ModuleRegistry::MAX_MODULE_BYTES / sizeof(CK_SLOT_ID))
-        return CKR_HOST_MEMORY;
-    std::vector<CK_SLOT_ID> ids(count);
-    rv = module.functions()->C_GetSlotList(present, ids.data(), &count);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", logName, static_cast<unsigned>(rv),
+    else if (list.failed == SlotList::Failed::Ids)
+        Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", logName, static_cast<unsigned>(list.rv),
                    module->path);
-        return rv;
-    }
-    ids.resize(std::min<CK_ULONG>(count, ids.size()));
-    slots = std::move(ids);
-    return CKR_OK;
+    slots = std::move(list.slots);
+    return list.rv;
 }
 
 namespace {
@@ -107,14 +132,12 @@ CK_RV ReadTokenFresh(const ModuleRegistry::ProviderLease& module, const CK_TOKEN
     std::vector<CK_SLOT_ID> slots;
     if (const CK_RV rv = GetSlotList(module, true, logName, slots); rv != CKR_OK)
         return rv;
-    // Most modules keep a card's slot while it stays in.
-    std::stable_partition(slots.begin(), slots.end(), [&](CK_SLOT_ID id) { return id == slot; });
+    PreferSlot(slots, slot);
     for (const CK_SLOT_ID candidate : slots) {
         CK_TOKEN_INFO read {};
         if (GetTokenInfo(module, candidate, logName, read) != CKR_OK)
             continue;
-        if (std::memcmp(read.serialNumber, card.serialNumber, sizeof read.serialNumber) == 0
-            && std::memcmp(read.label, card.label, sizeof read.label) == 0) {
+        if (SameCard(read, card)) {
             slot = candidate;
             info = read;
             return CKR_OK;
@@ -158,4 +181,4 @@ std::string CardNumber(const CK_TOKEN_INFO& info)
     return ModuleRegistry::PKCS11StringToAsciizString(info.serialNumber, sizeof info.serialNumber);
 }
 
-} // namespace CardManagement
+} // namespace CardAccess

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-// The walk over a protocol's modules that every card-level operation makes.
-namespace CardManagement {
+// The session layer both protocols share: the walk over a protocol's modules, the slots of a
+// module, a card's token information (read fresh where the module may remember it) and its tries.
+namespace CardAccess {
 
 using ModuleList = std::span<const RuntimeParams::Provider>;
 
@@ -31,7 +32,23 @@ bool ForEachModuleUntil(
     const std::function<bool(const RuntimeParams::Provider&, ModuleRegistry::ProviderLease&)>& visit,
     Unresponsive how = Unresponsive::Named);
 
-// A slot list in two calls (count, then ids); a failure is logged and returned.
+// A slot list in two calls (count, then ids), the module's count bounded by MAX_MODULE_BYTES. It
+// logs nothing: each caller logs a failure in its own words, knowing which call failed.
+struct SlotList {
+    enum class Failed { None, Count, TooMany, Ids };
+    Failed failed = Failed::None;
+    CK_RV rv = CKR_OK;    // the failing call's result; CKR_HOST_MEMORY for TooMany
+    CK_ULONG counted = 0; // what the first call said
+    std::vector<CK_SLOT_ID> slots;
+};
+SlotList ListSlots(CK_FUNCTION_LIST_PTR functions, bool tokenPresent);
+
+// Whether two token informations name the same card: serial number and label.
+bool SameCard(const CK_TOKEN_INFO& a, const CK_TOKEN_INFO& b);
+// The slot a card was in first: most modules keep a card's slot while it stays in.
+void PreferSlot(std::vector<CK_SLOT_ID>& slots, CK_SLOT_ID slot);
+
+// ListSlots with the module walk's own log lines; a failure is returned.
 CK_RV GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
                   std::vector<CK_SLOT_ID>& slots);
 
@@ -58,4 +75,4 @@ int32_t PukTriesLeft(const RuntimeParams::Provider& entry, const CK_TOKEN_INFO& 
 std::string ReaderName(const CK_SLOT_INFO& info);
 std::string CardNumber(const CK_TOKEN_INFO& info);
 
-} // namespace CardManagement
+} // namespace CardAccess

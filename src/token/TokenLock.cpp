@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-namespace CardManagement {
+namespace CardAccess {
 
 namespace {
 
@@ -27,4 +27,4 @@ TokenLock::TokenLock(const ModuleRegistry::PROVIDER* module, CK_SLOT_ID slot)
 {
 }
 
-} // namespace CardManagement
+} // namespace CardAccess

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace CardManagement {
+namespace CardAccess {
 
 // A card's login state belongs to the whole process, not to one session: an SO login in one
 // session makes C_SetPIN in any other change the PUK. Operations that log in or change a PIN
@@ -21,4 +21,4 @@ private:
     std::lock_guard<std::mutex> lock;
 };
 
-} // namespace CardManagement
+} // namespace CardAccess
