@@ -168,7 +168,10 @@ std::string FloodingServer::Serve()
         ::close(fd);
         return "no hello: " + failure;
     }
-    const QByteArray message = TextFrame(R"({"command":"get_card_list","pad":")" + QByteArray(frameBytes, 'p') + "\"}");
+    // Each message goes to the module for its card (which a test may hold there), so the messages
+    // wait however fast the agent's threads run.
+    const QByteArray message =
+        TextFrame(R"({"command":"get_public_key_list","card_number":")" + QByteArray(frameBytes, 'p') + "\"}");
     for (int i = 0; i < frames; ++i) {
         if (!WriteAll(fd, message))
             break; // the client is gone or reset us: read what it left

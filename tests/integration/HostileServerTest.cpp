@@ -273,11 +273,11 @@ protected:
           "ec_point":"04410400000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"}]}}]})";
     }
 
-    void StartWith(const std::string& knobs)
+    void StartWith(const std::string& knobs, const std::string& extraKeys = {})
     {
         TempDir& dir = descriptionDir;
         WriteFile(dir.path() / "double.json", Description());
-        agent = std::make_unique<Agent>(ModuleConfiguration(PKCS11_DOUBLE_PATH));
+        agent = std::make_unique<Agent>(ModuleConfiguration(PKCS11_DOUBLE_PATH, extraKeys));
         agent->setEnv("PKCS11_DOUBLE_DESCRIPTION", QString::fromStdString((dir.path() / "double.json").string()));
         agent->setEnv("PKCS11_DOUBLE_CONFIG", QString::fromStdString(knobs));
         agent->start();
@@ -292,7 +292,9 @@ protected:
 // connection until the server closes it instead of resetting it with the flood unread.
 TEST_F(HostileModule, TooManyWaitingMessagesCloseTheConnectionWith1008)
 {
-    StartWith("hold_slot_list=1");
+    // The module holds every message for the whole test: on a loaded machine the test outlasts the
+    // default 30 s, after which a stalled module would answer at once and nothing would wait.
+    StartWith("hold_slot_list=1", "<key>ModuleTimeout</key><integer>3600</integer>");
     // Twenty connections in all; one of each kind where a sanitizer makes every byte slow.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr int TRIES = 1;
