@@ -7,6 +7,7 @@
 #include "app/PinDialog.h"
 #include "app/PinEntryProgram.h"
 #include "app/ServerConsent.h"
+#include "app/SigningQuestion.h"
 #include "app/SystemInfo.h"
 #include "app/Texts.h"
 #include "connection/ServerConnection.h"
@@ -130,17 +131,19 @@ void AgentApp::InstallPinEntry(const char* logName)
 {
     PinDialog::AcceptRequests();
     PinEntryProgram::AcceptRequests();
-    // The signing thread asks for its texts; the catalogue is only read meanwhile.
-    PinQuestion::SetTextLookup(
-        [](const char* key) { return Texts::Text("PinDialog", key, Texts::Missing::ShowKey).toStdString(); });
     // A closing connection withdraws its questions, whichever way they are asked.
     PinQuestion::SetCanceller([](const void* owner) {
         PinDialog::CancelRequestsOf(owner);
         PinEntryProgram::CancelRequestsOf(owner);
     });
     if (runtimeParams.pinEntryProgram.empty()) {
-        PinQuestion::SetHandler(&PinDialog::VerifyPIN);
-        PinQuestion::SetNoticeHandler(&PinDialog::ShowNotice);
+        // Worded on the signing thread; the catalogue is only read meanwhile.
+        PinQuestion::SetHandler([](const PinQuestion::PinRequest& request, char* pin) {
+            return PinDialog::VerifyPIN(SigningQuestion::Worded(request), pin);
+        });
+        PinQuestion::SetNoticeHandler([](const PinQuestion::PinRequest& request) {
+            return PinDialog::ShowNotice(SigningQuestion::Worded(request));
+        });
         return;
     }
     Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
@@ -148,12 +151,14 @@ void AgentApp::InstallPinEntry(const char* logName)
     PinQuestion::SetHandler(
         [program = runtimeParams.pinEntryProgram](const PinQuestion::PinRequest& request, char* pin) {
             bool given = false;
-            RunGuarded("PinEntryProgram::GetPin()", [&] { given = PinEntryProgram::GetPin(program, request, pin); });
+            RunGuarded("PinEntryProgram::GetPin()",
+                       [&] { given = PinEntryProgram::GetPin(program, SigningQuestion::Worded(request), pin); });
             return given;
         });
     PinQuestion::SetNoticeHandler([program = runtimeParams.pinEntryProgram](const PinQuestion::PinRequest& request) {
         std::function<void()> close;
-        RunGuarded("PinEntryProgram::ShowNotice()", [&] { close = PinEntryProgram::ShowNotice(program, request); });
+        RunGuarded("PinEntryProgram::ShowNotice()",
+                   [&] { close = PinEntryProgram::ShowNotice(program, SigningQuestion::Worded(request)); });
         return close;
     });
 }

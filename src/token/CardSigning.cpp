@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -143,24 +142,6 @@ bool Admits(CardRecords::CERTIFICATES_SEARCH_FILTER filter, bool qualified)
     return false;
 }
 
-// Fills %1, %2, ... of a text from the string table.
-std::string Format(const std::string& text, std::initializer_list<std::string> values)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
-            const size_t index = static_cast<size_t>(text[i + 1] - '1');
-            if (index < values.size()) {
-                out += *(values.begin() + static_cast<std::ptrdiff_t>(index));
-                ++i;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 std::string Shown(const unsigned char* bytes, size_t size)
 {
     return DisplayText::Clean(ModuleRegistry::PKCS11StringToAsciizString(bytes, size), MAX_SHOWN_CHARACTERS);
@@ -194,29 +175,18 @@ struct FoundCard {
     std::string holder;
 };
 
-// The texts of the question (or, for a PIN-pad reader, of the notice) for the found card.
+// The question (or, for a PIN-pad reader, the notice) about the found card; the application words
+// it.
 PinQuestion::PinRequest Question(const FoundCard& found, size_t hashCount, const Requester& requester, bool pinPad)
 {
     PinQuestion::PinRequest request;
-    request.title = PinQuestion::Text("Quorvane: sign with your smart card");
-    const std::string serial = Shown(found.tokenInfo.serialNumber, sizeof found.tokenInfo.serialNumber);
-    const std::string label = Shown(found.tokenInfo.label, sizeof found.tokenInfo.label);
-    std::string description;
-    if (pinPad)
-        description = PinQuestion::Text("Enter your PIN on the reader.") + "\n";
-    description += label.empty() ? Format(PinQuestion::Text("Card number %1"), {serial})
-                                 : Format(PinQuestion::Text("Card %1, number %2"), {label, serial});
-    // Appended piece by piece: GCC 12 misreads "\n" + temporary in a release build (-Wrestrict).
-    if (!found.holder.empty()) {
-        description += '\n';
-        description += Format(PinQuestion::Text("Certificate holder: %1"), {found.holder});
-    }
-    if (hashCount > 1) {
-        description += '\n';
-        description += Format(PinQuestion::Text("Your PIN will make %1 signatures."), {std::to_string(hashCount)});
-    }
-    request.description = description;
-    request.entryLabel = pinPad ? std::string() : PinQuestion::Text("Current PIN");
+    request.signing = PinQuestion::PinRequest::Signing {
+        Shown(found.tokenInfo.label, sizeof found.tokenInfo.label),
+        Shown(found.tokenInfo.serialNumber, sizeof found.tokenInfo.serialNumber),
+        found.holder,
+        hashCount,
+        pinPad,
+    };
     request.serverUrl = DisplayText::Clean(requester.server, MAX_SHOWN_CHARACTERS);
     request.owner = requester.owner;
     request.closed = requester.closed;

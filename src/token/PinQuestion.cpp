@@ -10,7 +10,6 @@ std::mutex installed;
 Handler handler;
 NoticeHandler noticeHandler;
 Canceller canceller;
-TextLookup textLookup;
 
 template <typename T>
 T Installed(const T& value)
@@ -43,11 +42,6 @@ void SetCanceller(Canceller newCanceller)
     Install(canceller, std::move(newCanceller));
 }
 
-void SetTextLookup(TextLookup lookup)
-{
-    Install(textLookup, std::move(lookup));
-}
-
 bool VerifyPIN(const char* title, const char* description, const char* entryLabel, const char* serverUrl, char* pin)
 {
     PinRequest request;
@@ -71,14 +65,6 @@ void ConnectionClosed(const void* owner)
     const Canceller current = Installed(canceller);
     if (current)
         current(owner);
-}
-
-std::string Text(const char* key)
-{
-    const TextLookup current = Installed(textLookup);
-    if (key == nullptr)
-        return {};
-    return current ? current(key) : std::string(key);
 }
 
 Notice::Notice(const PinRequest& request)

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
-// The signing operation's way to the PIN dialog. Token code has no user interface: the
-// application installs a handler at start-up (its own dialog, or a pinentry program) and the
-// texts of its string table; until it does, every PIN request is declined and keys stand for
-// themselves.
+// The signing operation's way to the PIN dialog. Token code has no user interface and no texts:
+// it says what is to be signed with which card, and the application, which installs a handler at
+// start-up (its own dialog, or a pinentry program), words the question in the user's language.
+// Until it does, every PIN request is declined.
 namespace PinQuestion {
 
 // The caller's PIN buffer: at most 31 bytes of UTF-8 and the terminating NUL.
@@ -18,6 +19,8 @@ inline constexpr size_t PIN_BUFFER_SIZE = 32;
 inline constexpr std::chrono::milliseconds ANSWER_TIMEOUT {std::chrono::minutes(5)};
 
 struct PinRequest {
+    // The question as shown; empty in a request of the signing operation until the application
+    // words it from `signing`.
     std::string title;
     std::string description;
     std::string entryLabel;
@@ -28,6 +31,15 @@ struct PinRequest {
     // that has closed is withdrawn.
     const void* owner = nullptr;
     const std::atomic<bool>* closed = nullptr;
+    // What the signing operation asks the PIN for.
+    struct Signing {
+        std::string cardLabel;  // the token's label as shown; may be empty
+        std::string cardNumber; // the token's serial number as shown
+        std::string holder;     // the certificate holder; may be empty
+        size_t signatures = 0;
+        bool pinPad = false; // the PIN is typed on the reader: a notice without an entry field
+    };
+    std::optional<Signing> signing {};
 };
 
 // Returns true and fills `pin` (PIN_BUFFER_SIZE bytes, NUL-terminated) when the user confirmed;
@@ -39,19 +51,15 @@ using Handler = std::function<bool(const PinRequest& request, char* pin)>;
 using NoticeHandler = std::function<std::function<void()>(const PinRequest& request)>;
 // Withdraws every question and notice of the connection owner.
 using Canceller = std::function<void(const void* owner)>;
-// The text for a key of the application's string table; the key itself where it has none.
-using TextLookup = std::function<std::string(const char* key)>;
 
 void SetHandler(Handler handler);
 void SetNoticeHandler(NoticeHandler handler);
 void SetCanceller(Canceller canceller);
-void SetTextLookup(TextLookup lookup);
 
 bool VerifyPIN(const char* title, const char* description, const char* entryLabel, const char* serverUrl, char* pin);
 bool VerifyPIN(const PinRequest& request, char* pin);
 // The connection owner has closed: its questions end as declined.
 void ConnectionClosed(const void* owner);
-std::string Text(const char* key);
 
 // A notice shown for as long as the object lives.
 class Notice {

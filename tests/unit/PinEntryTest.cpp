@@ -3,6 +3,7 @@
 #include "app/AgentApp.h"
 #include "app/PinDialog.h"
 #include "app/PinEntryProgram.h"
+#include "app/SigningQuestion.h"
 #include "app/Texts.h"
 #include "token/PinQuestion.h"
 #include "util/Assuan.h"
@@ -355,38 +356,53 @@ TEST_F(PinDialogQuestions, OnTheMainThreadTheRequestIsDeclinedWithALogLine)
               std::string::npos);
 }
 
-TEST_F(PinDialogQuestions, TheTextsOfTheSigningOperationComeFromTheCatalogue)
+TEST_F(PinDialogQuestions, TheSigningQuestionIsWordedFromTheCatalogueInTheUsersLanguage)
 {
-    const auto lookup = [](const char* key) {
-        return Texts::Text("PinDialog", key, Texts::Missing::ShowKey).toStdString();
-    };
+    using Signing = PinRequest::Signing;
     const struct {
         const char* locale;
-        const char* key;
-        const char* text;
+        Signing signing;
+        const char* title;
+        const char* description;
+        const char* entryLabel;
     } cases[] = {
-        {"en", "Card %1, number %2", "Card %1, number %2"},
-        {"en", "Current PIN", "Current PIN"},
-        {"en", "Quorvane: sign with your smart card", "Quorvane: sign with your smart card"},
-        {"en", "Your PIN will make %1 signatures.", "Your PIN will make %1 signatures."},
-        {"en", "Cancel", "Cancel"},
-        {"en", "No such key", "No such key"},
-        {"de_DE", "Card %1, number %2", "Karte %1, Nummer %2"},
-        {"de_DE", "Current PIN", "Aktuelle PIN"},
-        {"de_DE", "Quorvane: sign with your smart card", "Quorvane: mit Ihrer Chipkarte signieren"},
-        {"de_DE", "Your PIN will make %1 signatures.", "Mit Ihrer PIN werden %1 Signaturen erstellt."},
-        {"de_DE", "Enter your PIN on the reader.", "Geben Sie Ihre PIN am Kartenleser ein."},
-        {"de_DE", "Certificate holder: %1", "Zertifikatsinhaber: %1"},
-        {"de_DE", "Card number %1", "Kartennummer %1"},
-        {"de_DE", "Cancel", "Abbrechen"},
+        {"en", {"", "0012", "", 1, false}, "Quorvane: sign with your smart card", "Card number 0012", "Current PIN"},
+        {"en",
+         {"Bank card", "0012", "Erika Mustermann", 3, false},
+         "Quorvane: sign with your smart card",
+         "Card Bank card, number 0012\nCertificate holder: Erika Mustermann\nYour PIN will make 3 signatures.",
+         "Current PIN"},
+        // A value is never read as a place: "%2" in a label stays as it is.
+        {"en",
+         {"50%2 off", "0012", "%1", 1, false},
+         "Quorvane: sign with your smart card",
+         "Card 50%2 off, number 0012\nCertificate holder: %1",
+         "Current PIN"},
+        {"de_DE",
+         {"", "0012", "Erika Mustermann", 2, false},
+         "Quorvane: mit Ihrer Chipkarte signieren",
+         "Kartennummer 0012\nZertifikatsinhaber: Erika Mustermann\nMit Ihrer PIN werden 2 Signaturen erstellt.",
+         "Aktuelle PIN"},
+        // On a PIN-pad reader the notice says where to type, and has no entry field.
+        {"de_DE",
+         {"Bank", "0012", "", 1, true},
+         "Quorvane: mit Ihrer Chipkarte signieren",
+         "Geben Sie Ihre PIN am Kartenleser ein.\nKarte Bank, Nummer 0012",
+         ""},
     };
-    PinQuestion::SetTextLookup(lookup);
     for (const auto& c : cases) {
         Texts::Install(c.locale);
-        EXPECT_EQ(PinQuestion::Text(c.key), c.text) << c.locale << " " << c.key;
+        PinRequest request = kRequest;
+        request.signing = c.signing;
+        const PinRequest worded = SigningQuestion::Worded(request);
+        EXPECT_EQ(worded.title, c.title) << c.locale << " " << c.signing.cardLabel;
+        EXPECT_EQ(worded.description, c.description) << c.locale << " " << c.signing.cardLabel;
+        EXPECT_EQ(worded.entryLabel, c.entryLabel) << c.locale << " " << c.signing.cardLabel;
+        EXPECT_EQ(worded.serverUrl, kRequest.serverUrl);
     }
     Texts::Install("en");
-    PinQuestion::SetTextLookup(nullptr);
+    // A request that already has its words keeps them.
+    EXPECT_EQ(SigningQuestion::Worded(kRequest).description, kRequest.description);
 }
 
 // ---- The pinentry program ----

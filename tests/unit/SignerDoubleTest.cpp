@@ -2,6 +2,7 @@
 #include "DoubleModule.h"
 #include "SignerModules.h"
 #include "TestSupport.h"
+#include "app/SigningQuestion.h"
 #include "protocol/SignerHandler.h"
 #include "token/AttributeHelpers.h"
 #include "token/CardSigning.h"
@@ -224,10 +225,13 @@ TEST_F(SignerDouble, SameCertificateOnTwoCardsTheFirstOneSignsAfterOneQuestion)
 
     ASSERT_EQ(user.asked(), 1);
     const PinQuestion::PinRequest request = user.requests()[0];
-    EXPECT_EQ(request.title, "Quorvane: sign with your smart card");
-    EXPECT_EQ(request.description,
-              "Card number A-FIRST\nCertificate holder: Signer RSA\nYour PIN will make 2 signatures.");
-    EXPECT_EQ(request.entryLabel, "Current PIN");
+    // The token layer says which card and how many signatures; the application words it.
+    ASSERT_TRUE(request.signing.has_value());
+    EXPECT_EQ(request.signing->cardLabel, "");
+    EXPECT_EQ(request.signing->cardNumber, "A-FIRST");
+    EXPECT_EQ(request.signing->holder, "Signer RSA");
+    EXPECT_EQ(request.signing->signatures, 2u);
+    EXPECT_FALSE(request.signing->pinPad);
     EXPECT_EQ(request.serverUrl, "wss://server.example:8443/sign");
     // The first slot holding the certificate signs, once logged in, each hash with one C_Sign.
     EXPECT_EQ(first.get("calls:C_Login@4"), 1);
@@ -595,7 +599,8 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
     EXPECT_EQ(Decode(signatures[1].signature), Decode(otherHash32));
     ASSERT_EQ(user.asked(), 1);
     // One PIN for three signatures: the question says so.
-    EXPECT_NE(user.requests()[0].description.find("Your PIN will make 3 signatures."), std::string::npos);
+    ASSERT_TRUE(user.requests()[0].signing.has_value());
+    EXPECT_EQ(user.requests()[0].signing->signatures, 3u);
     EXPECT_EQ(card.get("calls:C_Login") - loginsBefore, 4); // the user's login and one per signature
     EXPECT_LT(card.get("last_call:C_Sign"), card.get("last_call:C_Logout"));
     ExpectAllReleased(card, 1);
@@ -890,8 +895,8 @@ TEST_F(SignerDouble, APinPadReaderTakesThePinWhileANoticeShows)
     EXPECT_EQ(card.get("pin_pad_logins"), 1);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(closed, 1);
-    EXPECT_EQ(shown[0].description, "Enter your PIN on the reader.\nCard Bank card, number 0001\nCertificate holder: "
-                                    "Signer EC");
+    EXPECT_EQ(SigningQuestion::Worded(shown[0]).description,
+              "Enter your PIN on the reader.\nCard Bank card, number 0001\nCertificate holder: Signer EC");
     EXPECT_EQ(shown[0].serverUrl, "wss://server.example:8443/sign");
     EXPECT_EQ(card.get("calls:C_Login"), 1); // the pad's login only
     ExpectLoginAroundSigning(card);
