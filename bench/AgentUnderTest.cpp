@@ -1,7 +1,7 @@
 #include "AgentUnderTest.h"
 
 #include "BenchServer.h"
-#include "app/LinkDelivery.h"
+#include "app/launch/LinkDelivery.h"
 #include "util/Base64Utils.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // ~/Quorvane.xml: any bytes as a property list (XML or binary), then every reader.
 #include "FuzzCheck.h"
-#include "app/Configuration.h"
+#include "app/launch/Configuration.h"
 #include "util/Logger.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The link a web page hands the agent: parsing and the masked log form.
 #include "FuzzCheck.h"
-#include "app/LaunchRequest.h"
+#include "app/launch/LaunchRequest.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The server address of a link against the address rules: a pattern line, then an address.
 #include "FuzzCheck.h"
-#include "app/ServerPolicy.h"
+#include "app/policy/ServerPolicy.h"
 
 #include <cstddef>
 #include <cstdint>

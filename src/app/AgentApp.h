@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ConsentDialog.h"
+#include "app/ui/ConsentDialog.h"
 #include "connection/ConnectionListener.h"
 
 #include <QAction>

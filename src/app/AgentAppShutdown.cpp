@@ -1,8 +1,8 @@
 #include "app/AgentApp.h"
 
-#include "app/PinDialog.h"
-#include "app/PinEntryProgram.h"
-#include "app/ServerConsent.h"
+#include "app/pin/PinDialog.h"
+#include "app/pin/PinEntryProgram.h"
+#include "app/policy/ServerConsent.h"
 #include "connection/ServerConnection.h"
 #include "token/ModuleRegistry.h"
 #include "util/Guarded.h"

@@ -1,9 +1,9 @@
 #include "app/AgentApp.h"
 
-#include "app/AboutDialog.h"
-#include "app/ActiveConnectionsDialog.h"
 #include "app/Texts.h"
-#include "app/TrustedServersDialog.h"
+#include "app/ui/AboutDialog.h"
+#include "app/ui/ActiveConnectionsDialog.h"
+#include "app/ui/TrustedServersDialog.h"
 #include "token/ModuleRegistry.h"
 #include "util/Guarded.h"
 #include "util/LogScope.h"

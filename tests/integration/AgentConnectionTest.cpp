@@ -1,6 +1,6 @@
 #include "AgentHarness.h"
 #include "TestServer.h"
-#include "app/LinkDelivery.h"
+#include "app/launch/LinkDelivery.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>

@@ -1,6 +1,6 @@
 #include "AgentHarness.h"
 
-#include "app/Configuration.h"
+#include "app/launch/Configuration.h"
 #include "util/RuntimeParams.h"
 
 #include <QProcess>

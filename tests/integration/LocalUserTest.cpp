@@ -1,7 +1,7 @@
 #include "AgentHarness.h"
 #include "Namespace.h"
 #include "TestServer.h"
-#include "app/LinkDelivery.h"
+#include "app/launch/LinkDelivery.h"
 #include "util/Logger.h"
 
 #include <QProcess>

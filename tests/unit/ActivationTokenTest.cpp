@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "app/ConsentDialog.h"
-#include "app/LinkDelivery.h"
+#include "app/launch/LinkDelivery.h"
+#include "app/ui/ConsentDialog.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "app/Configuration.h"
+#include "app/launch/Configuration.h"
 #include "TestSupport.h"
 #include "app/AgentApp.h"
 #include "util/RuntimeParams.h"

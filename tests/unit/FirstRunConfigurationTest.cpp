@@ -1,6 +1,6 @@
-#include "app/FirstRunConfiguration.h"
+#include "app/launch/FirstRunConfiguration.h"
 #include "TestSupport.h"
-#include "app/Configuration.h"
+#include "app/launch/Configuration.h"
 #include "util/RuntimeParams.h"
 
 #include <gtest/gtest.h>

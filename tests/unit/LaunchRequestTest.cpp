@@ -1,4 +1,4 @@
-#include "app/LaunchRequest.h"
+#include "app/launch/LaunchRequest.h"
 #include "TestSupport.h"
 #include "app/AgentApp.h"
 #include "util/RuntimeParams.h"

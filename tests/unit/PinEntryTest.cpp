@@ -1,10 +1,10 @@
 #include "InProcessServer.h"
 #include "TestSupport.h"
 #include "app/AgentApp.h"
-#include "app/PinDialog.h"
-#include "app/PinEntryProgram.h"
-#include "app/SigningQuestion.h"
 #include "app/Texts.h"
+#include "app/pin/PinDialog.h"
+#include "app/pin/PinEntryProgram.h"
+#include "app/pin/SigningQuestion.h"
 #include "token/PinQuestion.h"
 #include "util/Assuan.h"
 

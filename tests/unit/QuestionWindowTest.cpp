@@ -1,7 +1,7 @@
-#include "app/QuestionWindow.h"
+#include "app/ui/QuestionWindow.h"
 #include "InProcessServer.h"
-#include "app/ConsentDialog.h"
-#include "app/PinDialog.h"
+#include "app/pin/PinDialog.h"
+#include "app/ui/ConsentDialog.h"
 
 #include <QAccessible>
 #include <QApplication>

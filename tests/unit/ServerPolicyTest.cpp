@@ -1,4 +1,4 @@
-#include "app/ServerPolicy.h"
+#include "app/policy/ServerPolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "DoubleModule.h"
 #include "SignerModules.h"
 #include "TestSupport.h"
-#include "app/SigningQuestion.h"
+#include "app/pin/SigningQuestion.h"
 #include "protocol/SignerHandler.h"
 #include "token/AttributeHelpers.h"
 #include "token/CardSigning.h"

@@ -1,14 +1,14 @@
 // Renders the About box, the active connections dialog, the message box, the PIN dialog, the
 // question before a new server and the tray menu into PNG files, in English and German, with the offscreen platform:
 // the pictures of the user guide (docs/USER-GUIDE.md).
-#include "app/AboutDialog.h"
-#include "app/ActiveConnectionsDialog.h"
 #include "app/AgentApp.h"
-#include "app/ConfirmDialog.h"
-#include "app/ConnectionListModel.h"
-#include "app/ConsentDialog.h"
-#include "app/PinDialog.h"
 #include "app/Texts.h"
+#include "app/pin/PinDialog.h"
+#include "app/ui/AboutDialog.h"
+#include "app/ui/ActiveConnectionsDialog.h"
+#include "app/ui/ConfirmDialog.h"
+#include "app/ui/ConnectionListModel.h"
+#include "app/ui/ConsentDialog.h"
 #include "connection/ServerConnection.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "app/LinkDelivery.h"
+#include "app/launch/LinkDelivery.h"
 
 #include "app/SystemInfo.h"
 #include "util/FileIo.h"

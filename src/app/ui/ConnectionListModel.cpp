@@ -1,4 +1,4 @@
-#include "app/ConnectionListModel.h"
+#include "app/ui/ConnectionListModel.h"
 
 #include "app/Texts.h"
 #include "connection/ServerConnection.h"

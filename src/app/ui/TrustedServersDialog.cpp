@@ -1,8 +1,8 @@
-#include "app/TrustedServersDialog.h"
+#include "app/ui/TrustedServersDialog.h"
 
-#include "app/ServerText.h"
 #include "app/Texts.h"
-#include "app/TrustedServers.h"
+#include "app/policy/ServerText.h"
+#include "app/policy/TrustedServers.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
 

@@ -1,7 +1,7 @@
-#include "app/PinDialog.h"
+#include "app/pin/PinDialog.h"
 
-#include "app/QuestionWindow.h"
 #include "app/Texts.h"
+#include "app/ui/QuestionWindow.h"
 #include "ui_PinDialog.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"

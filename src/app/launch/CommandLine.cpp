@@ -1,9 +1,9 @@
-#include "app/CommandLine.h"
+#include "app/launch/CommandLine.h"
 #include "connection/ServerDisplay.h"
 
-#include "app/LinkDelivery.h"
-#include "app/ServerText.h"
-#include "app/TrustedServers.h"
+#include "app/launch/LinkDelivery.h"
+#include "app/policy/ServerText.h"
+#include "app/policy/TrustedServers.h"
 #include "util/Logger.h"
 
 #include <QCommandLineParser>

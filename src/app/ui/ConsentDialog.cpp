@@ -1,9 +1,9 @@
-#include "app/ConsentDialog.h"
+#include "app/ui/ConsentDialog.h"
 #include "connection/ServerDisplay.h"
 
-#include "app/QuestionWindow.h"
-#include "app/ServerText.h"
 #include "app/Texts.h"
+#include "app/policy/ServerText.h"
+#include "app/ui/QuestionWindow.h"
 #include "protocol/WireNames.h"
 
 #include "ui_ConsentDialog.h"

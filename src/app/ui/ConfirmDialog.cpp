@@ -1,4 +1,4 @@
-#include "app/ConfirmDialog.h"
+#include "app/ui/ConfirmDialog.h"
 
 #include "ui_ConfirmDialog.h"
 

@@ -1,4 +1,4 @@
-#include "app/AboutDialog.h"
+#include "app/ui/AboutDialog.h"
 
 #include "app/Texts.h"
 #include "ui_AboutDialog.h"

@@ -1,4 +1,4 @@
-#include "app/ServerText.h"
+#include "app/policy/ServerText.h"
 
 #include "connection/ServerDisplay.h"
 #include "util/DisplayText.h"

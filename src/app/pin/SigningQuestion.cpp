@@ -1,4 +1,4 @@
-#include "app/SigningQuestion.h"
+#include "app/pin/SigningQuestion.h"
 
 #include "app/Texts.h"
 

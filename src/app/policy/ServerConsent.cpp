@@ -1,9 +1,9 @@
-#include "app/ServerConsent.h"
+#include "app/policy/ServerConsent.h"
 #include "connection/ServerDisplay.h"
 
-#include "app/PinEntryProgram.h"
-#include "app/ServerText.h"
-#include "app/TrustedServers.h"
+#include "app/pin/PinEntryProgram.h"
+#include "app/policy/ServerText.h"
+#include "app/policy/TrustedServers.h"
 #include "util/Guarded.h"
 #include "util/Logger.h"
 

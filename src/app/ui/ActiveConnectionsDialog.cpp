@@ -1,8 +1,8 @@
-#include "app/ActiveConnectionsDialog.h"
+#include "app/ui/ActiveConnectionsDialog.h"
 
-#include "app/ConfirmDialog.h"
-#include "app/ConnectionListModel.h"
 #include "app/Texts.h"
+#include "app/ui/ConfirmDialog.h"
+#include "app/ui/ConnectionListModel.h"
 #include "ui_ActiveConnectionsDialog.h"
 
 #include <QHeaderView>

@@ -1,4 +1,4 @@
-#include "app/DesktopNotification.h"
+#include "app/ui/DesktopNotification.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

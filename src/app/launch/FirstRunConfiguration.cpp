@@ -1,7 +1,7 @@
-#include "app/FirstRunConfiguration.h"
+#include "app/launch/FirstRunConfiguration.h"
 
-#include "app/Configuration.h"
 #include "app/SystemInfo.h"
+#include "app/launch/Configuration.h"
 #include "util/FileIo.h"
 #include "util/RuntimeParams.h"
 

@@ -1,4 +1,4 @@
-#include "app/QuestionWindow.h"
+#include "app/ui/QuestionWindow.h"
 
 #include <QDialog>
 #include <QLayout>

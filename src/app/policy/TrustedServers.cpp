@@ -1,4 +1,4 @@
-#include "app/TrustedServers.h"
+#include "app/policy/TrustedServers.h"
 
 #include "app/SystemInfo.h"
 #include "util/FileIo.h"

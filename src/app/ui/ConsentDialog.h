@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/PinEntryProgram.h"
+#include "app/pin/PinEntryProgram.h"
 
 #include <QDialog>
 #include <QStringList>

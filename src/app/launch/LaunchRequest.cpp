@@ -1,4 +1,4 @@
-#include "app/LaunchRequest.h"
+#include "app/launch/LaunchRequest.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "app/PinEntryProgram.h"
+#include "app/pin/PinEntryProgram.h"
 
 #include "util/Assuan.h"
 #include "util/FileIo.h"
