@@ -136,59 +136,101 @@ SignerHandler::Answer SignerHandler::SignHashesAnswer(const TokenResult& result)
             TaviroComment("Error occured in appropriate function - code %08X", static_cast<unsigned>(result.code()))};
 }
 
-std::string SignerHandler::SignHashes(const char* logName, const ServerMessage& request)
-{
-    std::string response, command, certificate, hashTypeText;
+namespace {
+
+// A sign_hash request as read, before any check.
+struct SignRequest {
+    std::string command, certificate, hashType;
     std::vector<std::string> hashes;
-    const std::string& message = request.text;
-    if (JSONParserSigner::CommandRequestSignHashes(request.root.get(), command, certificate, hashTypeText, hashes)
+};
+
+constexpr struct {
+    const char* name;
+    CardRecords::HASH_TYPE type;
+} kHashTypes[] = {
+    {"SHA1", CardRecords::HASH_SHA1},
+    {"SHA-256", CardRecords::HASH_SHA256},
+    {"SHA-384", CardRecords::HASH_SHA384},
+    {"SHA-512", CardRecords::HASH_SHA512},
+};
+
+const CardRecords::HASH_TYPE* HashType(const std::string& name)
+{
+    for (const auto& known : kHashTypes) {
+        if (name == known.name)
+            return &known.type;
+    }
+    return nullptr;
+}
+
+// sign_hash's checks before any card is asked, in the order they are made: the first that fails
+// is answered with its comment and logged with its problem.
+struct SignCheck {
+    bool (*fails)(const SignRequest& request);
+    std::string (*comment)(const SignRequest& request);
+    const char* problem;
+};
+
+const SignCheck kSignChecks[] = {
+    {[](const SignRequest& r) { return r.hashType.empty(); },
+     [](const SignRequest&) { return std::string("Paramter <hash_type> is absent."); },
+     "parameter <hash_type> is absent "},
+    {[](const SignRequest& r) { return r.certificate.empty(); },
+     [](const SignRequest&) { return std::string("Paramter <certificate> is absent."); },
+     "parameter <certificate> is absent "},
+    {[](const SignRequest& r) { return r.hashes.empty(); },
+     [](const SignRequest&) { return std::string("Paramter <hashes> is absent or is empty."); },
+     "parameter <hashes> is absent or is empty"},
+    {[](const SignRequest& r) { return r.hashes.size() > CardSigning::MAX_HASHES; },
+     [](const SignRequest&) { return std::string("Paramter <hashes> holds more than 1000 hashes."); },
+     "parameter <hashes> holds more than 1000 hashes "},
+    {[](const SignRequest& r) { return HashType(r.hashType) == nullptr; },
+     [](const SignRequest& r) {
+         return "Paramter <hash_type> has wrong value -> " + r.hashType
+                + " .Neiher SHA1 nor SHA-256 nor SHA-384 nor SHA-512";
+     },
+     "value for <hash_type> is incorrect. Neither \"SHA1\" nor \"SHA-256\" nor \"SHA-384\"  nor \"SHA-512\""},
+};
+
+} // namespace
+
+std::string SignerHandler::SignHashes(const char* logName, const ServerMessage& message)
+{
+    std::string response;
+    SignRequest request;
+    if (JSONParserSigner::CommandRequestSignHashes(message.root.get(), request.command, request.certificate,
+                                                   request.hashType, request.hashes)
         != 0) {
-        RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,
-                       response);
-    } else if (hashTypeText.empty()) {
-        RespondInvalid(logName, "Paramter <hash_type> is absent.", "parameter <hash_type> is absent ", message,
-                       response);
-    } else if (certificate.empty()) {
-        RespondInvalid(logName, "Paramter <certificate> is absent.", "parameter <certificate> is absent ", message,
-                       response);
-    } else if (hashes.empty()) {
-        RespondInvalid(logName, "Paramter <hashes> is absent or is empty.", "parameter <hashes> is absent or is empty",
-                       message, response);
-    } else if (hashes.size() > CardSigning::MAX_HASHES) {
-        RespondInvalid(logName, "Paramter <hashes> holds more than 1000 hashes.",
-                       "parameter <hashes> holds more than 1000 hashes ", message, response);
-    } else if (hashTypeText != "SHA1" && hashTypeText != "SHA-256" && hashTypeText != "SHA-384"
-               && hashTypeText != "SHA-512") {
-        RespondInvalid(
-            logName,
-            "Paramter <hash_type> has wrong value -> " + hashTypeText
-                + " .Neiher SHA1 nor SHA-256 nor SHA-384 nor SHA-512",
-            "value for <hash_type> is incorrect. Neither \"SHA1\" nor \"SHA-256\" nor \"SHA-384\"  nor \"SHA-512\"",
-            message, response);
-    } else {
-        const CardRecords::HASH_TYPE hashType = hashTypeText == "SHA1"      ? CardRecords::HASH_SHA1
-                                                : hashTypeText == "SHA-256" ? CardRecords::HASH_SHA256
-                                                : hashTypeText == "SHA-384" ? CardRecords::HASH_SHA384
-                                                                            : CardRecords::HASH_SHA512;
-        Logger_Log("(%p)%s.Correct sign_hash command arrived from server.\nMessage is ->%s\n", owner, logName,
-                   QuoteRequestForLog(message).c_str());
-        std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        CardSigning::Requester requester;
-        requester.owner = owner;
-        requester.server = serverUrl;
-        requester.closed = closed;
-        const TokenResult result = CardSigning::SignHashes(certificate, hashType, hashes, signatures, requester);
-        if (result.ok()) {
-            JSONParserSigner::CommandResponseSignHashes(signatures, response);
-            Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
-        } else {
-            const Answer answer = SignHashesAnswer(result);
-            JSONParser::CommandResponseError(answer.status, answer.comment.c_str(), response);
-            Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::SignHashes() failed ( %ld - %08X ). Sending response -> "
-                       "%s.\n",
-                       owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
-                       response.c_str());
+        RespondInvalid(logName, "Not known paramters in command -> " + request.command, "not known paramters ",
+                       message.text, response);
+        return response;
+    }
+    for (const SignCheck& check : kSignChecks) {
+        if (check.fails(request)) {
+            RespondInvalid(logName, check.comment(request), check.problem, message.text, response);
+            return response;
         }
+    }
+    const CardRecords::HASH_TYPE hashType = *HashType(request.hashType);
+    Logger_Log("(%p)%s.Correct sign_hash command arrived from server.\nMessage is ->%s\n", owner, logName,
+               QuoteRequestForLog(message.text).c_str());
+    std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
+    CardSigning::Requester requester;
+    requester.owner = owner;
+    requester.server = serverUrl;
+    requester.closed = closed;
+    const TokenResult result =
+        CardSigning::SignHashes(request.certificate, hashType, request.hashes, signatures, requester);
+    if (result.ok()) {
+        JSONParserSigner::CommandResponseSignHashes(signatures, response);
+        Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
+    } else {
+        const Answer answer = SignHashesAnswer(result);
+        JSONParser::CommandResponseError(answer.status, answer.comment.c_str(), response);
+        Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::SignHashes() failed ( %ld - %08X ). Sending response -> "
+                   "%s.\n",
+                   owner, logName, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
+                   response.c_str());
     }
     return response;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/FailureAnswer.h"
 #include "protocol/JSONParser.h"
 #include "token/TokenResult.h"
 
@@ -20,10 +21,7 @@ public:
     std::string ProcessCommand(const ServerMessage& message);
 
     // The status and comment of a failed sign_hash.
-    struct Answer {
-        const char* status;
-        std::string comment;
-    };
+    using Answer = FailureAnswer;
     static Answer SignHashesAnswer(const TokenResult& result);
 
 private:
@@ -33,7 +31,7 @@ private:
         std::string (SignerHandler::*handler)(const char* logName, const ServerMessage& message);
     };
     std::string GetCertificatesList(const char* logName, const ServerMessage& request);
-    std::string SignHashes(const char* logName, const ServerMessage& request);
+    std::string SignHashes(const char* logName, const ServerMessage& message);
 
     // Answers "invalid_parameter" with comment and logs logText (owner, log name, request).
     void RespondInvalid(const char* logName, const std::string& comment, const char* problem,

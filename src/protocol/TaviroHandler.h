@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/ConnectionCredentials.h"
+#include "protocol/FailureAnswer.h"
 #include "protocol/JSONParser.h"
 #include "protocol/TaviroRequest.h"
 #include "token/TokenResult.h"
@@ -25,12 +26,7 @@ public:
     std::string ProcessCommand(const ServerMessage& message);
 
     // An error answer to a token operation's failure: status, an optional counter member, comment.
-    struct Answer {
-        const char* status;
-        std::string comment;
-        const char* counterName = nullptr;
-        int32_t counter = 0;
-    };
+    using Answer = FailureAnswer;
     // The answers every card-changing command shares: card not found, and anything unnamed.
     static Answer CommonAnswer(const TokenResult& result);
 
