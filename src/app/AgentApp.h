@@ -70,7 +70,7 @@ public:
     void didCloseWebSocketWithCode(ServerConnection* worker, qint64 code, const QString& reason,
                                    bool wasClean) override;
     void didOpen(ServerConnection* worker) override;
-    void didStart(ServerConnection* worker, bool connected) override;
+    void didStart(ServerConnection* started, bool connected) override;
 
     const QList<std::shared_ptr<ServerConnection>>& workers() const { return webSocketWorkers; }
     ConnectionListModel& connectionList() const { return *connections; }
