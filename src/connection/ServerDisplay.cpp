@@ -18,18 +18,28 @@ int DefaultPort(const QString& scheme)
     return -1;
 }
 
+QString Host(const QUrl& address)
+{
+    return address.host(QUrl::FullyEncoded).toLower();
+}
+
+int ShownPort(const QUrl& address)
+{
+    const int port = address.port(-1);
+    return port == DefaultPort(address.scheme().toLower()) ? -1 : port;
+}
+
 QString Key(const QUrl& address)
 {
     const QString scheme = address.scheme().toLower();
-    QString host = address.host(QUrl::FullyEncoded).toLower();
+    QString host = Host(address);
     if (scheme.isEmpty() || host.isEmpty())
         return {};
     // An IPv6 address keeps its brackets, so its port stays apart from it.
     if (host.contains(QLatin1Char(':')))
         host = QLatin1Char('[') + host + QLatin1Char(']');
     QString key = scheme + QLatin1String("://") + host;
-    const int port = address.port(-1);
-    if (port >= 0 && port != DefaultPort(scheme))
+    if (const int port = ShownPort(address); port >= 0)
         key += QLatin1Char(':') + QString::number(port);
     return key;
 }

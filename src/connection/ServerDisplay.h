@@ -19,6 +19,11 @@ QUrl Parse(const std::string& url);
 // 443 for wss and https, 80 for ws and http, -1 otherwise.
 int DefaultPort(const QString& scheme);
 
+// The host the connection reaches, in lower-case ACE form (an IPv6 address without brackets).
+QString Host(const QUrl& address);
+// The port when it is not the scheme's default; -1 otherwise.
+int ShownPort(const QUrl& address);
+
 // "scheme://host[:port]": scheme and host in lower case, an IPv6 host in brackets, the port only
 // when it is not the scheme's default. Empty for an address without scheme or host: such a server
 // cannot be named and is not connected to.

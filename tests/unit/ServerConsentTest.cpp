@@ -105,7 +105,7 @@ TEST(ServerText, NamesTheHostTheConnectionReallyReaches)
         const QUrl url(QString::fromUtf8(c.address));
         EXPECT_EQ(ServerDisplay::Key(url), QString::fromUtf8(c.key)) << c.address;
         EXPECT_EQ(ServerText::Host(url), QString::fromUtf8(c.host)) << c.address;
-        EXPECT_EQ(ServerText::ShownPort(url), c.port) << c.address;
+        EXPECT_EQ(ServerDisplay::ShownPort(url), c.port) << c.address;
     }
 }
 

@@ -5,24 +5,9 @@
 
 namespace ServerText {
 
-namespace {
-
-QString AceHost(const QUrl& address)
-{
-    return address.host(QUrl::FullyEncoded).toLower();
-}
-
-} // namespace
-
 QString Host(const QUrl& address)
 {
-    return Clean(AceHost(address));
-}
-
-int ShownPort(const QUrl& address)
-{
-    const int port = address.port(-1);
-    return port == ServerDisplay::DefaultPort(address.scheme().toLower()) ? -1 : port;
+    return Clean(ServerDisplay::Host(address));
 }
 
 QString Clean(const QString& text, qsizetype maxCharacters)

@@ -8,10 +8,9 @@
 // address the WebSocket client connects to, never from the link's text.
 namespace ServerText {
 
-// The host as the connection will reach it (ACE form), made fit to show.
+// The host as the connection will reach it (ServerDisplay::Host), made fit to show. The port is
+// ServerDisplay::ShownPort.
 QString Host(const QUrl& address);
-// The port when it is not the scheme's default; -1 otherwise.
-int ShownPort(const QUrl& address);
 
 // Without control, format (bidirectional marks and overrides among them), line and paragraph
 // separator characters and lone surrogates; longer than maxCharacters, elided in the middle.

@@ -86,7 +86,7 @@ QString ConsentDialog::ButtonText(ConsentAnswer answer)
 QStringList ConsentDialog::Lines(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit)
 {
     QStringList lines {Text("A web page asks Quorvane to connect to this server:"), ServerText::Host(address)};
-    const int port = ServerText::ShownPort(address);
+    const int port = ServerDisplay::ShownPort(address);
     lines.append(port >= 0 ? Text("Port %1").arg(port) : QString());
     lines.append(Text("Protocol: %1").arg(ServerText::Clean(QString::fromStdString(protocol), 32)));
     lines.append(Capability(protocol));
