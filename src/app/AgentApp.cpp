@@ -112,7 +112,7 @@ void AgentApp::launch()
 
     Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadModuleTimeout(root.get(), runtimeParams, logName);
-    InstallModuleNotices();
+    installModuleNotices();
     ModuleRegistry::SetCallBound(runtimeParams.moduleTimeoutSeconds > 0
                                      ? std::chrono::seconds(runtimeParams.moduleTimeoutSeconds)
                                      : ModuleRegistry::DEFAULT_CALL_BOUND);
@@ -120,14 +120,14 @@ void AgentApp::launch()
     Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
     Configuration::ReadPinEntryProgram(root.get(), runtimeParams);
-    InstallPinEntry(logName);
+    installPinEntry(logName);
     Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
     consent->setPinEntryProgram(runtimeParams.pinEntryProgram);
     if (!runtimeParams.askBeforeConnecting)
         Logger_Log("%s. AskBeforeConnecting is off: servers outside loopback connect without a question.\n", logName);
 }
 
-void AgentApp::InstallPinEntry(const char* logName)
+void AgentApp::installPinEntry(const char* logName)
 {
     PinDialog::AcceptRequests();
     PinEntryProgram::AcceptRequests();

@@ -91,7 +91,7 @@ private:
     // True when the server may be connected at once; otherwise the user is asked (the link then
     // waits for the answer) or the link is refused.
     bool connectsNow(const std::shared_ptr<const LaunchRequest>& request, const ServerPolicy::Rules& rules);
-    void CleanupOnQuitThread();
+    void cleanupOnQuitThread();
     void removeWorker(ServerConnection* worker);
     void tellFirstConnection(const ServerConnection& worker);
     // Connects a worker whose link passed every check.
@@ -101,9 +101,9 @@ private:
     void removeActiveConnectionsEntryWhenIdle();
     void fatalConfigurationError(const std::string& reason);
     // The way signing threads ask for a PIN: the dialog, or the configured pinentry program.
-    void InstallPinEntry(const char* logName);
+    void installPinEntry(const char* logName);
     // Tells the user, where there is a tray, that a smart-card module stopped or resumed answering.
-    void InstallModuleNotices();
+    void installModuleNotices();
     void showModuleNotice(const QString& module, bool responsive);
 
     QMenu* statusMenu;

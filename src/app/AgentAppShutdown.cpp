@@ -38,7 +38,7 @@ void AgentApp::closeApplication()
         worker->close();
     try {
         shutdownThreads.emplace_back(
-            [this] { RunGuarded("APPDelegate::CleanupOnQuitThread()", [this] { CleanupOnQuitThread(); }); });
+            [this] { RunGuarded("APPDelegate::CleanupOnQuitThread()", [this] { cleanupOnQuitThread(); }); });
     } catch (const std::system_error&) {
         // No thread for the wait: quit from here; shutdown must not be lost.
         Logger_Log("[ERROR]%s. Can not start the shutdown thread.\n", logName);
@@ -47,7 +47,7 @@ void AgentApp::closeApplication()
     }
 }
 
-void AgentApp::CleanupOnQuitThread()
+void AgentApp::cleanupOnQuitThread()
 {
     static const char* const logName = "APPDelegate::CleanupOnQuitThread()";
     using namespace std::chrono_literals;

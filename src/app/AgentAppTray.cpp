@@ -120,7 +120,7 @@ void AgentApp::didOpen(ServerConnection*)
     }
 }
 
-void AgentApp::InstallModuleNotices()
+void AgentApp::installModuleNotices()
 {
     // Called from the watchdog's or a message thread: the notice is shown on the main thread, if
     // the application object still lives by then.

@@ -43,7 +43,7 @@ std::shared_ptr<ServerConnection> ServerConnection::create()
 ServerConnection::ServerConnection()
     : messages(ivSequence, this,
                {[this](const std::string& text, uint64_t ticket, bool& answered) {
-                    return HandleMessage(text, ticket, answered);
+                    return handleMessage(text, ticket, answered);
                 },
                 [this]() -> std::shared_ptr<void> { return shared_from_this(); }, [this] { close(); }})
 {
@@ -112,7 +112,7 @@ void ServerConnection::startWork()
     if (handler == Handler::Taviro) {
         if (RAND_bytes(helloKey.data(), static_cast<int>(helloKey.size())) != 1) {
             Logger_Log("[ERROR](%p)%s. Random generator failed.\n", static_cast<void*>(this), kStartWork);
-            FinishStart(false);
+            finishStart(false);
             return;
         }
         for (size_t i = 0; i < encryptionKey.size(); ++i)
@@ -126,11 +126,11 @@ void ServerConnection::startWork()
         if (!starting)
             return;
         Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), kStartWork);
-        FinishStart(false);
+        finishStart(false);
     });
 }
 
-void ServerConnection::SendHello()
+void ServerConnection::sendHello()
 {
     Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), kStartWork);
     const bool taviro = handler == Handler::Taviro;
@@ -148,10 +148,10 @@ void ServerConnection::SendHello()
     // Messages that came while the connection opened were held until now.
     if (sent)
         messages.StartDispatching();
-    FinishStart(sent);
+    finishStart(sent);
 }
 
-void ServerConnection::FinishStart(bool connected)
+void ServerConnection::finishStart(bool connected)
 {
     starting = false;
     OPENSSL_cleanse(helloKey.data(), helloKey.size());
@@ -176,17 +176,17 @@ void ServerConnection::didReceiveMessageWithString(const QString& text)
     Logger_Log("(%p)%s. [EXIT]\n", static_cast<void*>(this), logName);
 }
 
-bool ServerConnection::HandleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered)
+bool ServerConnection::handleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered)
 {
     const bool handled = RunGuarded("WebSocketKOVIA::ParseAndExecuteServerRequestThread()",
-                                    [&] { AnswerServerRequest(serverRequest, ticket, answered); });
+                                    [&] { answerServerRequest(serverRequest, ticket, answered); });
     // The message got no answer, so the server would wait for it forever.
     if (!handled)
         closeWithCode(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("Internal error"));
     return handled;
 }
 
-void ServerConnection::AnswerServerRequest(const std::string& serverRequest, uint64_t ticket, bool& answered)
+void ServerConnection::answerServerRequest(const std::string& serverRequest, uint64_t ticket, bool& answered)
 {
     static const char* const logName = "WebSocketKOVIA::ParseAndExecuteServerRequestThread()";
     Logger_Log("%s.[ENTER].\n", logName);
@@ -210,7 +210,7 @@ void ServerConnection::AnswerServerRequest(const std::string& serverRequest, uin
         std::weak_ptr<ServerConnection> weak = weak_from_this();
         auto watch = std::make_shared<CommandWatch>([weak, command, ticket] {
             if (const auto self = weak.lock())
-                self->AnswerStalled(command, ticket);
+                self->answerStalled(command, ticket);
         });
         CommandWatch::Scope watching(watch);
         if (handler == Handler::Signer) {
@@ -238,7 +238,7 @@ void ServerConnection::AnswerServerRequest(const std::string& serverRequest, uin
     Logger_Log("%s.[EXIT].\n", logName);
 }
 
-void ServerConnection::AnswerStalled(const std::string& command, uint64_t ticket)
+void ServerConnection::answerStalled(const std::string& command, uint64_t ticket)
 {
     static const char* const logName = "WebSocketKOVIA::AnswerStalled()";
     static const char* const comment = "Smart card module did not respond in time - code 00000030";
@@ -271,7 +271,7 @@ void ServerConnection::didOpen()
             delegate->didOpen(this);
     }
     if (starting)
-        SendHello();
+        sendHello();
 }
 
 void ServerConnection::didCloseWithCode(qint64 code, const QString& reason, bool wasClean)
@@ -301,7 +301,7 @@ void ServerConnection::didFailWithError(const QString& error)
     }
     if (starting) {
         Logger_Log("[ERROR](%p)%s. openSync() failed.\n", static_cast<void*>(this), kStartWork);
-        FinishStart(false);
+        finishStart(false);
     }
 }
 

@@ -69,14 +69,14 @@ private:
     ServerConnection();
     // One message on a message thread; false when it threw and got no answer (the connection is
     // then closed with 1011).
-    bool HandleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered);
+    bool handleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered);
     // answered: the answer went to the main thread; the thread is then counted as finishing.
-    void AnswerServerRequest(const std::string& serverRequest, uint64_t ticket, bool& answered);
+    void answerServerRequest(const std::string& serverRequest, uint64_t ticket, bool& answered);
     // The answer of a command whose smart-card module stalled; sent from the watchdog's thread.
-    void AnswerStalled(const std::string& command, uint64_t ticket);
+    void answerStalled(const std::string& command, uint64_t ticket);
     // The connection opened while starting: the hello, then the messages that waited for it.
-    void SendHello();
-    void FinishStart(bool connected);
+    void sendHello();
+    void finishStart(bool connected);
 
     ConnectionListener* delegate = nullptr;
     // The connection's secrets, in the secure heap.
