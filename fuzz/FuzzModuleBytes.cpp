@@ -351,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_MODULUS_BITS, 2, chunks.Next());
         give(ModuleRegistry::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
         std::vector<ModuleRegistry::PUBLIC_KEY_INFO_RSA> keys;
-        const int32_t rv = ModuleRegistry::ReadPublicKeysListRSA(session, keys, functions);
+        const CK_RV rv = ModuleRegistry::ReadPublicKeysListRSA(session, keys, functions);
         if (rv != CKR_OK) {
             FUZZ_CHECK(keys.empty());
             break;
@@ -373,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_EC_PARAMS, 2, chunks.Next());
         give(ModuleRegistry::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
         std::vector<ModuleRegistry::PUBLIC_KEY_INFO_EC> keys;
-        const int32_t rv = ModuleRegistry::ReadPublicKeysListEC(session, keys, functions);
+        const CK_RV rv = ModuleRegistry::ReadPublicKeysListEC(session, keys, functions);
         if (rv != CKR_OK) {
             FUZZ_CHECK(keys.empty());
             break;
@@ -391,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_VALUE, 1, chunks.Next());
         give(CKA_ID, 2, chunks.Next());
         std::vector<ModuleRegistry::CERTIFICATE> certificates;
-        const int32_t rv = ModuleRegistry::ReadCertificatesList(session, certificates, functions);
+        const CK_RV rv = ModuleRegistry::ReadCertificatesList(session, certificates, functions);
         if (rv != CKR_OK) {
             FUZZ_CHECK(certificates.empty());
             break;

@@ -77,15 +77,15 @@ TokenResult ReadFromCard(const char* outer, const char* inner, const char* cardN
 // read and answered as its search's result.
 template <class Record>
 TokenResult ReadList(const char* inner, const char* what,
-                     int32_t (*reader)(CK_SESSION_HANDLE, std::vector<Record>&, CK_FUNCTION_LIST_PTR), FoundCard& card,
+                     CK_RV (*reader)(CK_SESSION_HANDLE, std::vector<Record>&, CK_FUNCTION_LIST_PTR), FoundCard& card,
                      std::vector<Record>& list)
 {
-    const int32_t rv = reader(card.session.handle(), list, card.module.functions());
+    const CK_RV rv = reader(card.session.handle(), list, card.module.functions());
     if (rv == CKR_OK)
         return {};
     Logger_Log("%s.[ERROR].%s() failed ( %08X) for slot %d.\n", inner, what, static_cast<unsigned>(rv),
                static_cast<int>(card.slot));
-    return TokenResult::FromModule(static_cast<uint32_t>(rv), "C_FindObjects").InSlot(card.slot);
+    return TokenResult::FromModule(rv, "C_FindObjects").InSlot(card.slot);
 }
 
 } // namespace

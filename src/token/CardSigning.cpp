@@ -457,7 +457,7 @@ bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& 
             continue;
         }
         std::vector<ModuleRegistry::CERTIFICATE> list;
-        const int32_t read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
+        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
         if (read == CKR_OK) {
             for (const ModuleRegistry::CERTIFICATE& certificate : list) {
                 if (certificate.value == found.certificate.value && certificate.id == found.certificate.id) {
@@ -466,7 +466,7 @@ bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& 
                 }
             }
         } else {
-            failure = static_cast<CK_RV>(read);
+            failure = read;
         }
     }
     return false;
@@ -539,7 +539,7 @@ bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& re
             return true;
         }
         std::vector<ModuleRegistry::CERTIFICATE> list;
-        const int32_t read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
+        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
         if (read != CKR_OK) {
             Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
                        static_cast<unsigned>(read), static_cast<int>(slot));
@@ -703,7 +703,7 @@ TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARC
             return true;
         }
         std::vector<ModuleRegistry::CERTIFICATE> list;
-        const int32_t read = ModuleRegistry::ReadCertificatesList(session.handle(), list, module.functions());
+        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, module.functions());
         if (read != CKR_OK) {
             Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
                        static_cast<unsigned>(read), static_cast<int>(slot));

@@ -420,9 +420,9 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
     }
 
     std::vector<CERTIFICATE> stored;
-    const int32_t read = ReadCertificatesList(session, stored, functionList);
+    const CK_RV read = ReadCertificatesList(session, stored, functionList);
     if (read != CKR_OK)
-        return TokenResult::FromModule(static_cast<uint32_t>(read), "C_FindObjects");
+        return TokenResult::FromModule(read, "C_FindObjects");
     for (const CERTIFICATE& existing : stored) {
         X509Ptr other = ParseCertificate(existing.value);
         if (!other)

@@ -164,20 +164,19 @@ CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* s
                       maxCount, functionList);
 }
 
-int32_t ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
-                             CK_FUNCTION_LIST_PTR functionList)
+CK_RV ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list, CK_FUNCTION_LIST_PTR functionList)
 {
     list.clear();
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_RV rv = FindCertificates(session, nullptr, nullptr, handles, MAX_OBJECTS, functionList);
     if (rv != CKR_OK)
-        return static_cast<int32_t>(rv);
+        return rv;
     std::vector<CERTIFICATE> read;
     for (CK_OBJECT_HANDLE handle : handles) {
         std::vector<AttributeRead> attributes = {{CKA_VALUE, false, {}}, {CKA_ID, false, {}}};
         rv = ReadAttributes(session, handle, attributes, false, functionList);
         if (rv != CKR_OK)
-            return static_cast<int32_t>(rv);
+            return rv;
         read.push_back({std::move(attributes[0].buffer), std::move(attributes[1].buffer)});
     }
     list = std::move(read);
@@ -189,14 +188,14 @@ namespace {
 // The public keys of one type: for each, the two attributes that make its SubjectPublicKeyInfo
 // and the vendor proof of generation where it has one, made into a record by build.
 template <class Key, class Build>
-int32_t ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE first,
-                       CK_ATTRIBUTE_TYPE second, Build build, std::vector<Key>& list, CK_FUNCTION_LIST_PTR functionList)
+CK_RV ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE first, CK_ATTRIBUTE_TYPE second,
+                     Build build, std::vector<Key>& list, CK_FUNCTION_LIST_PTR functionList)
 {
     list.clear();
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_RV rv = FindPublicKeys(session, keyType, handles, functionList);
     if (rv != CKR_OK)
-        return static_cast<int32_t>(rv);
+        return rv;
     std::vector<Key> read;
     for (CK_OBJECT_HANDLE handle : handles) {
         std::vector<AttributeRead> attributes = {{first, false, {}},
@@ -204,7 +203,7 @@ int32_t ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIB
                                                  {CKA_PROOF_OF_GENERATION, true, {}}};
         rv = ReadAttributes(session, handle, attributes, true, functionList);
         if (rv != CKR_OK)
-            return static_cast<int32_t>(rv);
+            return rv;
         Key key = build(attributes[0].buffer, attributes[1].buffer);
         if (attributes[2].present)
             key.proof = std::move(attributes[2].buffer);
@@ -216,8 +215,8 @@ int32_t ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIB
 
 } // namespace
 
-int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
-                              CK_FUNCTION_LIST_PTR functionList)
+CK_RV ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
+                            CK_FUNCTION_LIST_PTR functionList)
 {
     const auto build = [](const Bytes& modulus, const Bytes& bits) {
         PUBLIC_KEY_INFO_RSA key;
@@ -228,8 +227,8 @@ int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_
     return ReadPublicKeys(session, CKK_RSA, CKA_MODULUS, CKA_MODULUS_BITS, build, list, functionList);
 }
 
-int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
-                             CK_FUNCTION_LIST_PTR functionList)
+CK_RV ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
+                           CK_FUNCTION_LIST_PTR functionList)
 {
     const auto build = [](const Bytes& point, const Bytes& params) {
         PUBLIC_KEY_INFO_EC key;

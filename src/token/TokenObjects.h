@@ -47,11 +47,11 @@ CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* s
                       std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList);
 
 // The first MAX_OBJECTS certificates, RSA public keys or EC public keys of the token.
-int32_t ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
-                             CK_FUNCTION_LIST_PTR functionList);
-int32_t ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
-                              CK_FUNCTION_LIST_PTR functionList);
-int32_t ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
-                             CK_FUNCTION_LIST_PTR functionList);
+CK_RV ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
+                           CK_FUNCTION_LIST_PTR functionList);
+CK_RV ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
+                            CK_FUNCTION_LIST_PTR functionList);
+CK_RV ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
+                           CK_FUNCTION_LIST_PTR functionList);
 
 } // namespace ModuleRegistry

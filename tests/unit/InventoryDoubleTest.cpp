@@ -252,6 +252,11 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
     certificates.resize(2);
     EXPECT_EQ(CardManagement::GetCertificatesList("0001", certificates), 0x150);
     EXPECT_TRUE(certificates.empty());
+    // A module's result wider than 32 bits is a failure too, never cut down to CKR_OK.
+    first.fail("C_GetAttributeValue", 0x100000000ul, 0, 1);
+    certificates.resize(2);
+    EXPECT_FALSE(CardManagement::GetCertificatesList("0001", certificates).ok());
+    EXPECT_TRUE(certificates.empty());
     std::string four;
     for (int i = 0; i < 4; ++i)
         four += std::string(i ? ", " : "") + R"({ "type": "RSA", "length": 1024, "value": ")" + JsonBase64(rsa.spki)
