@@ -416,7 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Bytes spki;
         std::optional<Bytes> proof;
         const TokenResult result =
-            ModuleRegistry::GenerateKeyPair(session, keyType, sizeOrCurve, nullptr, spki, proof, functions);
+            ModuleRegistry::GenerateKeyPair(session, keyType, sizeOrCurve, spki, proof, functions);
         if (!result.ok()) {
             FUZZ_CHECK(spki.empty() && !proof);
             break;

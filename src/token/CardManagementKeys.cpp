@@ -120,7 +120,7 @@ TokenResult GenerateKeyPair(const std::string& cardNumber, Credentials& pin, con
     std::optional<ModuleRegistry::Bytes> proof;
     operation.card.module.ExpectLongCall();
     const TokenResult result = ModuleRegistry::GenerateKeyPair(operation.card.session.handle(), keyType, sizeOrCurve,
-                                                               nullptr, spki, proof, operation.card.module.functions());
+                                                               spki, proof, operation.card.module.functions());
     if (result.ok()) {
         publicKey.type = keyType;
         if (publicKey.type == "RSA")

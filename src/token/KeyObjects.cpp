@@ -288,8 +288,7 @@ std::string KeyPairLabel(const Bytes& id)
 }
 
 TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
-                            const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
-                            CK_FUNCTION_LIST_PTR functionList)
+                            Bytes& spki, std::optional<Bytes>& proof, CK_FUNCTION_LIST_PTR functionList)
 {
     spki.clear();
     proof.reset();
@@ -300,8 +299,7 @@ TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyTyp
     const std::string label = KeyPairLabel(id);
 
     const bool rsa = keyType == "RSA";
-    static const Bytes defaultExponent = {0x01, 0x00, 0x01};
-    Bytes publicExponent = exponent != nullptr ? *exponent : defaultExponent;
+    Bytes publicExponent = {0x01, 0x00, 0x01};
     // As atoi reads it, sign-extended: a negative size reaches the module as a huge one.
     CK_ULONG modulusBits = static_cast<CK_ULONG>(static_cast<long>(std::atoi(sizeOrCurve.c_str())));
     Bytes curve;

@@ -20,12 +20,11 @@ inline constexpr size_t KEY_PAIR_LABEL_ID_BYTES = 8;
 std::string KeyPairLabel(const Bytes& id);
 
 // A new key pair with a fresh 20-byte CKA_ID and its KeyPairLabel on both halves: "RSA" with the
-// modulus size in decimal, any other type with a curve name of the curve table. Hands back the
+// modulus size in decimal (public exponent 65537), any other type with a curve name of the curve table. Hands back the
 // public key's SubjectPublicKeyInfo and its vendor proof of generation. A pair whose public key
 // cannot be read back is destroyed again.
 TokenResult GenerateKeyPair(CK_SESSION_HANDLE session, const std::string& keyType, const std::string& sizeOrCurve,
-                            const Bytes* exponent, Bytes& spki, std::optional<Bytes>& proof,
-                            CK_FUNCTION_LIST_PTR functionList);
+                            Bytes& spki, std::optional<Bytes>& proof, CK_FUNCTION_LIST_PTR functionList);
 
 // Deletes the key pair of this SubjectPublicKeyInfo; nothing is destroyed unless both halves are
 // there. deleteCertificate: in, also delete the certificate with the pair's ID; out, whether one
