@@ -7,7 +7,6 @@
 #include "util/Logger.h"
 
 #include <QCoreApplication>
-#include <QIcon>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -134,9 +133,6 @@ PinDialog::PinDialog(QWidget* parent)
 {
     ui->setupUi(this);
     QuestionWindow::Prepare(*this);
-    setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
-    // A PIN request must not hide behind the browser that caused it.
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);
     ui->panelVerifyCredentialHintLabel->setText(Text("This PIN is too long for the card."));
     ui->panelVerifyCredentialHintLabel->hide();
     ui->panelVerifyCredentialServerCaption->setText(Text("Server:"));

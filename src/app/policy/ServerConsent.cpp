@@ -8,7 +8,6 @@
 #include "util/Logger.h"
 
 #include <QGuiApplication>
-#include <QIcon>
 
 #include <system_error>
 
@@ -105,7 +104,6 @@ ServerConsent::Asked ServerConsent::ask(const QUrl& address, const std::string& 
 
     auto* dialog = new ConsentDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog->setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
     question.dialog = dialog;
     connect(dialog, &ConsentDialog::answered, this, [this, key, id](ConsentAnswer answer) {
         RunGuarded("ServerConsent::answered()", [&] { finish(key, id, answer); });

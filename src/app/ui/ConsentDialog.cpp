@@ -38,8 +38,6 @@ ConsentDialog::ConsentDialog(QWidget* parent)
 {
     ui->setupUi(this);
     QuestionWindow::Prepare(*this);
-    // The question comes while the user is in the browser: it must not hide behind it.
-    setWindowFlag(Qt::WindowStaysOnTopHint);
     // The host stands out from the user's own font size, whatever it is.
     QFont hostFont = ui->hostLabel->font();
     hostFont.setBold(true);

@@ -1,6 +1,7 @@
 #include "app/ui/QuestionWindow.h"
 
 #include <QDialog>
+#include <QIcon>
 #include <QLayout>
 #include <QStringList>
 
@@ -10,7 +11,11 @@ void Prepare(QDialog& dialog)
 {
     dialog.setWindowFlags(
         (dialog.windowFlags() & ~Qt::WindowType_Mask & ~Qt::WindowMinMaxButtonsHint & ~Qt::WindowContextHelpButtonHint)
-        | Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+        | Qt::Dialog | Qt::WindowTitleHint
+        | Qt::WindowCloseButtonHint
+        // The question comes while the user is in the browser that caused it: never behind it.
+        | Qt::WindowStaysOnTopHint);
+    dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
     // The size hint of the laid out texts, at whatever scale and font; recomputed when they change.
     dialog.layout()->setSizeConstraint(QLayout::SetFixedSize);
     dialog.setSizeGripEnabled(false);

@@ -12,7 +12,8 @@ class QDialog;
 // min = max size, which sway floats; X11: min = max WM_NORMAL_HINTS, which i3 floats).
 namespace QuestionWindow {
 
-// Once, after setupUi: the window type and the fixed size, which follows the texts later set.
+// Once, after setupUi: the window type, kept above other windows, the agent's icon, and the fixed
+// size, which follows the texts later set.
 void Prepare(QDialog& dialog);
 // Shows the dialog centred (where the platform lets a window place itself), raised and active.
 // activation: the token the desktop gave the link that caused the question (Wayland's
