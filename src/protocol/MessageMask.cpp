@@ -5,24 +5,22 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
-
 #include <string_view>
+#include <vector>
 
 namespace {
 
 // The names of the members that carry a credential in clear ("old_puk", "puk"), from the
-// commands' rows; quoted as they stand in a request's text.
-const std::vector<std::string>& QuotedClearCredentialNames()
+// commands' rows.
+const std::vector<std::string_view>& ClearCredentialNames()
 {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> found;
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> found;
         for (const TaviroHandler::Command& command : TaviroHandler::Commands()) {
             for (const TaviroMember& member : command.members) {
-                const std::string quoted = std::string("\"") + member.name + "\"";
                 if (member.field == TaviroField::ClearCredential1
-                    && std::find(found.begin(), found.end(), quoted) == found.end())
-                    found.push_back(quoted);
+                    && std::find(found.begin(), found.end(), member.name) == found.end())
+                    found.emplace_back(member.name);
             }
         }
         return found;
@@ -32,11 +30,8 @@ const std::vector<std::string>& QuotedClearCredentialNames()
 
 bool IsClearCredential(std::string_view name)
 {
-    for (const std::string& quoted : QuotedClearCredentialNames()) {
-        if (quoted.size() == name.size() + 2 && quoted.compare(1, name.size(), name) == 0)
-            return true;
-    }
-    return false;
+    const auto& names = ClearCredentialNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool IsJsonSpace(char c)
@@ -56,10 +51,12 @@ std::string MaskQuotedMembers(std::string_view text)
     size_t at = text.find('"');
     while (at != std::string_view::npos) {
         size_t next = at + 1;
-        for (std::string_view name : QuotedClearCredentialNames()) {
-            if (text.compare(at, name.size(), name) != 0)
+        for (std::string_view name : ClearCredentialNames()) {
+            // The name between two quotes: at is the opening one.
+            const size_t close = at + 1 + name.size();
+            if (close >= text.size() || text.compare(at + 1, name.size(), name) != 0 || text[close] != '"')
                 continue;
-            size_t pos = at + name.size();
+            size_t pos = close + 1;
             while (pos < text.size() && IsJsonSpace(text[pos]))
                 ++pos;
             if (pos >= text.size() || text[pos] != ':')
@@ -97,10 +94,8 @@ std::string MaskClearCredentials(const std::string& message)
 {
     // Only a text that names a PUK, or that hides a name behind escapes, can show one; most
     // requests need no parse here.
-    const auto named = [&message](const std::string& quoted) {
-        return message.find(std::string_view(quoted).substr(1, quoted.size() - 2)) != std::string::npos;
-    };
-    const auto& names = QuotedClearCredentialNames();
+    const auto named = [&message](std::string_view name) { return message.find(name) != std::string::npos; };
+    const auto& names = ClearCredentialNames();
     if (std::none_of(names.begin(), names.end(), named) && message.find('\\') == std::string::npos)
         return message;
     // A request the parsers can read is masked as they read it: json-c also takes single quotes
