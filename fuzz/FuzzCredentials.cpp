@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         IvTurn turn(sequence, sequence.Arrive());
         ConnectionCredentials credentials({key, iv.data(), turn}, texts, firstEncrypted);
         credentials.Wait();
-        if (!credentials.CheckEncodedLengths()) {
+        if (credentials.CheckEncodedLengths() == 0) {
             unsigned failures = 0;
             credentials.Decrypt([&](size_t index) {
                 FUZZ_CHECK(index < count);
@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         for (size_t i = 0; i < count; ++i) {
             // A value is never longer than its buffer, and a refused one is never there at all.
-            FUZZ_CHECK(credentials[i].length <= CardManagement::Credentials::MAX_VALUE);
-            if (credentials[i].failed || credentials[i].tooLong)
+            FUZZ_CHECK(credentials[i].length <= CardManagement::Secret::MAX_VALUE);
+            if ((credentials.FailedMask() | credentials.TooLongMask()) & (1u << i))
                 FUZZ_CHECK(credentials[i].length == 0);
-            const int32_t chars = credentials.Chars(i);
-            FUZZ_CHECK(chars >= -1 && chars <= credentials.Bytes(i));
+            const int32_t chars = credentials[i].Chars();
+            FUZZ_CHECK(chars >= -1 && chars <= credentials[i].Bytes());
         }
         credentials.Finish();
     }

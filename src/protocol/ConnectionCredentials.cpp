@@ -10,10 +10,11 @@
 
 ConnectionCredentials::ConnectionCredentials(const ConnectionKey& connection, std::span<const std::string> texts,
                                              bool firstEncrypted)
-    : Credentials(texts.size())
-    , connection(connection)
+    : connection(connection)
     , texts(texts)
     , firstEncrypted(firstEncrypted)
+    , secrets(texts.size())
+    , states(texts.size())
 {
 }
 
@@ -27,32 +28,47 @@ void ConnectionCredentials::Wait()
     connection.turn.Acquire();
 }
 
-bool ConnectionCredentials::CheckEncodedLengths()
+unsigned ConnectionCredentials::CheckEncodedLengths()
 {
-    bool any = false;
-    for (size_t i = 0; i < credentials.size(); ++i) {
-        Credential& credential = credentials[i];
-        credential.decodedLength = Base64Utils::DecodedLen(texts[i].c_str());
-        credential.tooLong = credential.decodedLength > MAX_CIPHERTEXT;
-        any = any || credential.tooLong;
+    for (size_t i = 0; i < states.size(); ++i) {
+        states[i].decodedLength = Base64Utils::DecodedLen(texts[i].c_str());
+        states[i].tooLong = states[i].decodedLength > MAX_CIPHERTEXT;
     }
-    return any;
+    return TooLongMask();
+}
+
+unsigned ConnectionCredentials::TooLongMask() const
+{
+    unsigned mask = 0;
+    for (size_t i = 0; i < states.size(); ++i)
+        mask |= states[i].tooLong ? (1u << i) : 0u;
+    return mask;
+}
+
+unsigned ConnectionCredentials::FailedMask() const
+{
+    unsigned mask = 0;
+    for (size_t i = 0; i < states.size(); ++i)
+        mask |= states[i].failed ? (1u << i) : 0u;
+    return mask;
 }
 
 void ConnectionCredentials::Decrypt(const std::function<void(size_t)>& afterFailure)
 {
-    for (size_t i = stepped; i < credentials.size(); ++i) {
+    for (size_t i = stepped; i < secrets.size(); ++i) {
         CryptoUtils::ModifyIV(connection.iv, 16, 1);
         stepped = i + 1;
         DecryptOne(i);
-        if (credentials[i].failed)
+        if (states[i].failed)
             afterFailure(i);
     }
 }
 
 void ConnectionCredentials::DecryptOne(size_t i)
 {
-    Credential& credential = credentials[i];
+    CardManagement::Secret& secret = secrets[i];
+    State& state = states[i];
+    constexpr uint32_t MAX_VALUE = CardManagement::Secret::MAX_VALUE;
     std::vector<unsigned char> decoded = Base64Utils::Decode(texts[i].c_str());
     if (i > 0 || firstEncrypted) {
         // Room for the ciphertext and one more block, as the cipher may write that much.
@@ -63,14 +79,14 @@ void ConnectionCredentials::DecryptOne(size_t i)
                                                           connection.key, connection.iv, plain, &length)
                                 : CryptoUtils::AES_UPDATE_FAILED;
         if (result != CryptoUtils::AES_OK) {
-            credential.failed = true;
+            state.failed = true;
         } else if (length > MAX_VALUE) {
             // Never cut a credential short: refuse it as too long.
-            credential.tooLong = true;
-            credential.decodedLength = static_cast<int32_t>(length);
+            state.tooLong = true;
+            state.decodedLength = static_cast<int32_t>(length);
         } else {
-            std::memcpy(credential.value, plain, length);
-            credential.length = length;
+            std::memcpy(secret.value, plain, length);
+            secret.length = length;
         }
         plain.Wipe();
     } else {
@@ -78,11 +94,11 @@ void ConnectionCredentials::DecryptOne(size_t i)
         const auto end = std::find(decoded.begin(), decoded.end(), 0);
         const auto length = static_cast<uint32_t>(end - decoded.begin());
         if (length > MAX_VALUE) {
-            credential.tooLong = true;
-            credential.decodedLength = static_cast<int32_t>(length);
+            state.tooLong = true;
+            state.decodedLength = static_cast<int32_t>(length);
         } else {
-            std::copy(decoded.begin(), end, credential.value.data());
-            credential.length = length;
+            std::copy(decoded.begin(), end, secret.value.data());
+            secret.length = length;
         }
     }
     OPENSSL_cleanse(decoded.data(), decoded.size());
@@ -90,9 +106,9 @@ void ConnectionCredentials::DecryptOne(size_t i)
 
 void ConnectionCredentials::Finish()
 {
-    if (stepped < credentials.size()) {
-        CryptoUtils::ModifyIV(connection.iv, 16, static_cast<unsigned char>(credentials.size() - stepped));
-        stepped = credentials.size();
+    if (stepped < secrets.size()) {
+        CryptoUtils::ModifyIV(connection.iv, 16, static_cast<unsigned char>(secrets.size() - stepped));
+        stepped = secrets.size();
     }
     connection.turn.Finish();
 }

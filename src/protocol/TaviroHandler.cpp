@@ -7,10 +7,12 @@
 #include "protocol/MessageMask.h"
 #include "protocol/TaviroCommand.h"
 #include "protocol/TaviroComment.h"
+#include "util/Base64Utils.h"
 #include "util/IvSequence.h"
 #include "util/Logger.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 TaviroHandler::TaviroHandler(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16],
@@ -76,19 +78,95 @@ std::string TaviroHandler::Run(const Command& command, const ServerMessage& mess
     return command.ChangesCard() ? RunCardCommand(command, request) : (this->*command.handler)(command, request);
 }
 
+namespace {
+
+// The request's credentials checked and decrypted, every fault logged under the token
+// operation's name: none, or what the answer needs.
+CredentialFault ReadCredentials(ConnectionCredentials& credentials, const TaviroHandler::CredentialTexts& texts,
+                                const char* inner)
+{
+    const auto tooLong = [&] {
+        CredentialFault fault {CredentialFault::TooLong, credentials.TooLongMask()};
+        for (size_t i = 0; i < credentials.size(); ++i) {
+            if (fault.mask & (1u << i))
+                fault.lengths[i] = credentials.RefusedLength(i);
+        }
+        texts.logTooLong(inner, fault);
+        return fault;
+    };
+    if (credentials.CheckEncodedLengths() != 0)
+        return tooLong();
+    unsigned failed = 0;
+    credentials.Decrypt([&](size_t index) {
+        Logger_Log("%s.[ERROR]. %s\n", inner, texts.decryptLog(index, failed));
+        failed |= 1u << index;
+    });
+    if (failed != 0)
+        return {CredentialFault::Decrypt, failed};
+    if (credentials.TooLongMask() != 0)
+        return tooLong();
+    return {};
+}
+
+// A value whose text declares more than the command takes, refused with its log line.
+TokenResult CheckValue(const TaviroHandler::CardCommand::ValueLimit& limit, const std::string& text, const char* inner)
+{
+    const int32_t declared = Base64Utils::DecodedLen(text.c_str());
+    if (declared <= limit.bytes)
+        return {};
+    Logger_Log("%s.[ERROR]. Encoded %s is too long - %d bytes.\n", inner, limit.what, declared);
+    return TokenFailure::UnusableInput;
+}
+
+} // namespace
+
+int64_t CredentialFault::Code() const
+{
+    // The codes each fault has always been logged under: the first alone, a later one alone,
+    // two, three.
+    static constexpr int64_t kDecrypt[] = {0x80000003, 0x80000004, 0x80000005, 0x80000006};
+    static constexpr int64_t kTooLong[] = {0x8000000B, 0x8000000C, 0x8000000D, 0x8000000E};
+    const int count = std::popcount(mask);
+    const size_t which = count == 1 ? (mask == 1u ? 0 : 1) : static_cast<size_t>(std::min(count, 3));
+    return kind == Decrypt ? kDecrypt[which] : kTooLong[which];
+}
+
 std::string TaviroHandler::RunCardCommand(const Command& command, const TaviroRequest& request)
 {
     const CardCommand& card = command.card;
-    std::string response;
     LogCorrect(command, *request.text);
     ConnectionCredentials credentials(Connection(), std::span(request.credentials.data(), command.CredentialCount()),
                                       request.firstEncrypted);
     CardCommand::Outcome out;
-    const TokenResult result = card.run(request, credentials, out, response);
-    if (result.ok())
+    CredentialFault fault;
+    const TokenResult result = [&]() -> TokenResult {
+        CardManagement::CardSession session(card.names, out);
+        // Taken before the lookup: waiting for the turn while holding a module would block the
+        // very operations that must go first.
+        credentials.Wait();
+        if (const TokenResult found = session.Open(request.cardNumber); !found.ok())
+            return found;
+        if (card.value != nullptr) {
+            if (const TokenResult refused = CheckValue(*card.value, request.value, session.inner); !refused.ok())
+                return refused;
+        }
+        fault = ReadCredentials(credentials, *card.credentials, session.inner);
+        if (fault.kind != CredentialFault::None)
+            return {};
+        session.Use(credentials.Clear());
+        return card.run(request, session, out);
+    }();
+    credentials.Finish();
+
+    std::string response;
+    if (fault.kind != CredentialFault::None)
+        RespondFailure(command, card.credentials->answer(fault), fault.Code(), response);
+    else if (!result.ok())
+        RespondFailure(command, card.answer(result, out), result.code(), response);
+    else {
+        card.respond(request, out, response);
         LogOk(command.logName, response);
-    else
-        RespondFailure(command, card.answer(result, out), card.operation, result, response);
+    }
     return response;
 }
 
@@ -149,19 +227,18 @@ void TaviroHandler::LogOk(const char* logName, const std::string& response) cons
     Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
 }
 
-void TaviroHandler::LogFailure(const char* logName, const char* operation, const TokenResult& result,
-                               const std::string& response) const
-{
-    // The result as signed decimal and its low 32 bits in hex.
-    Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::%s() failed ( %ld - %08X ) . Sending response -> %s.\n", owner,
-               logName, operation, static_cast<long>(result.code()), static_cast<unsigned>(result.code()),
-               response.c_str());
-}
-
-void TaviroHandler::RespondFailure(const Command& command, const Answer& answer, const char* operation,
-                                   const TokenResult& result, std::string& response) const
+void TaviroHandler::RespondFailure(const Command& command, const Answer& answer, int64_t code,
+                                   std::string& response) const
 {
     JSONParser::CommandResponseError(command.name, answer.status, answer.counterName, answer.counter,
                                      answer.comment.c_str(), response);
-    LogFailure(command.logName, operation, result, response);
+    LogFailure(command.logName, command.card.operation, code, response);
+}
+
+void TaviroHandler::LogFailure(const char* logName, const char* operation, int64_t code,
+                               const std::string& response) const
+{
+    // The code as signed decimal and its low 32 bits in hex.
+    Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::%s() failed ( %ld - %08X ) . Sending response -> %s.\n", owner,
+               logName, operation, static_cast<long>(code), static_cast<unsigned>(code), response.c_str());
 }

@@ -33,6 +33,7 @@ public:
     // One command of the protocol, everything about it in one row (TaviroCommand.h).
     struct Command;
     struct CardCommand;
+    struct CredentialTexts;
     // Every command: the inventory ones, then those of the credentials, then of keys and
     // certificates.
     static std::span<const Command> Commands();
@@ -72,8 +73,9 @@ private:
     template <class Record>
     std::string ListCardObjects(const Command& command, const TaviroRequest& request, const CardList<Record>& list);
 
-    // The course of every card-changing command: the token operation with the request's
-    // credentials under the connection key, the answer.
+    // The course of every card-changing command: its place in the connection's order, the card
+    // found, the request's credentials decrypted under the connection key, the token operation
+    // with them in clear, the answer.
     std::string RunCardCommand(const Command& command, const TaviroRequest& request);
     // generate_key_pair's type: "RSA" or "EC".
     bool CheckKeyType(const Command& command, const TaviroRequest& request, std::string& response) const;
@@ -86,11 +88,9 @@ private:
     bool CheckRequired(const Command& command, const TaviroRequest& request, std::string& response) const;
     void LogCorrect(const Command& command, const std::string& message) const;
     void LogOk(const char* logName, const std::string& response) const;
-    // "ModuleRegistry::<operation>() failed" with the result and the response.
-    void LogFailure(const char* logName, const char* operation, const TokenResult& result,
-                    const std::string& response) const;
-    void RespondFailure(const Command& command, const Answer& answer, const char* operation, const TokenResult& result,
-                        std::string& response) const;
+    // "TokensToolsPKCS11::<operation>() failed" with the result's logged code and the response.
+    void LogFailure(const char* logName, const char* operation, int64_t code, const std::string& response) const;
+    void RespondFailure(const Command& command, const Answer& answer, int64_t code, std::string& response) const;
 
     // The connection's key and IV with this message's turn, for the credentials.
     ConnectionKey Connection() const;

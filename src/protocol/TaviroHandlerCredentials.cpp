@@ -5,16 +5,20 @@
 #include "protocol/TaviroComment.h"
 #include "protocol/WireNames.h"
 #include "token/CardManagement.h"
+#include "util/Logger.h"
 
-// The credential commands. The handlers never see a clear PIN or PUK: the token operations
-// decrypt them and report lengths and counters back.
+#include <bit>
+
+// The credential commands. The handlers hand the token operations the clear PIN and PUK, and
+// answer from the lengths and counters they report back.
 
 using namespace CardManagement;
+using Answer = TaviroHandler::Answer;
 
 namespace {
 
-// The answers of change_pin, change_puk and reset_pin beyond those every command shares: which
-// status a wrong or locked credential gets and the texts of each failure.
+// The log texts and answers of change_pin, change_puk and reset_pin beyond those every command
+// shares: which status a wrong or locked credential gets, the texts of each failure.
 struct TwoCredentialTexts {
     const char* wrongStatus;
     const char* counterName;
@@ -22,16 +26,19 @@ struct TwoCredentialTexts {
     const char* lockedStatus;
     const char* lengthStatus;
     const char* lengthComment; // both credentials' bytes and chars
-    const char* decryptFirst;
-    const char* decryptSecond;
+    const char* decryptFirst;  // answered and logged
+    const char* decryptSecond; // answered and logged
     const char* decryptBoth;
+    const char* decryptBothLog;
     const char* tooLongFirst;  // the first's bytes
     const char* tooLongSecond; // the second's bytes
     const char* tooLongBoth;   // both byte counts
+    const char* tooLongFirstLog;
+    const char* tooLongSecondLog;
+    const char* tooLongBothLog;
 };
 
-TaviroHandler::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCredentialTexts& texts,
-                                          const CredentialOutcome& outcome)
+Answer TwoCredentialAnswer(const TokenResult& result, const TwoCredentialTexts& texts, const CredentialOutcome& outcome)
 {
     const auto& first = outcome.lengths[0];
     const auto& second = outcome.lengths[1];
@@ -42,27 +49,56 @@ TaviroHandler::Answer TwoCredentialAnswer(const TokenResult& result, const TwoCr
                 TaviroCommentWithNumbers(texts.lengthComment, {first.bytes, first.chars, second.bytes, second.chars})};
     if (result == CKR_PIN_LOCKED)
         return {texts.lockedStatus, ""};
-    switch (result.failure()) {
-    case TokenFailure::DecryptFirst:
-        return {Wire::ERROR_DECRYPT_ERROR, texts.decryptFirst};
-    case TokenFailure::DecryptOther:
-        return {Wire::ERROR_DECRYPT_ERROR, texts.decryptSecond};
-    case TokenFailure::DecryptTwo:
-        return {Wire::ERROR_DECRYPT_ERROR, texts.decryptBoth};
-    case TokenFailure::TooLongFirst:
-        return {Wire::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongFirst, {first.bytes})};
-    case TokenFailure::TooLongOther:
-        return {Wire::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongSecond, {second.bytes})};
-    case TokenFailure::TooLongTwo:
-        return {Wire::ERROR_INVALID_PARAMETER,
-                TaviroCommentWithNumbers(texts.tooLongBoth, {first.bytes, second.bytes})};
+    return TaviroHandler::CommonAnswer(result);
+}
+
+// Mask bit i: credential i; for two credentials the mask is 1, 2 or 3.
+Answer TwoCredentialFaultAnswer(const CredentialFault& fault, const TwoCredentialTexts& texts)
+{
+    const int32_t first = fault.lengths[0];
+    const int32_t second = fault.lengths[1];
+    if (fault.kind == CredentialFault::Decrypt) {
+        const char* const comments[] = {texts.decryptFirst, texts.decryptSecond, texts.decryptBoth};
+        return {Wire::ERROR_DECRYPT_ERROR, comments[fault.mask - 1]};
+    }
+    switch (fault.mask) {
+    case 1u:
+        return {Wire::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongFirst, {first})};
+    case 2u:
+        return {Wire::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongSecond, {second})};
     default:
-        return TaviroHandler::CommonAnswer(result);
+        return {Wire::ERROR_INVALID_PARAMETER, TaviroCommentWithNumbers(texts.tooLongBoth, {first, second})};
     }
 }
 
+void LogTwoTooLong(const char* inner, const CredentialFault& fault, const TwoCredentialTexts& texts)
+{
+    const unsigned mask = fault.mask;
+    if (mask & 1u)
+        Logger_Log("%s.[ERROR].%s - %d bytes.\n", inner, texts.tooLongFirstLog, fault.lengths[0]);
+    if (mask == 2u)
+        Logger_Log("%s.[ERROR].%s - %d bytes.\n", inner, texts.tooLongSecondLog, fault.lengths[1]);
+    if (mask == 3u)
+        Logger_Log("%s.[ERROR]. %s - %d bytes and %d bytes .\n", inner, texts.tooLongBothLog, fault.lengths[0],
+                   fault.lengths[1]);
+}
+
+template <const TwoCredentialTexts& texts>
+const TaviroHandler::CredentialTexts kTwoCredentialFaults {
+    [](const char* inner, const CredentialFault& fault) { LogTwoTooLong(inner, fault, texts); },
+    [](size_t index, unsigned earlier) {
+        return index == 0 ? texts.decryptFirst : earlier == 0 ? texts.decryptSecond : texts.decryptBothLog;
+    },
+    [](const CredentialFault& fault) { return TwoCredentialFaultAnswer(fault, texts); }};
+
+template <const TwoCredentialTexts& texts>
+Answer TwoAnswer(const TokenResult& result, const TaviroHandler::CardCommand::Outcome& out)
+{
+    return TwoCredentialAnswer(result, texts, out);
+}
+
 // The answers of set_puk_pin beyond those every command shares.
-TaviroHandler::Answer SetPukPinAnswer(const TokenResult& result, const CredentialOutcome& outcome)
+Answer SetPukPinAnswer(const TokenResult& result, const TaviroHandler::CardCommand::Outcome& outcome)
 {
     const auto& puk = outcome.lengths[0];
     const auto& newPuk = outcome.lengths[1];
@@ -77,43 +113,6 @@ TaviroHandler::Answer SetPukPinAnswer(const TokenResult& result, const Credentia
     if (result == CKR_PIN_LOCKED)
         return {Wire::ERROR_PUK_LOCKED, ""};
     switch (result.failure()) {
-    case TokenFailure::DecryptFirst:
-        return {Wire::ERROR_DECRYPT_ERROR, "Current PUK code decryption error."};
-    case TokenFailure::DecryptOther:
-        return {Wire::ERROR_DECRYPT_ERROR, "New PIN or new PUK code decryption error."};
-    case TokenFailure::DecryptTwo:
-        return {Wire::ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
-    case TokenFailure::DecryptThree:
-        return {Wire::ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
-    case TokenFailure::TooLongFirst:
-        return {Wire::ERROR_INVALID_PARAMETER,
-                TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", puk.bytes)};
-    case TokenFailure::TooLongOther:
-        return {Wire::ERROR_INVALID_PARAMETER,
-                newPuk.bytes == -1
-                    ? TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", newPin.bytes)
-                    : TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", newPuk.bytes)};
-    case TokenFailure::TooLongTwo:
-        if (puk.bytes != -1 && newPuk.bytes != -1)
-            return {Wire::ERROR_INVALID_PARAMETER,
-                    TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d "
-                                  "bytes).",
-                                  puk.bytes, newPuk.bytes)};
-        else if (puk.bytes != -1 && newPin.bytes != -1)
-            return {Wire::ERROR_INVALID_PARAMETER,
-                    TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d "
-                                  "bytes ).",
-                                  puk.bytes, newPin.bytes)};
-        else
-            return {Wire::ERROR_INVALID_PARAMETER,
-                    TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d "
-                                  "bytes ).",
-                                  newPuk.bytes, newPin.bytes)};
-    case TokenFailure::TooLongThree:
-        return {Wire::ERROR_INVALID_PARAMETER,
-                TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d "
-                              "bytes, %d bytes, %d bytes).",
-                              puk.bytes, newPuk.bytes, newPin.bytes)};
     case TokenFailure::OneBelowLimit:
     case TokenFailure::BothBelowLimit:
     case TokenFailure::BothAboveLimit:
@@ -126,6 +125,106 @@ TaviroHandler::Answer SetPukPinAnswer(const TokenResult& result, const Credentia
     }
 }
 
+// set_puk_pin's credential faults; mask bit 0: the PUK, 1: the new PUK, 2: the new PIN.
+Answer SetPukPinFaultAnswer(const CredentialFault& fault)
+{
+    const int32_t a = fault.lengths[0];
+    const int32_t b = fault.lengths[1];
+    const int32_t c = fault.lengths[2];
+    if (fault.kind == CredentialFault::Decrypt) {
+        switch (std::popcount(fault.mask)) {
+        case 1:
+            return {Wire::ERROR_DECRYPT_ERROR, fault.mask == 1u ? "Current PUK code decryption error."
+                                                                : "New PIN or new PUK code decryption error."};
+        case 2:
+            return {Wire::ERROR_DECRYPT_ERROR, "Two of three passed credentials codes decryption error."};
+        default:
+            return {Wire::ERROR_DECRYPT_ERROR, "Current PUK and new PUK and new PIN codes decryption error."};
+        }
+    }
+    switch (fault.mask) {
+    case 1u:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted current PUK code is too long (%d bytes).", a)};
+    case 2u:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted new PUK code is too long (%d bytes).", b)};
+    case 4u:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted new PIN code is too long (%d bytes).", c)};
+    case 3u:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted current PUK and new PUK codes are too long (%d bytes, %d bytes).", a,
+                              b)};
+    case 5u:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted current PUK and new PIN codes are too long (%d bytes, %d bytes ).", a,
+                              c)};
+    case 6u:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted new PUK and new PIN codes are too long (%d bytes, %d bytes ).", b, c)};
+    default:
+        return {Wire::ERROR_INVALID_PARAMETER,
+                TaviroComment("Passed encrypted current PUK , new PUK and new PIN codes are too long (%d bytes, %d "
+                              "bytes, %d bytes).",
+                              a, b, c)};
+    }
+}
+
+void LogSetPukPinTooLong(const char* inner, const CredentialFault& fault)
+{
+    const unsigned mask = fault.mask;
+    const int32_t a = fault.lengths[0];
+    const int32_t b = fault.lengths[1];
+    const int32_t c = fault.lengths[2];
+    if (mask & 1u)
+        Logger_Log("%s.[ERROR].Current encrypted PUK code is too long - %d bytes.\n", inner, a);
+    if ((mask & 3u) == 2u)
+        Logger_Log("%s.[ERROR].New encrypted PUK code is too long - %d bytes.\n", inner, b);
+    if ((mask & 3u) == 3u)
+        Logger_Log("%s.[ERROR]. Both encrypted credentials - PUK and new PUK codes - are too long - %d bytes and "
+                   "%d bytes .\n",
+                   inner, a, b);
+    switch (mask) {
+    case 4u:
+        Logger_Log("%s.[ERROR].New encrypted PIN code is too long - %d bytes.\n", inner, c);
+        break;
+    case 5u:
+        Logger_Log("%s.[ERROR]. Both encrypted credentials - current PUK and new PIN codes - are too long - %d "
+                   "bytes and %d bytes .\n",
+                   inner, a, c);
+        break;
+    case 6u:
+        Logger_Log("%s.[ERROR]. Both encrypted credentials - new PUK and new PIN codes - are too long - %d bytes "
+                   "and %d bytes .\n",
+                   inner, b, c);
+        break;
+    case 7u:
+        Logger_Log("%s.[ERROR]. All encrypted credentials - current PUK , new PUK and new PIN codes - are too "
+                   "long - %d bytes and %d bytes and %d bytes.\n",
+                   inner, a, b, c);
+        break;
+    default:
+        break;
+    }
+}
+
+// The decryption log text of set_puk_pin's credential index, knowing the earlier failures.
+const char* SetPukPinDecryptLog(size_t index, unsigned earlier)
+{
+    if (index == 0)
+        return "Current PUK code decryption error.";
+    if (index == 1)
+        return earlier == 0 ? "New PUK code decryption error." : "Current PUK code and new PUK code decryption error.";
+    if (earlier == 0)
+        return "New PIN code decryption error.";
+    if (earlier == 3u)
+        return "All credentials ( current PUK, new PUK and PIN codes )  decryption error.";
+    return "Both credentials ( one of PUK codes and PIN codes )  decryption error.";
+}
+
+const TaviroHandler::CredentialTexts kSetPukPinFaults {LogSetPukPinTooLong, SetPukPinDecryptLog, SetPukPinFaultAnswer};
+
 const TwoCredentialTexts kChangePinTexts {
     Wire::ERROR_PIN_INCORRECT,
     "pin_counter",
@@ -136,9 +235,13 @@ const TwoCredentialTexts kChangePinTexts {
     "Current PIN code decryption error.",
     "New PIN code decryption error.",
     "Both PIN codes decryption error.",
+    "Both PIN codes decryption error.",
     "Passed encrypted current PIN code is too long ( %d bytes).",
     "Passed encrypted new PIN code is too long (%d bytes).",
     "Both passed encrypted PIN codes are too long (%d bytes, %d bytes).",
+    "Current encrypted PIN code is too long",
+    "New encrypted PIN code is too long",
+    "Both encrypted PIN codes are too long",
 };
 
 const TwoCredentialTexts kChangePukTexts {
@@ -151,9 +254,13 @@ const TwoCredentialTexts kChangePukTexts {
     "Current PUK code decryption error.",
     "New PUK code decryption error.",
     "Both PUK codes decryption error.",
+    "Both PUK codes decryption error.",
     "Passed encrypted current PUK code is too long (%d bytes).",
     "Passed encrypted new PUK code is too long (%d bytes).",
     "Both passed encrypted PUK codes are too long (%d bytes, %d bytes).",
+    "Current encrypted PUK code is too long",
+    "New encrypted PUK code is too long",
+    "Both encrypted ( if applicable for current PUK ) PUK codes are too long",
 };
 
 const TwoCredentialTexts kResetPinTexts {
@@ -166,47 +273,40 @@ const TwoCredentialTexts kResetPinTexts {
     "Current PUK code decryption error.",
     "New PIN code decryption error.",
     "Both PUK cand PIN codes decryption error.",
+    "Both credentials ( PUK and PIN codes )  decryption error.",
     "Passed encrypted current PUK code is too long (%d bytes).",
     "Passed encrypted new PIN code is too long (%d bytes).",
     "Both passed encrypted PUK and PIN codes are too long.",
+    "Current encrypted PUK code is too long",
+    "New encrypted PIN code is too long",
+    "Both encrypted credentials ( if applicable for current PUK ) - PIN and PUK codes - are too long",
 };
 
-// A credential operation run, and on success its response written from the outcome.
-template <TokenResult (*Operation)(const std::string&, Credentials&, CredentialOutcome&),
-          void (*Respond)(const CredentialOutcome&, std::string&)>
-TokenResult RunOperation(const TaviroRequest& request, Credentials& credentials, CredentialOutcome& out,
-                         std::string& response)
-{
-    const TokenResult result = Operation(request.cardNumber, credentials, out);
-    if (result.ok())
-        Respond(out, response);
-    return result;
-}
-
-template <const TwoCredentialTexts& texts>
-TaviroHandler::Answer TwoAnswer(const TokenResult& result, const CredentialOutcome& out)
-{
-    return TwoCredentialAnswer(result, texts, out);
-}
-
-void RespondChangePin(const CredentialOutcome& out, std::string& response)
+void RespondChangePin(const TaviroRequest&, const TaviroHandler::CardCommand::Outcome& out, std::string& response)
 {
     JSONParserTaviro::CommandResponseChangePin(out.pinCounter, response);
 }
 
-void RespondChangePuk(const CredentialOutcome& out, std::string& response)
+void RespondChangePuk(const TaviroRequest&, const TaviroHandler::CardCommand::Outcome& out, std::string& response)
 {
     JSONParserTaviro::CommandResponseChangePuk(out.pukCounter, response);
 }
 
-void RespondResetPin(const CredentialOutcome& out, std::string& response)
+void RespondResetPin(const TaviroRequest&, const TaviroHandler::CardCommand::Outcome& out, std::string& response)
 {
     JSONParserTaviro::CommandResponseResetPin(out.pinCounter, out.pukCounter, response);
 }
 
-void RespondSetPukPin(const CredentialOutcome& out, std::string& response)
+void RespondSetPukPin(const TaviroRequest&, const TaviroHandler::CardCommand::Outcome& out, std::string& response)
 {
     JSONParserTaviro::CommandResponseSetPukPin(out.pinCounter, out.pukCounter, response);
+}
+
+// A credential operation run on the found card.
+template <TokenResult (*Operation)(CardSession&)>
+TokenResult RunOperation(const TaviroRequest&, CardSession& card, TaviroHandler::CardCommand::Outcome&)
+{
+    return Operation(card);
 }
 
 } // namespace
@@ -245,23 +345,47 @@ std::span<const TaviroHandler::Command> TaviroHandler::CredentialCommands()
          "KOVIATaviro::ChangePin()",
          kChangePin,
          nullptr,
-         {"ChangePin", RunOperation<ChangePin, RespondChangePin>, TwoAnswer<kChangePinTexts>}},
+         {"ChangePin",
+          {"TokenToolsPKCS11Taviro::ChangePin()", "TokensToolsPKCS11Taviro::_ChangePin()"},
+          &kTwoCredentialFaults<kChangePinTexts>,
+          nullptr,
+          RunOperation<ChangePin>,
+          RespondChangePin,
+          TwoAnswer<kChangePinTexts>}},
         {Wire::COMMAND_CHANGE_PUK,
          "KOVIATaviro::ChangePuk()",
          kChangePuk,
          nullptr,
-         {"ChangePuk", RunOperation<ChangePuk, RespondChangePuk>, TwoAnswer<kChangePukTexts>},
+         {"ChangePuk",
+          {"TokenToolsPKCS11Taviro::ChangePuk()", "TokensToolsPKCS11Taviro::_ChangePuk()"},
+          &kTwoCredentialFaults<kChangePukTexts>,
+          nullptr,
+          RunOperation<ChangePuk>,
+          RespondChangePuk,
+          TwoAnswer<kChangePukTexts>},
          false},
         {Wire::COMMAND_RESET_PIN,
          "KOVIATaviro::ResetPin()",
          kResetPin,
          nullptr,
-         {"ResetPin", RunOperation<ResetPin, RespondResetPin>, TwoAnswer<kResetPinTexts>}},
+         {"ResetPin",
+          {"TokenToolsPKCS11Taviro::ResetPin()", "TokensToolsPKCS11Taviro::_ResetPin()"},
+          &kTwoCredentialFaults<kResetPinTexts>,
+          nullptr,
+          RunOperation<ResetPin>,
+          RespondResetPin,
+          TwoAnswer<kResetPinTexts>}},
         {Wire::COMMAND_SET_PUK_PIN,
          "KOVIATaviro::SetPukPin()",
          kSetPukPin,
          nullptr,
-         {"SetPukPin", RunOperation<SetPukPin, RespondSetPukPin>, SetPukPinAnswer}},
+         {"SetPukPin",
+          {"TokenToolsPKCS11Taviro::SetPukPin()", "TokensToolsPKCS11Taviro::_SetPukPin()"},
+          &kSetPukPinFaults,
+          nullptr,
+          RunOperation<SetPukPin>,
+          RespondSetPukPin,
+          SetPukPinAnswer}},
     };
     return commands;
 }

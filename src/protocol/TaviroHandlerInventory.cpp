@@ -38,7 +38,7 @@ std::string TaviroHandler::ListAll(const Command& command, const TaviroRequest& 
     JSONParser::CommandResponseError(command.name, Wire::ERROR_PKCS_ERROR, ListFailure(list.what, result).c_str(),
                                      response);
     if (list.operation != nullptr)
-        LogFailure(command.logName, list.operation, result, response);
+        LogFailure(command.logName, list.operation, result.code(), response);
     else
         Logger_Log("(%p)%s.[ERROR].TokensToolsPKCS11::GetReadersList() failed ( %ld - %08X  ) . Sending response "
                    "-> %s.\n",
@@ -79,7 +79,7 @@ std::string TaviroHandler::ListCardObjects(const Command& command, const TaviroR
     } else {
         const Answer answer = CommonAnswer(result);
         JSONParser::CommandResponseError(command.name, answer.status, answer.comment.c_str(), response);
-        LogFailure(command.logName, list.operation, result, response);
+        LogFailure(command.logName, list.operation, result.code(), response);
     }
     return response;
 }

@@ -17,35 +17,40 @@ using Answer = TaviroHandler::Answer;
 
 namespace {
 
+using Outcome = TaviroHandler::CardCommand::Outcome;
+
 // The answers the key and certificate commands share for a PIN-authorised operation.
-TaviroHandler::Answer PinAnswer(const TokenResult& result, const CredentialOutcome& out)
+Answer PinAnswer(const TokenResult& result, const Outcome& out)
 {
     const int32_t pinBytes = out.lengths[0].bytes;
     const int32_t pinChars = out.lengths[0].chars;
-    const int32_t pinCounter = out.pinCounter;
     if (result == CKR_PIN_INCORRECT)
-        return {Wire::ERROR_PIN_INCORRECT, "", "pin_counter", pinCounter};
+        return {Wire::ERROR_PIN_INCORRECT, "", "pin_counter", out.pinCounter};
     if (result == CKR_PIN_INVALID || result == CKR_PIN_LEN_RANGE)
         return {Wire::ERROR_PIN_LENGTH_INVALID,
                 TaviroComment("Passed PIN code has incorrect length (%d bytes-%d chars).", pinBytes, pinChars)};
     if (result == CKR_PIN_LOCKED)
         return {Wire::ERROR_PIN_LOCKED, ""};
-    if (result == TokenFailure::DecryptFirst)
-        return {Wire::ERROR_DECRYPT_ERROR, "Current PIN code decryption error."};
-    if (result == TokenFailure::TooLongFirst)
-        return {Wire::ERROR_INVALID_PARAMETER,
-                TaviroComment("Passed encrypted current PIN code is too long (%d bytes ).", pinBytes)};
     return TaviroHandler::CommonAnswer(result);
 }
 
-// The object a request names, decoded unless its text declares more than any operation takes.
-EncodedValue Decode(const std::string& text)
+// The PIN, the only credential of these commands, too long or not decryptable.
+const TaviroHandler::CredentialTexts kPinFaults {
+    [](const char* inner, const CredentialFault& fault) {
+        Logger_Log("%s.[ERROR]. Encrypted PIN code is too long - %d bytes.\n", inner, fault.lengths[0]);
+    },
+    [](size_t, unsigned) { return "Current PIN code decryption error."; },
+    [](const CredentialFault& fault) {
+        return fault.kind == CredentialFault::Decrypt
+                   ? Answer {Wire::ERROR_DECRYPT_ERROR, "Current PIN code decryption error."}
+                   : Answer {Wire::ERROR_INVALID_PARAMETER,
+                             TaviroComment("Passed encrypted current PIN code is too long (%d bytes ).",
+                                           fault.lengths[0])};
+    }};
+
+ModuleRegistry::Bytes Decoded(const std::string& text)
 {
-    EncodedValue value;
-    value.declaredLength = Base64Utils::DecodedLen(text.c_str());
-    if (value.declaredLength <= EncodedValue::MAX_DECODED)
-        value.bytes = Base64Utils::Decode(text.c_str());
-    return value;
+    return Base64Utils::Decode(text.c_str());
 }
 
 } // namespace
@@ -65,29 +70,35 @@ bool TaviroHandler::CheckKeyType(const Command& command, const TaviroRequest& re
 
 const TaviroHandler::CardCommand kGenerateKeyPair {
     "GenerateKeyPair",
-    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
-        CardRecords::PUBLIC_KEY_TO_RETURN publicKey;
-        const TokenResult result =
-            GenerateKeyPair(request.cardNumber, pin, request.keyType, request.sizeOrCurve, out, publicKey);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseGenerateKeyPair(request.keyType, request.sizeOrCurve, publicKey.value,
-                                                             publicKey.proof_of_generation, out.pinCounter, response);
-        return result;
+    {"TokenToolsPKCS11Taviro::GenerateKeyPair()", "TokensToolsPKCS11Taviro::_GenerateKeyPair()"},
+    &kPinFaults,
+    nullptr,
+    [](const TaviroRequest& request, CardSession& card, Outcome& out) {
+        return GenerateKeyPair(card, request.keyType, request.sizeOrCurve, out.publicKey);
+    },
+    [](const TaviroRequest& request, const Outcome& out, std::string& response) {
+        JSONParserTaviro::CommandResponseGenerateKeyPair(request.keyType, request.sizeOrCurve, out.publicKey.value,
+                                                         out.publicKey.proof_of_generation, out.pinCounter, response);
     },
     PinAnswer};
 
+const TaviroHandler::CardCommand::ValueLimit kPublicKeyLimit {2048, "subject public key info"};
+const TaviroHandler::CardCommand::ValueLimit kCertificateLimit {4096, "certificate"};
+
 const TaviroHandler::CardCommand kDeleteKeyPair {
     "DeleteKeyPair",
-    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
-        bool certificateDeleted = request.alsoDelete;
-        const TokenResult result =
-            DeleteKeyPair(request.cardNumber, pin, Decode(request.value), certificateDeleted, out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseDeleteKeyPair(request.alsoDelete ? &certificateDeleted : nullptr,
-                                                           out.pinCounter, response);
-        return result;
+    {"TokenToolsPKCS11Taviro::DeletePair()", "TokensToolsPKCS11Taviro::_DeleteKeyPair()"},
+    &kPinFaults,
+    &kPublicKeyLimit,
+    [](const TaviroRequest& request, CardSession& card, Outcome& out) {
+        out.certificateDeleted = request.alsoDelete;
+        return DeleteKeyPair(card, Decoded(request.value), out.certificateDeleted);
     },
-    [](const TokenResult& result, const CredentialOutcome& out) {
+    [](const TaviroRequest& request, const Outcome& out, std::string& response) {
+        JSONParserTaviro::CommandResponseDeleteKeyPair(request.alsoDelete ? &out.certificateDeleted : nullptr,
+                                                       out.pinCounter, response);
+    },
+    [](const TokenResult& result, const Outcome& out) {
         return result == TokenFailure::KeyNotFound
                    ? Answer {Wire::ERROR_OBJECT_NOT_FOUND, "Requested key not found on given card."}
                    : PinAnswer(result, out);
@@ -95,13 +106,16 @@ const TaviroHandler::CardCommand kDeleteKeyPair {
 
 const TaviroHandler::CardCommand kStoreCertificate {
     "StoreCertificate",
-    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
-        const TokenResult result = StoreCertificate(request.cardNumber, pin, Decode(request.value), out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseStoreCertificate(out.pinCounter, response);
-        return result;
+    {"TokenToolsPKCS11Taviro::StoreCertificate()", "TokensToolsPKCS11Taviro::_StoreCertificate()"},
+    &kPinFaults,
+    &kCertificateLimit,
+    [](const TaviroRequest& request, CardSession& card, Outcome&) {
+        return StoreCertificate(card, Decoded(request.value));
     },
-    [](const TokenResult& result, const CredentialOutcome& out) {
+    [](const TaviroRequest&, const Outcome& out, std::string& response) {
+        JSONParserTaviro::CommandResponseStoreCertificate(out.pinCounter, response);
+    },
+    [](const TokenResult& result, const Outcome& out) {
         if (result == TokenFailure::KeyNotFound)
             return Answer {Wire::ERROR_OBJECT_NOT_FOUND, "Key for given certificate not found on given card."};
         if (result == TokenFailure::CertificateExists)
@@ -111,15 +125,18 @@ const TaviroHandler::CardCommand kStoreCertificate {
 
 const TaviroHandler::CardCommand kDeleteCertificate {
     "DeleteCertificate",
-    [](const TaviroRequest& request, Credentials& pin, CredentialOutcome& out, std::string& response) {
-        const bool withKeyPair = request.alsoDelete;
-        const TokenResult result = DeleteCertificate(request.cardNumber, pin, Decode(request.value), withKeyPair, out);
-        if (result.ok())
-            JSONParserTaviro::CommandResponseDeleteCertificate(withKeyPair ? &withKeyPair : nullptr, out.pinCounter,
-                                                               response);
-        return result;
+    {"TokenToolsPKCS11Taviro::DeleteCertificate()", "TokensToolsPKCS11Taviro::_DeleteCertificate()"},
+    &kPinFaults,
+    &kCertificateLimit,
+    [](const TaviroRequest& request, CardSession& card, Outcome&) {
+        return DeleteCertificate(card, Decoded(request.value), request.alsoDelete);
     },
-    [](const TokenResult& result, const CredentialOutcome& out) {
+    [](const TaviroRequest& request, const Outcome& out, std::string& response) {
+        const bool withKeyPair = request.alsoDelete;
+        JSONParserTaviro::CommandResponseDeleteCertificate(withKeyPair ? &withKeyPair : nullptr, out.pinCounter,
+                                                           response);
+    },
+    [](const TokenResult& result, const Outcome& out) {
         return result == TokenFailure::CertificateNotFound
                    ? Answer {Wire::ERROR_OBJECT_NOT_FOUND, "Requested certificate not found on given card."}
                    : PinAnswer(result, out);

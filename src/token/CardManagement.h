@@ -1,7 +1,6 @@
 #pragma once
 
 #include "token/CardRecords.h"
-#include "token/Credentials.h"
 #include "token/TokenObjects.h"
 #include "token/TokenResult.h"
 
@@ -26,33 +25,23 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<CardRecords::P
 // The qualified certificates of the card with this number.
 TokenResult GetCertificatesList(const char* cardNumber, std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates);
 
-// Credential operations. The credentials come in the order the names say: current and new PIN;
-// current and new PUK; PUK and new PIN; PUK, new PUK and new PIN. Each empties out once the card
-// is found; the path taken fills what it can tell.
-TokenResult ChangePin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
-TokenResult ChangePuk(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
-TokenResult ResetPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
-TokenResult SetPukPin(const std::string& cardNumber, Credentials& credentials, CredentialOutcome& out);
+class CardSession;
 
-// A value the server sent as Base64 text (a DER SubjectPublicKeyInfo or certificate): the length
-// its text declares, and its bytes when that is at most MAX_DECODED.
-struct EncodedValue {
-    static constexpr int MAX_DECODED = 4096;
-    int32_t declaredLength = 0;
-    ModuleRegistry::Bytes bytes;
-};
+// Credential operations, on a card session found and given its clear credentials
+// (CardSession::Use) in the order the names say: current and new PIN; current and new PUK; PUK
+// and new PIN; PUK, new PUK and new PIN. The path taken fills what it can tell of the outcome.
+TokenResult ChangePin(CardSession& operation);
+TokenResult ChangePuk(CardSession& operation);
+TokenResult ResetPin(CardSession& operation);
+TokenResult SetPukPin(CardSession& operation);
 
 // Key and certificate operations, authorised by the user PIN (the only credential).
-TokenResult GenerateKeyPair(const std::string& cardNumber, Credentials& pin, const std::string& keyType,
-                            const std::string& sizeOrCurve, CredentialOutcome& out,
+TokenResult GenerateKeyPair(CardSession& operation, const std::string& keyType, const std::string& sizeOrCurve,
                             CardRecords::PUBLIC_KEY_TO_RETURN& publicKey);
 // withCertificate: also delete the key's certificate; set to whether one was deleted.
-TokenResult DeleteKeyPair(const std::string& cardNumber, Credentials& pin, const EncodedValue& publicKey,
-                          bool& withCertificate, CredentialOutcome& out);
-TokenResult StoreCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
-                             CredentialOutcome& out);
+TokenResult DeleteKeyPair(CardSession& operation, const ModuleRegistry::Bytes& publicKey, bool& withCertificate);
+TokenResult StoreCertificate(CardSession& operation, const ModuleRegistry::Bytes& certificate);
 // withKeyPair: also delete the certificate's key pair.
-TokenResult DeleteCertificate(const std::string& cardNumber, Credentials& pin, const EncodedValue& certificate,
-                              bool withKeyPair, CredentialOutcome& out);
+TokenResult DeleteCertificate(CardSession& operation, const ModuleRegistry::Bytes& certificate, bool withKeyPair);
 
 } // namespace CardManagement

@@ -16,24 +16,8 @@ int64_t TokenResult::code() const
     case TokenFailure::NoCard:
     case TokenFailure::NoToken:
         return 0x80000002;
-    case TokenFailure::DecryptFirst:
-        return 0x80000003;
-    case TokenFailure::DecryptOther:
-        return 0x80000004;
-    case TokenFailure::DecryptTwo:
-        return 0x80000005;
-    case TokenFailure::DecryptThree:
-        return 0x80000006;
     case TokenFailure::OneAboveLimit:
         return 0x80000008;
-    case TokenFailure::TooLongFirst:
-        return 0x8000000B;
-    case TokenFailure::TooLongOther:
-        return 0x8000000C;
-    case TokenFailure::TooLongTwo:
-        return 0x8000000D;
-    case TokenFailure::TooLongThree:
-        return 0x8000000E;
     case TokenFailure::CertificateNotFound:
         return 0x8000000F;
     case TokenFailure::CertificateExists:

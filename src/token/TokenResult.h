@@ -13,16 +13,6 @@ enum class TokenFailure : uint8_t {
     // The card lookup.
     CardNotPresent, // cards were there, not this one
     NoCard,         // no card at all
-    // Credentials that do not decrypt: the first alone, a later one alone, two, all three.
-    DecryptFirst,
-    DecryptOther,
-    DecryptTwo,
-    DecryptThree,
-    // Credentials whose ciphertext is too long: the first alone, a later one alone, two, three.
-    TooLongFirst,
-    TooLongOther,
-    TooLongTwo,
-    TooLongThree,
     // A new PUK and PIN against the card's length limits.
     OneAboveLimit,
     OneBelowLimit,

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <map>
 
 // What SoftHSM2 cannot show about credentials: tries left in the version bytes, locked PINs,
 // length errors from the card, and the PUK restore of set_puk_pin.
@@ -186,31 +187,41 @@ TEST_F(CredentialDouble, AFailedPinSetRestoresThePuk)
 
 TEST_F(CredentialDouble, TheIvMovesByTheCredentialsOfEveryOperationThatRan)
 {
-    using Operation =
-        TokenResult (*)(const std::string&, CardManagement::Credentials&, CardManagement::CredentialOutcome&);
-    CardManagement::CredentialOutcome out;
-    const auto step = [&](Operation operation, const std::string& card, const std::vector<std::string>& texts) {
-        IvTurn turn(connection.sequence, connection.sequence.Arrive());
-        ConnectionCredentials credentials(connection.Token(turn), texts);
-        return operation(card, credentials, out);
+    // Texts sent as they are, not encrypted in step: the IV must still move by one per credential.
+    const auto send = [&](const char* command, const std::string& card, const std::vector<std::string>& texts) {
+        static const std::map<std::string, std::vector<std::string>> members {
+            {"change_pin", {"old_pin_encrypted", "new_pin_encrypted"}},
+            {"set_puk_pin", {"puk_encrypted", "new_puk_encrypted", "new_pin_encrypted"}}};
+        std::string line = std::string(R"({"command":")") + command + R"(","card_number":")" + card + "\"";
+        for (size_t i = 0; i < texts.size(); ++i)
+            line += ",\"" + members.at(command)[i] + "\":\"" + texts[i] + "\"";
+        return connection.Send(line + "}");
     };
     const std::string good = Base64Utils::Encode(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
     const std::string long65 = std::string(88, 'A');        // decodes to 66 bytes
     const std::string foreign = "QUJDREVGR0hJSktMTU5PUA!!"; // stops at '!': not whole blocks
 
-    EXPECT_EQ(step(CardManagement::ChangePin, "nope", {good, good}), TokenFailure::CardNotPresent);
+    EXPECT_EQ(
+        send("change_pin", "nope", {good, good}),
+        R"({ "command": "change_pin", "status": "card_not_found", "comment": "Requested card not present in user's system." })");
     EXPECT_EQ(connection.iv[15], 2);
-    EXPECT_EQ(step(CardManagement::SetPukPin, "nope", {good, good, good}), TokenFailure::CardNotPresent);
+    EXPECT_EQ(
+        send("set_puk_pin", "nope", {good, good, good}),
+        R"({ "command": "set_puk_pin", "status": "card_not_found", "comment": "Requested card not present in user's system." })");
     EXPECT_EQ(connection.iv[15], 5);
-    EXPECT_EQ(step(CardManagement::ChangePin, "0001", {long65, std::string(84, 'A')}), TokenFailure::TooLongFirst);
+    EXPECT_EQ(
+        send("change_pin", "0001", {long65, std::string(84, 'A')}),
+        R"({ "command": "change_pin", "status": "invalid_parameter", "comment": "Passed encrypted current PIN code is too long ( 66 bytes)." })");
     EXPECT_EQ(connection.iv[15], 7);
-    EXPECT_EQ(std::vector<int32_t>({out.lengths[0].bytes, out.lengths[0].chars, out.lengths[1].bytes,
-                                    out.lengths[1].chars, out.pinCounter}),
-              std::vector<int32_t>({66, -1, -1, -1, -1}));
-    EXPECT_EQ(step(CardManagement::ChangePin, "0001", {foreign, ""}), TokenFailure::DecryptTwo);
+    EXPECT_EQ(
+        send("change_pin", "0001", {foreign, "QUJD"}),
+        R"({ "command": "change_pin", "status": "decrypt_error", "comment": "Both PIN codes decryption error." })");
     EXPECT_EQ(connection.iv[15], 9);
-    EXPECT_EQ(step(CardManagement::SetPukPin, "0001", {good, good, good}), TokenFailure::DecryptThree);
+    EXPECT_EQ(
+        send("set_puk_pin", "0001", {good, good, good}),
+        R"({ "command": "set_puk_pin", "status": "decrypt_error", "comment": "Current PUK and new PUK and new PIN codes decryption error." })");
     EXPECT_EQ(connection.iv[15], 12);
+    EXPECT_NE(log.text().find("TokensToolsPKCS11::SetPukPin() failed ( 2147483654 - 80000006 )"), std::string::npos);
 
     // A request refused by its handler moves nothing, and the server's counter agrees.
     unsigned char before[16];

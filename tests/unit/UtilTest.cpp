@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "token/Credentials.h"
+#include "token/Secret.h"
 #include "util/Base64Utils.h"
 #include "util/LogScope.h"
 #include "util/Logger.h"
@@ -469,16 +469,7 @@ TEST(SecureMemory, SecretsLiveInTheSecureHeapAndAreWipedOnEveryPath)
     EXPECT_EQ(moved.data(), held);
     EXPECT_EQ(moved[1], 0x17);
 
-    struct Set : CardManagement::Credentials {
-        Set()
-            : Credentials(3)
-        {
-        }
-        void Wait() override {}
-        bool CheckEncodedLengths() override { return false; }
-        void Decrypt(const std::function<void(size_t)>&) override {}
-        void Finish() override {}
-    } set;
+    std::vector<CardManagement::Secret> set(3);
     for (size_t i = 0; i < set.size(); ++i)
         EXPECT_EQ(CRYPTO_secure_allocated(set[i].value.data()), 1) << i;
 }
