@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string message(reinterpret_cast<const char*>(data), size);
     const ServerMessage parsed(message);
-    const int result = parsed.status;
+    const ReadStatus result = parsed.status;
     const std::string& command = parsed.command;
 
     // json-c keeps one member per name, so "the first string member" is the one it hands out.
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                             && json_object_object_get_ex(root.get(), "command", &member)
                             && json_object_is_type(member, json_type_string);
     if (!root) {
-        FUZZ_CHECK(result == JSONParser::ERROR_NOT_JSON);
+        FUZZ_CHECK(result == ReadStatus::NotJson);
     } else if (!hasCommand) {
-        FUZZ_CHECK(result == JSONParser::ERROR_NO_COMMAND);
+        FUZZ_CHECK(result == ReadStatus::NoCommand);
     } else {
         FUZZ_CHECK(result == 0);
         FUZZ_CHECK(

@@ -81,14 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string command, first, second;
     std::vector<std::string> hashes;
-    const int result = signHash ? JSONParserSigner::CommandRequestSignHashes(request, command, first, second, hashes)
-                                : JSONParserSigner::CommandRequestGetCertificatesList(request, command, first, second);
-    FUZZ_CHECK(result == JSONParserSigner::RESULT_OK || result == JSONParser::ERROR_NOT_JSON
-               || result == JSONParser::ERROR_UNKNOWN_MEMBER || result == JSONParser::ERROR_WRONG_TYPE);
+    const ReadStatus result =
+        signHash ? JSONParserSigner::CommandRequestSignHashes(request, command, first, second, hashes)
+                 : JSONParserSigner::CommandRequestGetCertificatesList(request, command, first, second);
+    FUZZ_CHECK(result == ReadStatus::Ok || result == ReadStatus::NotJson || result == ReadStatus::UnknownMember
+               || result == ReadStatus::WrongType);
     JsonObjectPtr root(json_tokener_parse(request.c_str()));
     const bool object = root && json_object_is_type(root.get(), json_type_object);
-    FUZZ_CHECK((result == JSONParser::ERROR_NOT_JSON) == !object);
-    if (result != JSONParserSigner::RESULT_OK)
+    FUZZ_CHECK((result == ReadStatus::NotJson) == !object);
+    if (result != ReadStatus::Ok)
         return 0;
 
     // Every text handed out is empty or some string member's whole value; every hash is an

@@ -22,19 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     using P = JSONParserTaviro;
     TaviroRequest parsed;
-    const int result = P::ReadRequest(request, P::Members(commandName), parsed);
+    const ReadStatus result = P::ReadRequest(request, P::Members(commandName), parsed);
     // Outputs that copy a string member's text ("length" may also have put a number's text).
     std::vector<const std::string*> texts = {&parsed.command,        &parsed.cardNumber,     &parsed.credentials[0],
                                              &parsed.credentials[1], &parsed.credentials[2], &parsed.keyType,
                                              &parsed.value};
     const std::string& command = parsed.command;
 
-    FUZZ_CHECK(result == P::RESULT_OK || result == JSONParser::ERROR_NOT_JSON
-               || result == JSONParser::ERROR_UNKNOWN_MEMBER || result == JSONParser::ERROR_WRONG_TYPE);
+    FUZZ_CHECK(result == ReadStatus::Ok || result == ReadStatus::NotJson || result == ReadStatus::UnknownMember
+               || result == ReadStatus::WrongType);
     JsonObjectPtr root(json_tokener_parse(request.c_str()));
     const bool object = root && json_object_is_type(root.get(), json_type_object);
-    FUZZ_CHECK((result == JSONParser::ERROR_NOT_JSON) == !object);
-    if (result != P::RESULT_OK)
+    FUZZ_CHECK((result == ReadStatus::NotJson) == !object);
+    if (result != ReadStatus::Ok)
         return 0;
 
     // Every text handed out is empty or some string member's whole value, and the command is

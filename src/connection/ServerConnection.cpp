@@ -193,7 +193,7 @@ void ServerConnection::answerServerRequest(const std::string& serverRequest, uin
     IvTurn turn(ivSequence, ticket);
     const ServerMessage message(serverRequest);
     const std::string& command = message.command;
-    if (message.status != 0) {
+    if (message.status != ReadStatus::Ok) {
         Logger_Log("(%p)%s.None command ( valid command structure ) arrived to client. Will not be proceded and "
                    "connection will be closed.\nMessage is ->%s\n",
                    static_cast<void*>(this), logName, QuoteRequestForLog(serverRequest).c_str());

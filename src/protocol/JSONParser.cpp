@@ -58,17 +58,17 @@ ServerMessage::ServerMessage(const std::string& text)
     , root(json_tokener_parse(text.c_str()))
 {
     if (!root) {
-        status = JSONParser::ERROR_NOT_JSON;
+        status = ReadStatus::NotJson;
         return;
     }
-    status = JSONParser::ERROR_NO_COMMAND;
+    status = ReadStatus::NoCommand;
     if (!json_object_is_type(root.get(), json_type_object))
         return;
     json_object_object_foreach(root.get(), name, value)
     {
         if (std::strcmp(name, "command") == 0 && json_object_is_type(value, json_type_string)) {
             command.assign(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
-            status = 0;
+            status = ReadStatus::Ok;
             return;
         }
     }

@@ -53,45 +53,45 @@ void ListResponse(const std::vector<Record>& records, Fill fill, std::string& re
 
 } // namespace
 
-int JSONParserSigner::CommandRequestGetCertificatesList(const std::string& request, std::string& command,
-                                                        std::string& keyPresent, std::string& filter)
+ReadStatus JSONParserSigner::CommandRequestGetCertificatesList(const std::string& request, std::string& command,
+                                                               std::string& keyPresent, std::string& filter)
 {
     const JsonObjectPtr root(json_tokener_parse(request.c_str()));
     return CommandRequestGetCertificatesList(root.get(), command, keyPresent, filter);
 }
 
-int JSONParserSigner::CommandRequestGetCertificatesList(json_object* root, std::string& command,
-                                                        std::string& keyPresent, std::string& filter)
+ReadStatus JSONParserSigner::CommandRequestGetCertificatesList(json_object* root, std::string& command,
+                                                               std::string& keyPresent, std::string& filter)
 {
     if (!IsObject(root))
-        return JSONParser::ERROR_NOT_JSON;
+        return ReadStatus::NotJson;
     command.clear();
     keyPresent.clear();
     filter.clear();
     json_object_object_foreach(root, name, value)
     {
         if (!json_object_is_type(value, json_type_string))
-            return JSONParser::ERROR_WRONG_TYPE;
+            return ReadStatus::WrongType;
         if (!StoreText({{"command", &command}, {"key_present", &keyPresent}, {"certificate_filter", &filter}}, name,
                        value))
-            return JSONParser::ERROR_UNKNOWN_MEMBER;
+            return ReadStatus::UnknownMember;
     }
-    return RESULT_OK;
+    return ReadStatus::Ok;
 }
 
-int JSONParserSigner::CommandRequestSignHashes(const std::string& request, std::string& command,
-                                               std::string& certificate, std::string& hashType,
-                                               std::vector<std::string>& hashes)
+ReadStatus JSONParserSigner::CommandRequestSignHashes(const std::string& request, std::string& command,
+                                                      std::string& certificate, std::string& hashType,
+                                                      std::vector<std::string>& hashes)
 {
     const JsonObjectPtr root(json_tokener_parse(request.c_str()));
     return CommandRequestSignHashes(root.get(), command, certificate, hashType, hashes);
 }
 
-int JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& command, std::string& certificate,
-                                               std::string& hashType, std::vector<std::string>& hashes)
+ReadStatus JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& command, std::string& certificate,
+                                                      std::string& hashType, std::vector<std::string>& hashes)
 {
     if (!IsObject(root))
-        return JSONParser::ERROR_NOT_JSON;
+        return ReadStatus::NotJson;
     command.clear();
     certificate.clear();
     hashType.clear();
@@ -101,12 +101,12 @@ int JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& c
         switch (json_object_get_type(value)) {
         case json_type_array: {
             if (std::strcmp(name, "hashes") != 0)
-                return JSONParser::ERROR_UNKNOWN_MEMBER;
+                return ReadStatus::UnknownMember;
             const size_t count = json_object_array_length(value);
             for (size_t i = 0; i < count; ++i) {
                 json_object* element = json_object_array_get_idx(value, i);
                 if (!json_object_is_type(element, json_type_string))
-                    return JSONParser::ERROR_WRONG_TYPE;
+                    return ReadStatus::WrongType;
                 hashes.push_back(Text(element));
             }
             break;
@@ -114,13 +114,13 @@ int JSONParserSigner::CommandRequestSignHashes(json_object* root, std::string& c
         case json_type_string:
             if (!StoreText({{"command", &command}, {"certificate", &certificate}, {"hash_type", &hashType}}, name,
                            value))
-                return JSONParser::ERROR_UNKNOWN_MEMBER;
+                return ReadStatus::UnknownMember;
             break;
         default:
-            return JSONParser::ERROR_WRONG_TYPE;
+            return ReadStatus::WrongType;
         }
     }
-    return RESULT_OK;
+    return ReadStatus::Ok;
 }
 
 void JSONParserSigner::CommandResponseGetCertificatesList(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/JSONParser.h"
 #include "token/CardRecords.h"
 
 #include <json.h>
@@ -10,26 +11,24 @@
 // the success responses, which carry no "command" member. Error responses are the envelope's
 // (JSONParser, two-member form).
 //
-// Parsers judge no value; they return RESULT_OK, or JSONParser::ERROR_NOT_JSON (not a JSON
-// object), JSONParser::ERROR_UNKNOWN_MEMBER (a name the command does not take for that type) or
-// JSONParser::ERROR_WRONG_TYPE (a JSON type no member takes, or a non-string among "hashes").
+// Parsers judge no value; they return Ok, or NotJson, UnknownMember or WrongType (a JSON type no
+// member takes, or a non-string among "hashes") (ReadStatus).
 // Members are read in text order and the first offending one stops the parse; outputs keep what
 // came before it. Builders replace the response.
 class JSONParserSigner {
 public:
-    static constexpr int RESULT_OK = 0;
-
     JSONParserSigner() = delete;
 
     // From the request as parsed where it arrived (root), or from its text.
-    static int CommandRequestGetCertificatesList(json_object* root, std::string& command, std::string& keyPresent,
-                                                 std::string& filter);
-    static int CommandRequestGetCertificatesList(const std::string& request, std::string& command,
-                                                 std::string& keyPresent, std::string& filter);
-    static int CommandRequestSignHashes(json_object* root, std::string& command, std::string& certificate,
-                                        std::string& hashType, std::vector<std::string>& hashes);
-    static int CommandRequestSignHashes(const std::string& request, std::string& command, std::string& certificate,
-                                        std::string& hashType, std::vector<std::string>& hashes);
+    static ReadStatus CommandRequestGetCertificatesList(json_object* root, std::string& command,
+                                                        std::string& keyPresent, std::string& filter);
+    static ReadStatus CommandRequestGetCertificatesList(const std::string& request, std::string& command,
+                                                        std::string& keyPresent, std::string& filter);
+    static ReadStatus CommandRequestSignHashes(json_object* root, std::string& command, std::string& certificate,
+                                               std::string& hashType, std::vector<std::string>& hashes);
+    static ReadStatus CommandRequestSignHashes(const std::string& request, std::string& command,
+                                               std::string& certificate, std::string& hashType,
+                                               std::vector<std::string>& hashes);
 
     static void CommandResponseGetCertificatesList(const std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates,
                                                    std::string& response);

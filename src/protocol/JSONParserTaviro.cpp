@@ -99,10 +99,11 @@ std::span<const TaviroMember> JSONParserTaviro::Members(std::string_view command
     return entry != nullptr ? entry->members : std::span<const TaviroMember>();
 }
 
-int JSONParserTaviro::ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request)
+ReadStatus JSONParserTaviro::ReadRequest(json_object* root, std::span<const TaviroMember> members,
+                                         TaviroRequest& request)
 {
     if (root == nullptr || !json_object_is_type(root, json_type_object))
-        return JSONParser::ERROR_NOT_JSON;
+        return ReadStatus::NotJson;
 
     request.command.clear();
     for (const TaviroMember& member : members) {
@@ -123,19 +124,19 @@ int JSONParserTaviro::ReadRequest(json_object* root, std::span<const TaviroMembe
         }
         const auto sameType = [type](const TaviroMember& member) { return TypeOf(member.field) == type; };
         if (type != json_type_string && std::none_of(members.begin(), members.end(), sameType))
-            return JSONParser::ERROR_WRONG_TYPE;
+            return ReadStatus::WrongType;
         const auto match = std::find_if(members.begin(), members.end(), [&](const TaviroMember& member) {
             return TypeOf(member.field) == type && std::strcmp(member.name, name) == 0;
         });
         if (match == members.end())
-            return JSONParser::ERROR_UNKNOWN_MEMBER;
+            return ReadStatus::UnknownMember;
         Store(match->field, value, request);
     }
-    return RESULT_OK;
+    return ReadStatus::Ok;
 }
 
-int JSONParserTaviro::ReadRequest(const std::string& text, std::span<const TaviroMember> members,
-                                  TaviroRequest& request)
+ReadStatus JSONParserTaviro::ReadRequest(const std::string& text, std::span<const TaviroMember> members,
+                                         TaviroRequest& request)
 {
     JsonObjectPtr root(json_tokener_parse(text.c_str()));
     return ReadRequest(root.get(), members, request);

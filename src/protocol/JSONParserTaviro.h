@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/JSONParser.h"
 #include "protocol/TaviroRequest.h"
 #include "token/CardRecords.h"
 
@@ -13,15 +14,12 @@
 // Codec of the card-management protocol: reads the members of each request into typed values
 // and writes the success responses. Error responses are the envelope's (JSONParser).
 //
-// Parsers return RESULT_OK, or JSONParser::ERROR_NOT_JSON (not a JSON object),
-// JSONParser::ERROR_UNKNOWN_MEMBER (a name the command does not take for that type) or
-// JSONParser::ERROR_WRONG_TYPE (a JSON type the command takes for no member). Members are read
+// Parsers return Ok, or NotJson, UnknownMember or WrongType (a JSON type the command takes for
+// no member) (ReadStatus). Members are read
 // in text order and the first offending one stops the parse; outputs keep what came before it.
 // Builders replace the response.
 class JSONParserTaviro {
 public:
-    static constexpr int RESULT_OK = 0;
-
     JSONParserTaviro() = delete;
 
     // The members command takes besides "command", in the order their presence is checked; empty
@@ -31,9 +29,10 @@ public:
     // Reads "command" and the given members of a parsed request into request. The texts the
     // members can fill, and a boolean member's flag, are reset first (firstEncrypted is written
     // only by the member that fills the first credential).
-    static int ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request);
+    static ReadStatus ReadRequest(json_object* root, std::span<const TaviroMember> members, TaviroRequest& request);
     // The same from the text, for tools and tests.
-    static int ReadRequest(const std::string& text, std::span<const TaviroMember> members, TaviroRequest& request);
+    static ReadStatus ReadRequest(const std::string& text, std::span<const TaviroMember> members,
+                                  TaviroRequest& request);
 
     static void CommandResponseGetReadersList(const std::vector<CardRecords::READER_INFO_TO_RETURN>& readers,
                                               std::string& response);

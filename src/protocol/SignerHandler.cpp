@@ -49,7 +49,7 @@ std::string SignerHandler::GetCertificatesList(const char* logName, const Server
     bool keyPresent = false;
     CardRecords::CERTIFICATES_SEARCH_FILTER filter = CardRecords::CERTIFICATES_ALL;
     if (JSONParserSigner::CommandRequestGetCertificatesList(request.root.get(), command, keyPresentText, filterText)
-        != 0) {
+        != ReadStatus::Ok) {
         RespondInvalid(logName, "Not known paramters in command -> " + command, "not known paramters ", message,
                        response);
     } else if (!keyPresentText.empty() && keyPresentText != "true" && keyPresentText != "false") {
@@ -200,7 +200,7 @@ std::string SignerHandler::SignHashes(const char* logName, const ServerMessage& 
     SignRequest request;
     if (JSONParserSigner::CommandRequestSignHashes(message.root.get(), request.command, request.certificate,
                                                    request.hashType, request.hashes)
-        != 0) {
+        != ReadStatus::Ok) {
         RespondInvalid(logName, "Not known paramters in command -> " + request.command, "not known paramters ",
                        message.text, response);
         return response;

@@ -71,7 +71,7 @@ std::string TaviroHandler::Run(const Command& command, const ServerMessage& mess
     const LogScope scope(command.logName);
     TaviroRequest request;
     request.text = &message.text;
-    if (JSONParserTaviro::ReadRequest(message.root.get(), command.members, request) != 0)
+    if (JSONParserTaviro::ReadRequest(message.root.get(), command.members, request) != ReadStatus::Ok)
         return RespondStructuralError(command, request.command, message.text);
     if (std::string refused; !CheckRequired(command, request, refused))
         return refused;

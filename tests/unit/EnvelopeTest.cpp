@@ -11,23 +11,23 @@ TEST(JSONParserEnvelope, AMessageIsReadOnceForItsFirstStringCommandMember)
 {
     const struct {
         const char* message;
-        int result;
+        ReadStatus result;
         const char* command; // expected output; empty on failure
     } cases[] = {
-        {R"({"command":"get_reader_list"})", 0, "get_reader_list"},
-        {R"({"command":""})", 0, ""},
-        {R"({"Command":"get_card_list"})", -1002, ""},
-        {R"({"command":7})", -1002, ""},
-        {R"({"command":null})", -1002, ""},
-        {R"({"command":7,"x":1})", -1002, ""},
-        {R"({"card":"1","command":"get_card_list"})", 0, "get_card_list"},
-        {R"({"command":"get_card_list","command":"zzz"})", 0, "zzz"}, // first position, last value
-        {R"([1,2])", -1002, ""},
-        {R"("abc")", -1002, ""},
-        {"42", -1002, ""},
-        {R"({"command":)", -1000, ""},
-        {"plain text", -1000, ""},
-        {"", -1000, ""},
+        {R"({"command":"get_reader_list"})", ReadStatus::Ok, "get_reader_list"},
+        {R"({"command":""})", ReadStatus::Ok, ""},
+        {R"({"Command":"get_card_list"})", ReadStatus::NoCommand, ""},
+        {R"({"command":7})", ReadStatus::NoCommand, ""},
+        {R"({"command":null})", ReadStatus::NoCommand, ""},
+        {R"({"command":7,"x":1})", ReadStatus::NoCommand, ""},
+        {R"({"card":"1","command":"get_card_list"})", ReadStatus::Ok, "get_card_list"},
+        {R"({"command":"get_card_list","command":"zzz"})", ReadStatus::Ok, "zzz"}, // first position, last value
+        {R"([1,2])", ReadStatus::NoCommand, ""},
+        {R"("abc")", ReadStatus::NoCommand, ""},
+        {"42", ReadStatus::NoCommand, ""},
+        {R"({"command":)", ReadStatus::NotJson, ""},
+        {"plain text", ReadStatus::NotJson, ""},
+        {"", ReadStatus::NotJson, ""},
     };
     for (const auto& c : cases) {
         const std::string text = c.message;

@@ -10,9 +10,10 @@
 
 namespace {
 
-constexpr int NOT_JSON = JSONParser::ERROR_NOT_JSON;
-constexpr int UNKNOWN = JSONParser::ERROR_UNKNOWN_MEMBER;
-constexpr int WRONG_TYPE = JSONParser::ERROR_WRONG_TYPE;
+constexpr ReadStatus OK = ReadStatus::Ok;
+constexpr ReadStatus NOT_JSON = ReadStatus::NotJson;
+constexpr ReadStatus UNKNOWN = ReadStatus::UnknownMember;
+constexpr ReadStatus WRONG_TYPE = ReadStatus::WrongType;
 
 } // namespace
 
@@ -20,17 +21,17 @@ TEST(JSONParserSigner, CertificateListRequests)
 {
     struct Case {
         const char* request;
-        int result;
+        ReadStatus result;
         std::string command;
         std::string keyPresent;
         std::string filter;
     };
     const Case cases[] = {
-        {R"({"command":"get_certificate_list"})", 0, "get_certificate_list", "", ""},
-        {R"({"command":"get_certificate_list","key_present":"true","certificate_filter":"qualified"})", 0,
+        {R"({"command":"get_certificate_list"})", OK, "get_certificate_list", "", ""},
+        {R"({"command":"get_certificate_list","key_present":"true","certificate_filter":"qualified"})", OK,
          "get_certificate_list", "true", "qualified"},
         // The parser judges no value.
-        {R"({"key_present":"TRUE","certificate_filter":"some","command":"x"})", 0, "x", "TRUE", "some"},
+        {R"({"key_present":"TRUE","certificate_filter":"some","command":"x"})", OK, "x", "TRUE", "some"},
         {R"({"command":"get_certificate_list","key_present":true})", WRONG_TYPE, "get_certificate_list", "", ""},
         {R"({"command":"get_certificate_list","certificate_filter":null})", WRONG_TYPE, "get_certificate_list", "", ""},
         {R"({"command":"get_certificate_list","key_present":"false","x":1})", WRONG_TYPE, "get_certificate_list",
@@ -38,8 +39,8 @@ TEST(JSONParserSigner, CertificateListRequests)
         {R"({"command":"get_certificate_list","card_number":"1"})", UNKNOWN, "get_certificate_list", "", ""},
         {R"({"card_number":"1","command":"get_certificate_list"})", UNKNOWN, "", "", ""},
         {R"({"command":"get_certificate_list","hashes":[]})", WRONG_TYPE, "get_certificate_list", "", ""},
-        {R"({"command":"a","command":"b"})", 0, "b", "", ""},
-        {"{\"command\":\"get_certificate_list\",\"key_present\":\"a\\u0000b\"}", 0, "get_certificate_list",
+        {R"({"command":"a","command":"b"})", OK, "b", "", ""},
+        {"{\"command\":\"get_certificate_list\",\"key_present\":\"a\\u0000b\"}", OK, "get_certificate_list",
          std::string("a\0b", 3), ""},
         {R"([1,2])", NOT_JSON, "", "", ""},
         {R"("text")", NOT_JSON, "", "", ""},
@@ -66,7 +67,7 @@ TEST(JSONParserSigner, SignHashRequests)
 {
     struct Case {
         const char* request;
-        int result;
+        ReadStatus result;
         const char* command;
         const char* certificate;
         const char* hashType;
@@ -74,15 +75,15 @@ TEST(JSONParserSigner, SignHashRequests)
     };
     const Case cases[] = {
         {R"({"command":"sign_hash","certificate":"MIIB","hash_type":"SHA-256","hashes":["AAAA","BBBB"]})",
-         0,
+         OK,
          "sign_hash",
          "MIIB",
          "SHA-256",
          {"AAAA", "BBBB"}},
-        {R"({"command":"sign_hash"})", 0, "sign_hash", "", "", {}},
-        {R"({"command":"sign_hash","hashes":[]})", 0, "sign_hash", "", "", {}},
+        {R"({"command":"sign_hash"})", OK, "sign_hash", "", "", {}},
+        {R"({"command":"sign_hash","hashes":[]})", OK, "sign_hash", "", "", {}},
         // Hash texts are kept exactly, whatever they hold.
-        {R"({"hashes":["a\/b","", "x y"],"command":"sign_hash"})", 0, "sign_hash", "", "", {"a/b", "", "x y"}},
+        {R"({"hashes":["a\/b","", "x y"],"command":"sign_hash"})", OK, "sign_hash", "", "", {"a/b", "", "x y"}},
         {R"({"command":"sign_hash","hashes":["AAAA",7,"BBBB"]})", WRONG_TYPE, "sign_hash", "", "", {"AAAA"}},
         {R"({"command":"sign_hash","hashes":[["AAAA"]]})", WRONG_TYPE, "sign_hash", "", "", {}},
         {R"({"command":"sign_hash","hashes":"AAAA"})", UNKNOWN, "sign_hash", "", "", {}},

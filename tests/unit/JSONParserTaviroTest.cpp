@@ -9,20 +9,20 @@
 
 namespace {
 
-constexpr int kOk = JSONParserTaviro::RESULT_OK;
-constexpr int kNotJson = JSONParser::ERROR_NOT_JSON;
-constexpr int kUnknown = JSONParser::ERROR_UNKNOWN_MEMBER;
-constexpr int kWrongType = JSONParser::ERROR_WRONG_TYPE;
+constexpr ReadStatus kOk = ReadStatus::Ok;
+constexpr ReadStatus kNotJson = ReadStatus::NotJson;
+constexpr ReadStatus kUnknown = ReadStatus::UnknownMember;
+constexpr ReadStatus kWrongType = ReadStatus::WrongType;
 
 using Texts = std::vector<std::string>;
 // One parser called with its text outputs in declaration order and its flag, if it has one.
-using Parser = std::function<int(const std::string&, Texts&, bool*)>;
+using Parser = std::function<ReadStatus(const std::string&, Texts&, bool*)>;
 
 enum class Flag { Kept, False, True };
 
 struct RequestCase {
     std::string request;
-    int result;
+    ReadStatus result;
     Texts texts;
     Flag flag = Flag::Kept;
 };
@@ -60,7 +60,7 @@ Parser For(const char* command, std::vector<TaviroField> fields, FlagIs flagIs =
             request.firstEncrypted = *f;
         if (flagIs == FlagIs::AlsoDelete)
             request.alsoDelete = *f;
-        const int result = P::ReadRequest(r, P::Members(command), request);
+        const ReadStatus result = P::ReadRequest(r, P::Members(command), request);
         t[0] = request.command;
         for (size_t i = 0; i < fields.size(); ++i)
             t[i + 1] = *request.Text(fields[i]);

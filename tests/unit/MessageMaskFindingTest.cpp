@@ -12,8 +12,7 @@ TEST(MessageMask, ClearPukAfterAQuotedLookalikeIsMasked)
     const std::string message = "{\"command\":\"reset_pin\",\"card_number\":'\"puk\":\"',"
                                 "\"new_pin_encrypted\":\"QUJD\",'puk':'MTIzNDU2Nzg='}";
     TaviroRequest request;
-    ASSERT_EQ(JSONParserTaviro::ReadRequest(message, JSONParserTaviro::Members("reset_pin"), request),
-              JSONParserTaviro::RESULT_OK);
+    ASSERT_EQ(JSONParserTaviro::ReadRequest(message, JSONParserTaviro::Members("reset_pin"), request), ReadStatus::Ok);
     ASSERT_EQ(request.credentials[0], "MTIzNDU2Nzg=");
     EXPECT_EQ(MaskClearCredentials(message).find("MTIzNDU2Nzg="), std::string::npos);
 }

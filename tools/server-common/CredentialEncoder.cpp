@@ -39,7 +39,7 @@ CredentialSlots CredentialOrder(const std::string& command)
 bool ReachesTokenOperation(const std::string& command, const std::string& request)
 {
     TaviroRequest parsed;
-    if (JSONParserTaviro::ReadRequest(request, JSONParserTaviro::Members(command), parsed) != 0)
+    if (JSONParserTaviro::ReadRequest(request, JSONParserTaviro::Members(command), parsed) != ReadStatus::Ok)
         return false;
     for (const TaviroMember& member : JSONParserTaviro::Members(command)) {
         if (member.required && parsed.Text(member.field)->empty())
