@@ -1,14 +1,13 @@
 #include "token/CardSigning.h"
 
-#include "token/ModuleWalk.h"
-
 #include "token/AttributeHelpers.h"
+#include "token/CertificateSearch.h"
+#include "token/ModuleWalk.h"
 #include "token/PinQuestion.h"
 #include "token/Session.h"
 #include "token/TokenLock.h"
 #include "token/TokenObjects.h"
 #include "util/Base64Utils.h"
-#include "util/CommandWatch.h"
 #include "util/DisplayText.h"
 #include "util/LogScope.h"
 #include "util/Logger.h"
@@ -18,16 +17,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 
 #include <openssl/crypto.h>
 
-namespace CardSigning {
+// Signing hashes on the card that holds a request's certificate, after the user's PIN.
 
-SigningLock loginSignLogoutMutex;
+namespace CardSigning {
 
 namespace {
 
@@ -73,75 +71,6 @@ private:
     SecureArray<char, PinQuestion::PIN_BUFFER_SIZE> pin; // in the secure heap
 };
 
-// What a walk says it retrieves, and how bad a failed first slot list is ("ERROR", "WARNING").
-struct WalkTexts {
-    const char* retrieving;
-    const char* slotListSeverity;
-};
-
-// Visits every slot with a token of every signing module, in configuration order and then in the
-// module's slot order, until visit returns false. True when some module named at least one slot.
-bool WalkSlots(const char* inner, const WalkTexts& texts,
-               const std::function<bool(const ProviderLease&, CK_SLOT_ID)>& visit)
-{
-    bool anySlot = false;
-    const auto visitModule = [&](const RuntimeParams::Provider& entry, ProviderLease& module) {
-        const char* path = entry.providerPath;
-        Logger_Log("%s.Retrieving all %s for ->%s.\n", inner, texts.retrieving, path);
-        const CardAccess::SlotList list = CardAccess::ListSlots(module.functions(), true);
-        // The first call's failure is logged as this walk's severity says, with its own spacing.
-        if (list.failed == CardAccess::SlotList::Failed::Count) {
-            Logger_Log("%s.[%s].C_GetSlotList() failed ( %08X)  for ->%s.\n", inner, texts.slotListSeverity,
-                       static_cast<unsigned>(list.rv), path);
-            return true;
-        }
-        if (list.counted == 0) {
-            Logger_Log("%s.None slot with token found for ->%s.\n", inner, path);
-            return true;
-        }
-        if (list.failed != CardAccess::SlotList::Failed::None) {
-            Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", inner,
-                       static_cast<unsigned>(list.rv), path);
-            return true;
-        }
-        if (list.slots.empty())
-            return true;
-        anySlot = true;
-        for (CK_SLOT_ID slot : list.slots) {
-            if (!visit(module, slot))
-                return false;
-        }
-        return true;
-    };
-    CardAccess::ForEachModuleUntil(runtimeParams.SignerModules(), inner, visitModule,
-                                   CardAccess::Unresponsive::AsNotLoaded);
-    return anySlot;
-}
-
-bool Parses(const ModuleRegistry::Bytes& der)
-{
-    const unsigned char* cursor = der.data();
-    return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size()))) != nullptr;
-}
-
-size_t SerialDigits(const std::string& serial)
-{
-    return !serial.empty() && serial[0] == '-' ? serial.size() - 1 : serial.size();
-}
-
-bool Admits(CardRecords::CERTIFICATES_SEARCH_FILTER filter, bool qualified)
-{
-    switch (filter) {
-    case CardRecords::CERTIFICATES_ALL:
-        return true;
-    case CardRecords::CERTIFICATES_QUALIFIED:
-        return qualified;
-    case CardRecords::CERTIFICATES_NON_QUALIFIED:
-        return !qualified;
-    }
-    return false;
-}
-
 std::string Shown(const unsigned char* bytes, size_t size)
 {
     return DisplayText::Clean(ModuleRegistry::PKCS11StringToAsciizString(bytes, size), MAX_SHOWN_CHARACTERS);
@@ -166,18 +95,10 @@ bool Removed(const ProviderLease& module, CK_SLOT_ID slot, CK_RV rv)
     }
 }
 
-// What the first look at the cards found: the card and the certificate the request names.
-struct FoundCard {
-    std::string modulePath;
-    CK_SLOT_ID slot = 0;
-    CK_TOKEN_INFO tokenInfo {};
-    ModuleRegistry::CERTIFICATE certificate;
-    std::string holder;
-};
-
 // The question (or, for a PIN-pad reader, the notice) about the found card; the application words
 // it.
-PinQuestion::PinRequest Question(const FoundCard& found, size_t hashCount, const Requester& requester, bool pinPad)
+PinQuestion::PinRequest Question(const CertificateCard& found, size_t hashCount, const Requester& requester,
+                                 bool pinPad)
 {
     PinQuestion::PinRequest request;
     request.signing = PinQuestion::PinRequest::Signing {
@@ -243,7 +164,7 @@ struct SigningContext {
     const ProviderLease& module;
     CK_SLOT_ID slot;
     CK_SESSION_HANDLE session;
-    const FoundCard& found;
+    const CertificateCard& found;
     CardRecords::HASH_TYPE hashType;
     const std::vector<std::string>& hashes;
     const std::vector<std::vector<unsigned char>>& decodedHashes;
@@ -425,53 +346,6 @@ TokenResult SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
     return {};
 }
 
-// The certificate's token found again (same serial number and label) after the lease was let go:
-// its slot and session. False when it is gone.
-bool FindAgain(const char* inner, const ProviderLease& module, const FoundCard& found, CK_SLOT_ID& slot,
-               ModuleRegistry::Session& session, CK_RV& failure)
-{
-    CK_FUNCTION_LIST_PTR p11 = module.functions();
-    CardAccess::SlotList list = CardAccess::ListSlots(p11, true);
-    // No slot, or too many to believe, is a card that is gone; a failed call says why.
-    const bool callFailed =
-        list.failed == CardAccess::SlotList::Failed::Count || list.failed == CardAccess::SlotList::Failed::Ids;
-    failure = callFailed ? list.rv : CKR_OK;
-    if (list.failed != CardAccess::SlotList::Failed::None)
-        return false;
-    CardAccess::PreferSlot(list.slots, found.slot);
-    CK_RV rv = CKR_OK;
-    for (const CK_SLOT_ID candidate : list.slots) {
-        CK_TOKEN_INFO info {};
-        rv = p11->C_GetTokenInfo(candidate, &info);
-        if (rv != CKR_OK) {
-            failure = rv;
-            continue;
-        }
-        if (!CardAccess::SameCard(info, found.tokenInfo))
-            continue;
-        rv = session.open(p11, candidate);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(candidate));
-            failure = rv;
-            continue;
-        }
-        std::vector<ModuleRegistry::CERTIFICATE> list;
-        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
-        if (read == CKR_OK) {
-            for (const ModuleRegistry::CERTIFICATE& certificate : list) {
-                if (certificate.value == found.certificate.value && certificate.id == found.certificate.id) {
-                    slot = candidate;
-                    return true;
-                }
-            }
-        } else {
-            failure = read;
-        }
-    }
-    return false;
-}
-
 // The working buffers of a signature have fixed sizes and one PIN entry makes a bounded number of
 // signatures, each of a hash of the named type: what does not fit is refused before any card is
 // asked. Success with the decoded hashes, or the refusal.
@@ -509,81 +383,11 @@ TokenResult CheckRequest(const char* inner, const std::vector<unsigned char>& re
     return {};
 }
 
-// First look: which card holds the certificate. The module lease ends with the walk, before
-// anybody is asked for anything. Whether any slot with a token was seen.
-bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& requested,
-                         std::optional<FoundCard>& found)
-{
-    const WalkTexts texts {"certificates", "WARNING"};
-    return WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
-        CK_FUNCTION_LIST_PTR p11 = module.functions();
-        CK_SLOT_INFO slotInfo {};
-        CK_RV rv = p11->C_GetSlotInfo(slot, &slotInfo);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetSlotInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        CK_TOKEN_INFO tokenInfo {};
-        rv = p11->C_GetTokenInfo(slot, &tokenInfo);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        ModuleRegistry::Session session;
-        rv = session.open(p11, slot);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        std::vector<ModuleRegistry::CERTIFICATE> list;
-        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
-        if (read != CKR_OK) {
-            Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
-                       static_cast<unsigned>(read), static_cast<int>(slot));
-            return true;
-        }
-        Logger_Log("%s.Retrieving all certificates ( %d ) for slot -> %d.\n", inner, static_cast<int>(list.size()),
-                   static_cast<int>(slot));
-
-        const ModuleRegistry::CERTIFICATE* match = nullptr;
-        for (size_t i = 0; i < list.size() && match == nullptr; ++i) {
-            if (list[i].value != requested)
-                continue;
-            // Its key type comes from the certificate itself.
-            if (!Parses(list[i].value)) {
-                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. "
-                           "Skipped.\n",
-                           inner, static_cast<int>(i), static_cast<int>(slot));
-                continue;
-            }
-            match = &list[i];
-        }
-        if (match == nullptr) {
-            if (!list.empty())
-                Logger_Log("%s. None certificate found that matches given certificate for slot -> %d.\n", inner,
-                           static_cast<int>(slot));
-            return true;
-        }
-        Logger_Log("%s. Certificate match in slot %d. Continue to do signatures...\n", inner, static_cast<int>(slot));
-        found.emplace();
-        found->modulePath = module->path;
-        found->slot = slot;
-        found->tokenInfo = tokenInfo;
-        found->certificate = *match;
-        found->holder =
-            DisplayText::Clean(ModuleRegistry::CertificateRecord(match->value).subject, MAX_SHOWN_CHARACTERS);
-        return false;
-    });
-}
-
 enum class PinState { Usable, Locked, Unknown, Gone };
 
 // The found card's PIN state read from the card now, not from the module's memory. Unknown when it
 // cannot be read so: then the card answers the PIN itself.
-PinState ReadPinState(const char* inner, const FoundCard& found)
+PinState ReadPinState(const char* inner, const CertificateCard& found)
 {
     const ProviderLease module = ModuleRegistry::AcquireProvider(found.modulePath.c_str());
     if (!module)
@@ -602,7 +406,7 @@ PinState ReadPinState(const char* inner, const FoundCard& found)
 }
 
 // Asks for the PIN under the signing lock, then logs in and signs on the card found again.
-TokenResult AskAndSign(const char* inner, const FoundCard& found, CardRecords::HASH_TYPE hashType,
+TokenResult AskAndSign(const char* inner, const CertificateCard& found, CardRecords::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        const std::vector<std::vector<unsigned char>>& decodedHashes, const Requester& requester,
                        std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures)
@@ -675,68 +479,6 @@ TokenResult AskAndSign(const char* inner, const FoundCard& found, CardRecords::H
 
 } // namespace
 
-TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARCH_FILTER filter,
-                                std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates)
-{
-    static const char* const outer = "TokenToolsPKCS11Signer::GetCertificatesList()";
-    static const char* const inner = "TokensToolsPKCS11Signer::_GetCertificatesList()";
-    const LogScope outerScope(outer);
-    const LogScope innerScope(inner);
-    // The listing is the same whether or not the server asks for certificates with keys.
-    static_cast<void>(keyPresent);
-    certificates.clear();
-
-    const WalkTexts texts {"required data", "ERROR"};
-    WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
-        CK_SLOT_INFO slotInfo {};
-        CK_RV rv = module.functions()->C_GetSlotInfo(slot, &slotInfo);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_GetSlotInfo() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        ModuleRegistry::Session session;
-        rv = session.open(module.functions(), slot);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(slot));
-            return true;
-        }
-        std::vector<ModuleRegistry::CERTIFICATE> list;
-        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, module.functions());
-        if (read != CKR_OK) {
-            Logger_Log("%s.[WARNING].ReadCertificatesList() failed ( %08X) for slot %d.\n", inner,
-                       static_cast<unsigned>(read), static_cast<int>(slot));
-            return true;
-        }
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (!Parses(list[i].value)) {
-                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. "
-                           "Skipped.\n",
-                           inner, static_cast<int>(i), static_cast<int>(slot));
-                continue;
-            }
-            CardRecords::CERTIFICATE_TO_RETURN record = ModuleRegistry::CertificateRecord(list[i].value);
-            if (SerialDigits(record.serial_number) > MAX_SERIAL_DIGITS) {
-                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d has a serial number of %d hexadecimal "
-                           "digits ( more than %d ). Skipped.\n",
-                           inner, static_cast<int>(i), static_cast<int>(slot),
-                           static_cast<int>(SerialDigits(record.serial_number)), static_cast<int>(MAX_SERIAL_DIGITS));
-                continue;
-            }
-            Logger_Log("Certificate found.\nIssuer -> %s\nSubject -> %s\nSerial number -> %s\nValid not before -> "
-                       "%s\nValid not after -> %s\nIs qualified -> %d\nValue ( base64 ) -> %s\n\n",
-                       record.issuer.c_str(), record.subject.c_str(), record.serial_number.c_str(),
-                       record.not_before.c_str(), record.not_after.c_str(), record.qualified ? 1 : 0,
-                       record.value.c_str());
-            if (Admits(filter, record.qualified))
-                certificates.push_back(std::move(record));
-        }
-        return true;
-    });
-    return {};
-}
-
 size_t HashLength(CardRecords::HASH_TYPE hashType)
 {
     switch (hashType) {
@@ -750,67 +492,6 @@ size_t HashLength(CardRecords::HASH_TYPE hashType)
         return 64;
     }
     return 0;
-}
-
-void SigningLock::lock()
-{
-    LockUnless([] { return false; });
-}
-
-namespace {
-
-thread_local bool gaveUpForStalledHolder = false;
-
-} // namespace
-
-bool SigningLock::try_lock()
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    if (held || !queue.empty())
-        return false;
-    held = true;
-    holder = CommandWatch::Current();
-    return true;
-}
-
-void SigningLock::unlock()
-{
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        held = false;
-        holder.reset();
-    }
-    changed.notify_all();
-}
-
-bool SigningLock::GaveUpForStalledHolder()
-{
-    return gaveUpForStalledHolder;
-}
-
-bool SigningLock::LockUnless(const std::function<bool()>& stop)
-{
-    std::unique_lock<std::mutex> guard(mutex);
-    const uint64_t ticket = nextTicket++;
-    queue.push_back(ticket);
-    gaveUpForStalledHolder = false;
-    for (;;) {
-        if (!held && queue.front() == ticket) {
-            queue.pop_front();
-            held = true;
-            holder = CommandWatch::Current();
-            return true;
-        }
-        const bool stalledHolder = held && holder && holder->Expired();
-        if (stalledHolder || stop()) {
-            gaveUpForStalledHolder = stalledHolder;
-            queue.erase(std::find(queue.begin(), queue.end(), ticket));
-            guard.unlock();
-            changed.notify_all();
-            return false;
-        }
-        changed.wait_for(guard, std::chrono::milliseconds(100));
-    }
 }
 
 TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
@@ -846,7 +527,7 @@ TokenResult SearchAndSign(const char* inner, const std::string& certificate, Car
         return TokenFailure::NoToken;
     }
 
-    std::optional<FoundCard> found;
+    std::optional<CertificateCard> found;
     const bool anySlot = FindCertificateCard(inner, requested, found);
     if (!found) {
         missing = anySlot ? Missing::Certificate : Missing::Token;

@@ -1,22 +1,16 @@
 #pragma once
 
 #include "token/CardRecords.h"
+#include "token/SigningLock.h"
 #include "token/TokenResult.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 // Card-level operations of the signing protocol. Both walk the signing protocol's modules
 // (runtimeParams.signerProviders) in configuration order, then their slots with a token.
-class CommandWatch;
-
 namespace CardSigning {
 
 inline constexpr size_t MAX_CERTIFICATE_BYTES = 4095;
@@ -31,32 +25,6 @@ inline constexpr size_t MAX_SHOWN_CHARACTERS = 64;
 
 // The length of a hash of the type (20, 32, 48, 64), 0 for a type outside the four.
 size_t HashLength(CardRecords::HASH_TYPE hashType);
-
-// Held by every signing operation from before it asks for the PIN until just after its C_Logout,
-// whatever the card, so a PIN never waits in memory behind another operation; nothing else takes
-// it. Waiters get their turn in arrival order; one whose stop condition holds leaves the queue.
-class SigningLock {
-public:
-    void lock();
-    bool try_lock();
-    void unlock();
-    // Waits for the turn unless stop() becomes true first (checked at least every 100 ms), or the
-    // holder's command was answered as stalled in a module (it may hold the lock until the module
-    // returns); true when the lock is held.
-    bool LockUnless(const std::function<bool()>& stop);
-    // The holder's command was answered as stalled while this thread waited.
-    static bool GaveUpForStalledHolder();
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    std::shared_ptr<CommandWatch> holder;
-    uint64_t nextTicket = 0;
-    std::deque<uint64_t> queue;
-};
-
-extern SigningLock loginSignLogoutMutex;
 
 // Who asks for signatures: the connection (only quoted and compared), the server as the dialog
 // shows it, and the connection's closed flag (null: never closes).
