@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else if (!hasCommand) {
         FUZZ_CHECK(result == ReadStatus::NoCommand);
     } else {
-        FUZZ_CHECK(result == 0);
+        FUZZ_CHECK(result == ReadStatus::Ok);
         FUZZ_CHECK(
             command
             == std::string(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member))));
     }
-    if (result != 0)
+    if (result != ReadStatus::Ok)
         FUZZ_CHECK(command.empty());
     return 0;
 }

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(CardSigning::HashLength(static_cast<CardRecords::HASH_TYPE>(4)) == 0);
     }
     const ServerMessage envelope(request);
-    if (envelope.status == 0)
+    if (envelope.status == ReadStatus::Ok)
         FUZZ_CHECK(envelope.command == command);
     else
         FUZZ_CHECK(command.empty());

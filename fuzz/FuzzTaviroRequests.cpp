@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string* text : texts)
         FUZZ_CHECK(text->empty() || values.count(*text) == 1);
     const ServerMessage envelope(request);
-    if (envelope.status == 0)
+    if (envelope.status == ReadStatus::Ok)
         FUZZ_CHECK(envelope.command == command);
     else
         FUZZ_CHECK(command.empty());
