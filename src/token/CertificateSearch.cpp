@@ -158,7 +158,6 @@ bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& re
     });
 }
 
-
 bool FindAgain(const char* inner, const ProviderLease& module, const CertificateCard& found, CK_SLOT_ID& slot,
                ModuleRegistry::Session& session, CK_RV& failure)
 {
@@ -203,7 +202,6 @@ bool FindAgain(const char* inner, const ProviderLease& module, const Certificate
     }
     return false;
 }
-
 
 TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARCH_FILTER filter,
                                 std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates)

@@ -21,7 +21,6 @@ struct CertificateCard {
     std::string holder;
 };
 
-
 // First look: which card holds the certificate. The module lease ends with the walk, before
 // anybody is asked for anything. Whether any slot with a token was seen.
 bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& requested,
