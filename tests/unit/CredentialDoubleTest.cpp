@@ -281,3 +281,74 @@ TEST_F(CredentialDouble, CiphertextsThatCannotBeDecryptedAreNamed)
         connection.Send(SetPukPin("12345678", R"(\u0000)", "5678")),
         R"({ "command": "set_puk_pin", "status": "pin_length_invalid", "comment": "Passed new PUK(PIN) codes have incorrect length (1 bytes-4 bytes)." })");
 }
+
+TEST_F(CredentialDouble, EachMixOfTooLongSetPukPinCredentialsIsNamedInTheAnswerAndTheLog)
+{
+    // Too long by their text: 66, 69 and 72 bytes once decoded, so each number says whose it is.
+    const std::string tooLong[] = {"\"" + std::string(88, 'A') + "\"", "\"" + std::string(92, 'A') + "\"",
+                                   "\"" + std::string(96, 'A') + "\""};
+    const std::string names[] = {"puk_encrypted", "new_puk_encrypted", "new_pin_encrypted"};
+    const std::string fine[] = {R"({"encrypt":"12345678"})", R"({"encrypt":"1234"})", R"({"encrypt":"1234"})"};
+    const struct {
+        unsigned mask; // bit i: credential i too long
+        const char* comment;
+        const char* code;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {1,
+         "Passed encrypted current PUK code is too long (66 bytes).",
+         "8000000B",
+         {"Current encrypted PUK code is too long - 66 bytes."}},
+        {2,
+         "Passed encrypted new PUK code is too long (69 bytes).",
+         "8000000C",
+         {"New encrypted PUK code is too long - 69 bytes."}},
+        {4,
+         "Passed encrypted new PIN code is too long (72 bytes).",
+         "8000000C",
+         {"New encrypted PIN code is too long - 72 bytes."}},
+        {3,
+         "Passed encrypted current PUK and new PUK codes are too long (66 bytes, 69 bytes).",
+         "8000000D",
+         {"Current encrypted PUK code is too long - 66 bytes.",
+          " Both encrypted credentials - PUK and new PUK codes - are too long - 66 bytes and 69 bytes ."}},
+        {5,
+         "Passed encrypted current PUK and new PIN codes are too long (66 bytes, 72 bytes ).",
+         "8000000D",
+         {"Current encrypted PUK code is too long - 66 bytes.",
+          " Both encrypted credentials - current PUK and new PIN codes - are too long - 66 bytes and 72 bytes ."}},
+        {6,
+         "Passed encrypted new PUK and new PIN codes are too long (69 bytes, 72 bytes ).",
+         "8000000D",
+         {"New encrypted PUK code is too long - 69 bytes.",
+          " Both encrypted credentials - new PUK and new PIN codes - are too long - 69 bytes and 72 bytes ."}},
+        {7,
+         "Passed encrypted current PUK , new PUK and new PIN codes are too long (66 bytes, 69 bytes, 72 bytes).",
+         "8000000E",
+         {"Current encrypted PUK code is too long - 66 bytes.",
+          " Both encrypted credentials - PUK and new PUK codes - are too long - 66 bytes and 69 bytes .",
+          " All encrypted credentials - current PUK , new PUK and new PIN codes - are too long - 66 bytes and 69 "
+          "bytes and 72 bytes."}},
+    };
+    for (const auto& c : cases) {
+        TestSupport::LogCapture caseLog;
+        std::string line = R"({"command":"set_puk_pin","card_number":"0001")";
+        for (size_t i = 0; i < 3; ++i)
+            line += ",\"" + names[i] + "\":" + ((c.mask & (1u << i)) != 0 ? tooLong[i] : fine[i]);
+        EXPECT_EQ(connection.Send(line + "}"),
+                  std::string(R"({ "command": "set_puk_pin", "status": "invalid_parameter", "comment": ")") + c.comment
+                      + "\" }")
+            << c.mask;
+        std::vector<std::string> logged;
+        for (const std::string& record : caseLog.records()) {
+            const std::string prefix = "TokensToolsPKCS11Taviro::_SetPukPin().[ERROR].";
+            if (record.rfind(prefix, 0) == 0 && record.back() == '\n')
+                logged.push_back(record.substr(prefix.size(), record.size() - prefix.size() - 1));
+        }
+        EXPECT_EQ(logged, c.logged) << c.mask;
+        EXPECT_NE(caseLog.text().find(std::string(" - ") + c.code + " ) . Sending response"), std::string::npos)
+            << c.mask;
+    }
+    // Nothing reached the card.
+    EXPECT_EQ(card.get("calls:C_Login") + card.get("calls:C_SetPIN") + card.get("calls:C_InitPIN"), 0);
+}
