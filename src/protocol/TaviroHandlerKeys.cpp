@@ -48,11 +48,6 @@ const TaviroHandler::CredentialTexts kPinFaults {
                                            fault.lengths[0])};
     }};
 
-ModuleRegistry::Bytes Decoded(const std::string& text)
-{
-    return Base64Utils::Decode(text.c_str());
-}
-
 } // namespace
 
 bool TaviroHandler::CheckKeyType(const Command& command, const TaviroRequest& request, std::string& response) const
@@ -92,7 +87,7 @@ const TaviroHandler::CardCommand kDeleteKeyPair {
     &kPublicKeyLimit,
     [](const TaviroRequest& request, CardSession& card, Outcome& out) {
         out.certificateDeleted = request.alsoDelete;
-        return DeleteKeyPair(card, Decoded(request.value), out.certificateDeleted);
+        return DeleteKeyPair(card, Base64Utils::Decode(request.value.c_str()), out.certificateDeleted);
     },
     [](const TaviroRequest& request, const Outcome& out, std::string& response) {
         JSONParserTaviro::CommandResponseDeleteKeyPair(request.alsoDelete ? &out.certificateDeleted : nullptr,
@@ -110,7 +105,7 @@ const TaviroHandler::CardCommand kStoreCertificate {
     &kPinFaults,
     &kCertificateLimit,
     [](const TaviroRequest& request, CardSession& card, Outcome&) {
-        return StoreCertificate(card, Decoded(request.value));
+        return StoreCertificate(card, Base64Utils::Decode(request.value.c_str()));
     },
     [](const TaviroRequest&, const Outcome& out, std::string& response) {
         JSONParserTaviro::CommandResponseStoreCertificate(out.pinCounter, response);
@@ -129,7 +124,7 @@ const TaviroHandler::CardCommand kDeleteCertificate {
     &kPinFaults,
     &kCertificateLimit,
     [](const TaviroRequest& request, CardSession& card, Outcome&) {
-        return DeleteCertificate(card, Decoded(request.value), request.alsoDelete);
+        return DeleteCertificate(card, Base64Utils::Decode(request.value.c_str()), request.alsoDelete);
     },
     [](const TaviroRequest& request, const Outcome& out, std::string& response) {
         const bool withKeyPair = request.alsoDelete;

@@ -6,8 +6,6 @@
 
 namespace CardManagement {
 
-using namespace CardAccess;
-
 namespace {
 
 constexpr const char* kPinCounter = "PIN counter";

@@ -11,8 +11,6 @@
 
 namespace CardManagement {
 
-using namespace CardAccess;
-
 namespace {
 
 // What a value operation's failure and success lines say.

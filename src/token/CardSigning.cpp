@@ -522,7 +522,7 @@ TokenResult SearchAndSign(const char* inner, const std::string& certificate, Car
     if (const TokenResult refused = CheckRequest(inner, requested, hashType, hashes, decodedHashes); !refused.ok())
         return refused;
 
-    if (std::min<uint32_t>(runtimeParams.signerProviderCount, RuntimeParams::MAX_PROVIDERS) == 0) {
+    if (runtimeParams.SignerModules().empty()) {
         missing = Missing::Token;
         return TokenFailure::NoToken;
     }
