@@ -52,14 +52,17 @@ bool SigningLock::LockUnless(const std::function<bool()>& stop)
     queue.push_back(ticket);
     gaveUpForStalledHolder = false;
     for (;;) {
-        if (!held && queue.front() == ticket) {
+        // Asked first: a waiter whose connection closed never takes a free lock, so it starts no
+        // PIN question that could only be withdrawn.
+        const bool stopped = stop();
+        if (!stopped && !held && queue.front() == ticket) {
             queue.pop_front();
             held = true;
             holder = CommandWatch::Current();
             return true;
         }
         const bool stalledHolder = held && holder && holder->Expired();
-        if (stalledHolder || stop()) {
+        if (stalledHolder || stopped) {
             gaveUpForStalledHolder = stalledHolder;
             queue.erase(std::find(queue.begin(), queue.end(), ticket));
             guard.unlock();

@@ -19,9 +19,9 @@ public:
     void lock();
     bool try_lock();
     void unlock();
-    // Waits for the turn unless stop() becomes true first (checked at least every 100 ms), or the
-    // holder's command was answered as stalled in a module (it may hold the lock until the module
-    // returns); true when the lock is held.
+    // Waits for the turn unless stop() is true (asked before the lock is taken, and at least every
+    // 100 ms while waiting), or the holder's command was answered as stalled in a module (it may
+    // hold the lock until the module returns); true when the lock is held.
     bool LockUnless(const std::function<bool()>& stop);
     // The holder's command was answered as stalled while this thread waited.
     static bool GaveUpForStalledHolder();

@@ -960,3 +960,13 @@ TEST(SigningLock, WaitersGiveUpOnceTheHolderIsAnsweredAsStalled)
     EXPECT_FALSE(CardSigning::SigningLock::GaveUpForStalledHolder());
     lock.unlock();
 }
+
+// A request whose connection has closed leaves even a free lock alone, and the next one gets it.
+TEST(SigningLock, AStoppedWaiterNeverTakesTheLockEvenWhenItIsFree)
+{
+    CardSigning::SigningLock lock;
+    EXPECT_FALSE(lock.LockUnless([] { return true; }));
+    EXPECT_FALSE(CardSigning::SigningLock::GaveUpForStalledHolder());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
