@@ -27,8 +27,21 @@
 // Start-up (configuration, PIN entry, server rules), the list of live connections and the
 // status report. The tray, the launch requests and the shutdown have files of their own.
 
+namespace {
+// The configuration before the file is read: who the agent is, no module.
+std::shared_ptr<RuntimeParams> Unconfigured()
+{
+    auto unconfigured = std::make_shared<RuntimeParams>();
+    unconfigured->version = SystemInfo::Version();
+    unconfigured->system = SystemInfo::SystemText();
+    unconfigured->name = "Quorvane";
+    return unconfigured;
+}
+} // namespace
+
 AgentApp::AgentApp(QMenu* statusMenu, QObject* parent)
     : QObject(parent)
+    , settings(Unconfigured())
     , statusMenu(statusMenu)
     , consent(std::make_unique<ServerConsent>())
     , connections(std::make_unique<ConnectionListModel>(webSocketWorkers))
@@ -56,7 +69,7 @@ QString AgentApp::statusReport() const
 void AgentApp::fatalConfigurationError(const std::string& reason)
 {
     // The log has the details; a person starting the agent must see it failed and why.
-    const QString line = QString::fromStdString(runtimeParams.configurationFile + ": " + reason);
+    const QString line = QString::fromStdString(settings->configurationFile + ": " + reason);
     std::fprintf(stderr, "quorvane: %s\n", line.toUtf8().constData());
     fatalErrors.append(line);
     closeApplication();
@@ -78,7 +91,7 @@ void AgentApp::launch()
     static const char* const logName = "APPDelegate::applicationWillFinishLaunching()";
     const LogScope scope(logName, LogScope::Mark::Bare);
 
-    runtimeParams = RuntimeParams {};
+    settings = Unconfigured();
     connections->closeAll();
     webSocketWorkers.reserve(10);
     workerCount = 0;
@@ -86,17 +99,14 @@ void AgentApp::launch()
     stopRequests = false;
     fatalErrors.clear();
 
-    runtimeParams.version = SystemInfo::Version();
-    runtimeParams.system = SystemInfo::SystemText();
-    runtimeParams.name = "Quorvane";
     const std::string home = SystemInfo::HomeDirectory();
     Logger_Log("%s.User home directory is %s\n", logName, home.c_str());
-    runtimeParams.configurationFile = home + "/Quorvane.xml";
-    const char* file = runtimeParams.configurationFile.c_str();
+    settings->configurationFile = home + "/Quorvane.xml";
+    const char* file = settings->configurationFile.c_str();
 
     Configuration::PlistPtr root;
     const auto fatal = [this](const std::string& reason) { fatalConfigurationError(reason); };
-    switch (Configuration::ReadFile(runtimeParams.configurationFile, root)) {
+    switch (Configuration::ReadFile(settings->configurationFile, root)) {
     case Configuration::ReadResult::NotFound:
         Logger_Log("%s.[ERROR]. Configuration file %s not found.\n", logName, file);
         fatal("no such file (it names the PKCS#11 modules of the smart cards; write a first one with: quorvane "
@@ -110,20 +120,20 @@ void AgentApp::launch()
         break;
     }
 
-    Configuration::ReadModules(root.get(), runtimeParams, logName, fatal);
-    Configuration::ReadModuleTimeout(root.get(), runtimeParams, logName);
+    Configuration::ReadModules(root.get(), *settings, logName, fatal);
+    Configuration::ReadModuleTimeout(root.get(), *settings, logName);
     installModuleNotices();
-    ModuleRegistry::SetCallBound(runtimeParams.moduleTimeoutSeconds > 0
-                                     ? std::chrono::seconds(runtimeParams.moduleTimeoutSeconds)
+    ModuleRegistry::SetCallBound(settings->moduleTimeoutSeconds > 0
+                                     ? std::chrono::seconds(settings->moduleTimeoutSeconds)
                                      : ModuleRegistry::DEFAULT_CALL_BOUND);
-    ModuleRegistry::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
-    Configuration::ReadProtocolTaviro(root.get(), runtimeParams, logName, fatal);
-    Configuration::ReadProtocolSigner(root.get(), runtimeParams, logName, fatal);
-    Configuration::ReadPinEntryProgram(root.get(), runtimeParams);
+    ModuleRegistry::Initialize(settings->modulePaths, settings->modulePathCount);
+    Configuration::ReadProtocolTaviro(root.get(), *settings, logName, fatal);
+    Configuration::ReadProtocolSigner(root.get(), *settings, logName, fatal);
+    Configuration::ReadPinEntryProgram(root.get(), *settings);
     installPinEntry(logName);
-    Configuration::ReadServerPolicy(root.get(), runtimeParams, logName);
-    consent->setPinEntryProgram(runtimeParams.pinEntryProgram);
-    if (!runtimeParams.askBeforeConnecting)
+    Configuration::ReadServerPolicy(root.get(), *settings, logName);
+    consent->setPinEntryProgram(settings->pinEntryProgram);
+    if (!settings->askBeforeConnecting)
         Logger_Log("%s. AskBeforeConnecting is off: servers outside loopback connect without a question.\n", logName);
 }
 
@@ -136,7 +146,7 @@ void AgentApp::installPinEntry(const char* logName)
         PinDialog::CancelRequestsOf(owner);
         PinEntryProgram::CancelRequestsOf(owner);
     });
-    if (runtimeParams.pinEntryProgram.empty()) {
+    if (settings->pinEntryProgram.empty()) {
         // Worded on the signing thread; the catalogue is only read meanwhile.
         PinQuestion::SetHandler([](const PinQuestion::PinRequest& request, char* pin) {
             return PinDialog::VerifyPIN(SigningQuestion::Worded(request), pin);
@@ -147,15 +157,14 @@ void AgentApp::installPinEntry(const char* logName)
         return;
     }
     Logger_Log("%s. Signing PINs are asked for by the PIN entry program %s\n", logName,
-               runtimeParams.pinEntryProgram.c_str());
-    PinQuestion::SetHandler(
-        [program = runtimeParams.pinEntryProgram](const PinQuestion::PinRequest& request, char* pin) {
-            bool given = false;
-            RunGuarded("PinEntryProgram::GetPin()",
-                       [&] { given = PinEntryProgram::GetPin(program, SigningQuestion::Worded(request), pin); });
-            return given;
-        });
-    PinQuestion::SetNoticeHandler([program = runtimeParams.pinEntryProgram](const PinQuestion::PinRequest& request) {
+               settings->pinEntryProgram.c_str());
+    PinQuestion::SetHandler([program = settings->pinEntryProgram](const PinQuestion::PinRequest& request, char* pin) {
+        bool given = false;
+        RunGuarded("PinEntryProgram::GetPin()",
+                   [&] { given = PinEntryProgram::GetPin(program, SigningQuestion::Worded(request), pin); });
+        return given;
+    });
+    PinQuestion::SetNoticeHandler([program = settings->pinEntryProgram](const PinQuestion::PinRequest& request) {
         std::function<void()> close;
         RunGuarded("PinEntryProgram::ShowNotice()",
                    [&] { close = PinEntryProgram::ShowNotice(program, SigningQuestion::Worded(request)); });

@@ -16,6 +16,7 @@
 
 class ConnectionListModel;
 struct LaunchRequest;
+struct RuntimeParams;
 class AboutDialog;
 class QAction;
 class QMenu;
@@ -39,6 +40,10 @@ public:
     void setUpTray();
     // Reads the configuration, loads the modules and installs the PIN question's handlers.
     void launch();
+    // The configuration connections are made with: what launch() read, or until then the agent's
+    // name, version and system alone. Changed only before links arrive (a test, a tool).
+    RuntimeParams& configuration() { return *settings; }
+    const RuntimeParams& configuration() const { return *settings; }
 
     // A launch request: the whole "quorvane" link as delivered.
     void getUrl(const QString& link);
@@ -106,6 +111,8 @@ private:
     void installModuleNotices();
     void showModuleNotice(const QString& module, bool responsive);
 
+    // Shared with every connection made under it: a launch makes a new one, never changes it.
+    std::shared_ptr<RuntimeParams> settings;
     QMenu* statusMenu;
     QSystemTrayIcon* statusItem = nullptr;
     // Without a tray the first connection of the session is told by a desktop notification.

@@ -31,19 +31,20 @@ const char* const kGetUrl = "APPDelegate::getUrl()";
 
 // The parsed link, its key pieces wiped with its last owner: a link that waits for the user's
 // answer keeps them until then.
-std::shared_ptr<const LaunchRequest> ParseLink(const std::string& text)
+std::shared_ptr<const LaunchRequest> ParseLink(const std::string& text, const RuntimeParams& settings)
 {
     return {new LaunchRequest(
-                LaunchRequest::Parse(text, runtimeParams.simConnectToPublicEchoServer, runtimeParams.simEchoServer)),
+                LaunchRequest::Parse(text, settings.simConnectToPublicEchoServer, settings.simEchoServer)),
             [](LaunchRequest* request) {
                 WipeString(request->keys);
                 delete request;
             }};
 }
 
-std::shared_ptr<ServerConnection> CreateWorker(const LaunchRequest& request)
+std::shared_ptr<ServerConnection> CreateWorker(const LaunchRequest& request,
+                                               std::shared_ptr<const RuntimeParams> settings)
 {
-    std::shared_ptr<ServerConnection> worker = ServerConnection::create();
+    std::shared_ptr<ServerConnection> worker = ServerConnection::create(std::move(settings));
     // The last good key piece is the client key.
     for (const std::string& key : request.keys)
         worker->setClientKey(key.c_str());
@@ -72,9 +73,9 @@ void AgentApp::handleLaunchRequest(const QString& link)
     std::string text = link.toStdString();
     // The link carries the client key.
     const ScopedWipe wipeLink(text);
-    const std::shared_ptr<const LaunchRequest> request = ParseLink(text);
-    const ServerPolicy::Rules rules {runtimeParams.allowInsecureServers, runtimeParams.allowedServersSet,
-                                     runtimeParams.allowedServers};
+    const std::shared_ptr<const LaunchRequest> request = ParseLink(text, *settings);
+    const ServerPolicy::Rules rules {settings->allowInsecureServers, settings->allowedServersSet,
+                                     settings->allowedServers};
     const auto finish = [this] { Logger_Log("(%p)%s.[EXIT]\n", static_cast<void*>(this), kGetUrl); };
     if (!linkComplete(*request))
         return finish();
@@ -86,7 +87,7 @@ void AgentApp::handleLaunchRequest(const QString& link)
                request->task->c_str(), LAUNCH_KEY_MASK);
     // A link refused on the way never makes a worker.
     if (linkProtocolUsable(*request) && serverAllowed(*request, rules) && connectsNow(request, rules))
-        startWorker(CreateWorker(*request));
+        startWorker(CreateWorker(*request, settings));
     finish();
 }
 
@@ -111,7 +112,7 @@ bool AgentApp::linkProtocolUsable(const LaunchRequest& request)
 {
     // The signing protocol is served only where the configuration names modules for it; it
     // settles no connection key, so the key pieces do not matter to it.
-    const bool signer = *request.protocol == Wire::PROTOCOL_SIGNER && runtimeParams.signerProviderCount > 0;
+    const bool signer = *request.protocol == Wire::PROTOCOL_SIGNER && settings->signerProviderCount > 0;
     if (*request.protocol != Wire::PROTOCOL_TAVIRO && !signer) {
         if (*request.protocol == Wire::PROTOCOL_SIGNER)
             Logger_Log("[ERROR]. (%p)%s.Unsupported protocol -> %s\n", static_cast<void*>(this), kGetUrl,
@@ -166,7 +167,7 @@ bool AgentApp::connectsNow(const std::shared_ptr<const LaunchRequest>& request, 
 {
     // A server the user has not allowed yet learns nothing, not even that we exist, before the
     // answer: the link waits, and its worker is made once the server is allowed.
-    if (!runtimeParams.askBeforeConnecting || !ServerPolicy::NeedsConsent(*request->url, rules))
+    if (!settings->askBeforeConnecting || !ServerPolicy::NeedsConsent(*request->url, rules))
         return true;
     const QUrl address = ServerDisplay::Parse(*request->url);
     const std::string server = ServerDisplay::Key(address).toStdString();
@@ -206,7 +207,7 @@ void AgentApp::consented(const std::shared_ptr<const LaunchRequest>& request, Co
                    kGetUrl, request->url->c_str());
         return;
     }
-    startWorker(CreateWorker(*request));
+    startWorker(CreateWorker(*request, settings));
 }
 
 void AgentApp::tellFirstConnection(const ServerConnection& worker)

@@ -31,17 +31,18 @@ int ServerConnection::RunningMessageThreads()
     return MessageQueue::RunningThreads();
 }
 
-std::shared_ptr<ServerConnection> ServerConnection::create()
+std::shared_ptr<ServerConnection> ServerConnection::create(std::shared_ptr<const RuntimeParams> settings)
 {
     // deleteLater is safe from any thread and runs the destructor on the main thread.
-    return std::shared_ptr<ServerConnection>(new ServerConnection, [](ServerConnection* worker) {
+    return std::shared_ptr<ServerConnection>(new ServerConnection(std::move(settings)), [](ServerConnection* worker) {
         worker->released.store(true, std::memory_order_release);
         worker->deleteLater();
     });
 }
 
-ServerConnection::ServerConnection()
-    : messages(ivSequence, this,
+ServerConnection::ServerConnection(std::shared_ptr<const RuntimeParams> settings)
+    : settings(std::move(settings))
+    , messages(ivSequence, this,
                {[this](const std::string& text, uint64_t ticket, bool& answered) {
                     return handleMessage(text, ticket, answered);
                 },
@@ -135,11 +136,11 @@ void ServerConnection::sendHello()
     Logger_Log("(%p)%s. openSync() ok.\n", static_cast<void*>(this), kStartWork);
     const bool taviro = handler == Handler::Taviro;
     std::string key = taviro ? Base64Utils::Encode(helloKey.data(), helloKey.size()) : std::string();
-    std::string hello = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system, task,
+    std::string hello = JSONParser::BuildHello(settings->name, settings->version, settings->system, task,
                                                taviro ? key.c_str() : nullptr);
     // R and the client key together give the connection key: R never reaches the log.
-    const std::string logged = JSONParser::BuildHello(runtimeParams.name, runtimeParams.version, runtimeParams.system,
-                                                      task, taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
+    const std::string logged = JSONParser::BuildHello(settings->name, settings->version, settings->system, task,
+                                                      taviro ? CLEAR_CREDENTIAL_MASK : nullptr);
     Logger_Log("(%p)%s. Sending 'hello' message for protocol %s : \n%s\n", static_cast<void*>(this), kStartWork,
                protocol.c_str(), logged.c_str());
     const bool sent = sendString(QString::fromStdString(hello));
@@ -214,10 +215,11 @@ void ServerConnection::answerServerRequest(const std::string& serverRequest, uin
         });
         CommandWatch::Scope watching(watch);
         if (handler == Handler::Signer) {
-            SignerHandler signer(this, ServerDisplay::Shown(url, CardSigning::MAX_SHOWN_CHARACTERS), &closed);
+            SignerHandler signer(this, settings->SignerModules(),
+                                 ServerDisplay::Shown(url, CardSigning::MAX_SHOWN_CHARACTERS), &closed);
             response = signer.ProcessCommand(message);
         } else if (handler == Handler::Taviro) {
-            TaviroHandler taviro(this, encryptionKey.array(), iv.array(), turn);
+            TaviroHandler taviro(this, settings->TaviroModules(), encryptionKey.array(), iv.array(), turn);
             response = taviro.ProcessCommand(message);
         } else {
             Logger_Log("(%p)%s.[ERROR].Not valid protocol ( %s ) . Will not be proceded and connection will be "

@@ -4,6 +4,7 @@
 #include "connection/MessageQueue.h"
 #include "connection/WebSocketClient.h"
 #include "util/IvSequence.h"
+#include "util/RuntimeParams.h"
 #include "util/SecureMemory.h"
 
 #include <atomic>
@@ -29,7 +30,9 @@ public:
     static constexpr size_t MAX_WAITING_BYTES = MessageQueue::MAX_WAITING_BYTES;
     static constexpr std::chrono::milliseconds MESSAGE_THREAD_LINGER = MessageQueue::MESSAGE_THREAD_LINGER;
 
-    static std::shared_ptr<ServerConnection> create();
+    // settings: the agent's configuration, read once at start-up: the name, version and system
+    // the hello gives, and each protocol's modules.
+    static std::shared_ptr<ServerConnection> create(std::shared_ptr<const RuntimeParams> settings);
 
     // Message threads of every worker still running; shutdown must not pull anything from under
     // them.
@@ -66,7 +69,7 @@ public:
     void didReceivePong(const QByteArray& bytes) override;
 
 private:
-    ServerConnection();
+    explicit ServerConnection(std::shared_ptr<const RuntimeParams> settings);
     // One message on a message thread; false when it threw and got no answer (the connection is
     // then closed with 1011).
     bool handleMessage(const std::string& serverRequest, uint64_t ticket, bool& answered);
@@ -78,6 +81,7 @@ private:
     void sendHello();
     void finishStart(bool connected);
 
+    const std::shared_ptr<const RuntimeParams> settings;
     ConnectionListener* delegate = nullptr;
     // The connection's secrets, in the secure heap.
     SecureArray<unsigned char, 32> clientKey;

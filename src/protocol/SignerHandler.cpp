@@ -11,8 +11,10 @@
 
 #include <utility>
 
-SignerHandler::SignerHandler(const void* owner, std::string serverUrl, const std::atomic<bool>* closed)
+SignerHandler::SignerHandler(const void* owner, CardAccess::ModuleList modules, std::string serverUrl,
+                             const std::atomic<bool>* closed)
     : owner(owner)
+    , modules(modules)
     , serverUrl(std::move(serverUrl))
     , closed(closed)
 {
@@ -73,7 +75,7 @@ std::string SignerHandler::GetCertificatesList(const char* logName, const Server
         Logger_Log("(%p)%s.Correct get_certificate_list command arrived from server.\nMessage is ->%s\n", owner,
                    logName, QuoteRequestForLog(message).c_str());
         std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-        const TokenResult result = CardSigning::GetCertificatesList(keyPresent, filter, certificates);
+        const TokenResult result = CardSigning::GetCertificatesList(modules, keyPresent, filter, certificates);
         if (result.ok()) {
             JSONParserSigner::CommandResponseGetCertificatesList(certificates, response);
             Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());
@@ -220,7 +222,7 @@ std::string SignerHandler::SignHashes(const char* logName, const ServerMessage& 
     requester.server = serverUrl;
     requester.closed = closed;
     const TokenResult result =
-        CardSigning::SignHashes(request.certificate, hashType, request.hashes, signatures, requester);
+        CardSigning::SignHashes(modules, request.certificate, hashType, request.hashes, signatures, requester);
     if (result.ok()) {
         JSONParserSigner::CommandResponseSignHashes(signatures, response);
         Logger_Log("(%p)%s. Operation ok. Sending response -> %s.\n", owner, logName, response.c_str());

@@ -2,6 +2,7 @@
 
 #include "protocol/FailureAnswer.h"
 #include "protocol/JSONParser.h"
+#include "token/ModuleList.h"
 #include "token/TokenResult.h"
 
 #include <atomic>
@@ -11,10 +12,12 @@
 // Handler object of the signing protocol: made for one server message and discarded after it.
 class SignerHandler {
 public:
-    // owner: the connection, only quoted in log lines. serverUrl: the server that sent the
-    // message as the agent is connected to it, shown to the user who is asked for a PIN. closed:
-    // the connection's closed flag (null: never closes); signing stops once it is set.
-    SignerHandler(const void* owner, std::string serverUrl, const std::atomic<bool>* closed = nullptr);
+    // owner: the connection, only quoted in log lines. modules: the protocol's, in configuration
+    // order. serverUrl: the server that sent the message as the agent is connected to it, shown
+    // to the user who is asked for a PIN. closed: the connection's closed flag (null: never
+    // closes); signing stops once it is set.
+    SignerHandler(const void* owner, CardAccess::ModuleList modules, std::string serverUrl,
+                  const std::atomic<bool>* closed = nullptr);
 
     // The response to one message, parsed once by the caller: its command's handler's, or
     // "invalid_command".
@@ -38,6 +41,7 @@ private:
                         const std::string& message, std::string& response) const;
 
     const void* owner;
+    CardAccess::ModuleList modules;
     std::string serverUrl;
     const std::atomic<bool>* closed;
 };

@@ -15,9 +15,10 @@
 #include <bit>
 #include <vector>
 
-TaviroHandler::TaviroHandler(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16],
-                             IvTurn& turn)
+TaviroHandler::TaviroHandler(const void* owner, CardAccess::ModuleList modules,
+                             const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16], IvTurn& turn)
     : owner(owner)
+    , modules(modules)
     , encryptionKey(encryptionKey)
     , iv(iv)
     , turn(turn)
@@ -144,7 +145,7 @@ std::string TaviroHandler::RunCardCommand(const Command& command, const TaviroRe
         // Taken before the lookup: waiting for the turn while holding a module would block the
         // very operations that must go first.
         credentials.Wait();
-        if (const TokenResult found = session.Open(request.cardNumber); !found.ok())
+        if (const TokenResult found = session.Open(modules, request.cardNumber); !found.ok())
             return found;
         if (card.value != nullptr) {
             if (const TokenResult refused = CheckValue(*card.value, request.value, session.inner); !refused.ok())

@@ -4,6 +4,7 @@
 #include "protocol/FailureAnswer.h"
 #include "protocol/JSONParser.h"
 #include "protocol/TaviroRequest.h"
+#include "token/ModuleList.h"
 #include "token/TokenResult.h"
 
 #include <cstdint>
@@ -15,11 +16,13 @@
 class IvTurn;
 
 // Handler object of the card-management protocol: made for one server message and discarded
-// after it. The key and IV belong to the connection; the handlers only refer to them.
+// after it. The modules, key and IV belong to the connection; the handlers only refer to them.
 class TaviroHandler {
 public:
-    // turn is this message's place in the connection's order of IV steps.
-    TaviroHandler(const void* owner, const unsigned char (&encryptionKey)[32], unsigned char (&iv)[16], IvTurn& turn);
+    // modules: the protocol's, in configuration order. turn is this message's place in the
+    // connection's order of IV steps.
+    TaviroHandler(const void* owner, CardAccess::ModuleList modules, const unsigned char (&encryptionKey)[32],
+                  unsigned char (&iv)[16], IvTurn& turn);
 
     // The response to one message, parsed once by the caller: its command's handler's, or
     // "invalid_command".
@@ -58,7 +61,7 @@ private:
     struct WholeList {
         const char* what;
         const char* operation; // as the failure line names it
-        TokenResult (*read)(std::vector<Record>& records);
+        TokenResult (*read)(CardAccess::ModuleList modules, std::vector<Record>& records);
         void (*respond)(const std::vector<Record>& records, std::string& response);
     };
     template <class Record>
@@ -67,7 +70,7 @@ private:
     template <class Record>
     struct CardList {
         const char* operation;
-        TokenResult (*read)(const char* cardNumber, std::vector<Record>& records);
+        TokenResult (*read)(CardAccess::ModuleList modules, const char* cardNumber, std::vector<Record>& records);
         void (*respond)(const std::vector<Record>& records, std::string& response);
     };
     template <class Record>
@@ -96,6 +99,7 @@ private:
     ConnectionKey Connection() const;
 
     const void* owner;
+    CardAccess::ModuleList modules;
     const unsigned char (&encryptionKey)[32];
     unsigned char (&iv)[16];
     IvTurn& turn;

@@ -29,7 +29,7 @@ std::string TaviroHandler::ListAll(const Command& command, const TaviroRequest& 
     LogCorrect(command, *request.text);
     std::string response;
     std::vector<Record> records;
-    const TokenResult result = list.read(records);
+    const TokenResult result = list.read(modules, records);
     if (result.ok()) {
         list.respond(records, response);
         LogOk(command.logName, response);
@@ -72,7 +72,7 @@ std::string TaviroHandler::ListCardObjects(const Command& command, const TaviroR
     LogCorrect(command, *request.text);
     std::string response;
     std::vector<Record> records;
-    const TokenResult result = list.read(request.cardNumber.c_str(), records);
+    const TokenResult result = list.read(modules, request.cardNumber.c_str(), records);
     if (result.ok()) {
         list.respond(records, response);
         LogOk(command.logName, response);

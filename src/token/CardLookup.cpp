@@ -8,9 +8,10 @@ namespace CardManagement {
 
 using namespace CardAccess;
 
-TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card)
+TokenResult FindCard(ModuleList modules, const char* logName, const char* cardNumber, LastFailureRule rule,
+                     FoundCard& card)
 {
-    if (runtimeParams.taviroProviderCount == 0) {
+    if (modules.empty()) {
         Logger_Log("%s.[ERROR]. None tokens found.\n", logName);
         return TokenFailure::NoCard;
     }
@@ -21,7 +22,7 @@ TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRul
     // The walk ends with the card: the found module's lease stays held, and a module listed again
     // later must not be leased a second time by this thread.
     const bool unresponsive =
-        ForEachModuleUntil(runtimeParams.TaviroModules(), logName,
+        ForEachModuleUntil(modules, logName,
                            [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
                                Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
                                std::vector<CK_SLOT_ID> slots;

@@ -24,6 +24,7 @@ enum class LastFailureRule { Apply, Ignore };
 
 // Success with the card and its open session; CardNotPresent, NoCard, or a module's value
 // otherwise. The card number is compared byte for byte.
-TokenResult FindCard(const char* logName, const char* cardNumber, LastFailureRule rule, FoundCard& card);
+TokenResult FindCard(CardAccess::ModuleList modules, const char* logName, const char* cardNumber, LastFailureRule rule,
+                     FoundCard& card);
 
 } // namespace CardManagement

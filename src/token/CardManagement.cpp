@@ -62,12 +62,13 @@ CardRecords::CERTIFICATE_TO_RETURN DescribeRemembered(const std::vector<unsigned
 // The course both lists of one card's objects share: the entry and exit lines around the card's
 // lookup and read. The card is made before the exit lines are due and so closed after them:
 // giving the module back may log that it responds again.
-TokenResult ReadFromCard(const char* outer, const char* inner, const char* cardNumber, LastFailureRule rule,
+TokenResult ReadFromCard(ModuleList modules, const char* outer, const char* inner, const char* cardNumber,
+                         LastFailureRule rule,
                          const std::function<TokenResult(const char* inner, FoundCard& card)>& read)
 {
     FoundCard card;
     const NestedLogScope scope(outer, inner);
-    const TokenResult result = FindCard(inner, cardNumber, rule, card);
+    const TokenResult result = FindCard(modules, inner, cardNumber, rule, card);
     if (!result.ok())
         return result;
     return read(inner, card);
@@ -90,7 +91,7 @@ TokenResult ReadList(const char* inner, const char* what,
 
 } // namespace
 
-TokenResult GetReadersList(std::vector<CardRecords::READER_INFO_TO_RETURN>& readers)
+TokenResult GetReadersList(ModuleList modules, std::vector<CardRecords::READER_INFO_TO_RETURN>& readers)
 {
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetReadersList()";
     const NestedLogScope scope("TokenToolsPKCS11Taviro::GetReadersList()", inner);
@@ -98,25 +99,24 @@ TokenResult GetReadersList(std::vector<CardRecords::READER_INFO_TO_RETURN>& read
 
     std::vector<std::string> withCard;
     std::vector<std::string> all;
-    ForEachModule(runtimeParams.TaviroModules(), inner,
-                  [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
-                      Logger_Log("%s.Retrieving all required data for ->%s.\n", inner, entry.providerPath);
-                      for (bool tokenPresent : {true, false}) {
-                          std::vector<CK_SLOT_ID> slots;
-                          if (GetSlotList(module, tokenPresent, inner, slots) != CKR_OK)
-                              return;
-                          if (slots.empty())
-                              Logger_Log(tokenPresent ? "%s.None slot with token found for ->%s.\n"
-                                                      : "%s.None slot without token found for ->%s.\n",
-                                         inner, entry.providerPath);
-                          for (CK_SLOT_ID slot : slots) {
-                              CK_SLOT_INFO info {};
-                              if (GetSlotInfo(module, slot, inner, info) != CKR_OK)
-                                  continue;
-                              AddOnce(tokenPresent ? withCard : all, ReaderName(info));
-                          }
-                      }
-                  });
+    ForEachModule(modules, inner, [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
+        Logger_Log("%s.Retrieving all required data for ->%s.\n", inner, entry.providerPath);
+        for (bool tokenPresent : {true, false}) {
+            std::vector<CK_SLOT_ID> slots;
+            if (GetSlotList(module, tokenPresent, inner, slots) != CKR_OK)
+                return;
+            if (slots.empty())
+                Logger_Log(tokenPresent ? "%s.None slot with token found for ->%s.\n"
+                                        : "%s.None slot without token found for ->%s.\n",
+                           inner, entry.providerPath);
+            for (CK_SLOT_ID slot : slots) {
+                CK_SLOT_INFO info {};
+                if (GetSlotInfo(module, slot, inner, info) != CKR_OK)
+                    continue;
+                AddOnce(tokenPresent ? withCard : all, ReaderName(info));
+            }
+        }
+    });
 
     for (const std::string& name : all) {
         const bool present = std::find(withCard.begin(), withCard.end(), name) != withCard.end();
@@ -125,74 +125,72 @@ TokenResult GetReadersList(std::vector<CardRecords::READER_INFO_TO_RETURN>& read
     return {};
 }
 
-TokenResult GetCardsList(std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards)
+TokenResult GetCardsList(ModuleList modules, std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards)
 {
     static const char* const inner = "TokensToolsPKCS11Taviro::_GetCardsList()";
     const NestedLogScope scope("TokenToolsPKCS11Taviro::GetCardsList()", inner);
     cards.clear();
 
-    ForEachModule(runtimeParams.TaviroModules(), inner,
-                  [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
-                      Logger_Log("%s.Retrieving all cards infos for ->%s.\n", inner, entry.providerPath);
-                      // The flags must say what the cards say now, not what the module remembers
-                      // (ReadTokenFresh); a module that cannot restart is logged by its slot list.
-                      if (entry.triesLeftFromFlags)
-                          ModuleRegistry::Restart(module);
-                      std::vector<CK_SLOT_ID> slots;
-                      if (GetSlotList(module, true, inner, slots) != CKR_OK)
-                          return;
-                      if (slots.empty()) {
-                          Logger_Log("%s.None slot with token found for ->%s.\n", inner, entry.providerPath);
-                          return;
-                      }
-                      for (CK_SLOT_ID slot : slots) {
-                          CK_SLOT_INFO slotInfo {};
-                          CK_TOKEN_INFO tokenInfo {};
-                          if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK
-                              || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
-                              continue;
+    ForEachModule(modules, inner, [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
+        Logger_Log("%s.Retrieving all cards infos for ->%s.\n", inner, entry.providerPath);
+        // The flags must say what the cards say now, not what the module remembers
+        // (ReadTokenFresh); a module that cannot restart is logged by its slot list.
+        if (entry.triesLeftFromFlags)
+            ModuleRegistry::Restart(module);
+        std::vector<CK_SLOT_ID> slots;
+        if (GetSlotList(module, true, inner, slots) != CKR_OK)
+            return;
+        if (slots.empty()) {
+            Logger_Log("%s.None slot with token found for ->%s.\n", inner, entry.providerPath);
+            return;
+        }
+        for (CK_SLOT_ID slot : slots) {
+            CK_SLOT_INFO slotInfo {};
+            CK_TOKEN_INFO tokenInfo {};
+            if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK
+                || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
+                continue;
 
-                          std::string certificateBlock;
-                          CK_ULONG blockLength = 0;
-                          if (AnnouncedBlock(tokenInfo.ulMaxRwSessionCount, blockLength)) {
-                              ModuleRegistry::Session session;
-                              CK_RV rv = session.open(module.functions(), slot);
-                              if (rv != CKR_OK) {
-                                  Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
-                                             static_cast<unsigned>(rv), static_cast<int>(slot));
-                                  continue;
-                              }
-                              std::vector<unsigned char> block(4096);
-                              rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
-                              if (rv != CKR_OK) {
-                                  Logger_Log("%s.[WARNING].C_GenerateRandom() failed ( %08X) for slot %d.\n", inner,
-                                             static_cast<unsigned>(rv), static_cast<int>(slot));
-                                  continue;
-                              }
-                              certificateBlock = Base64Utils::Encode(block.data(), blockLength);
-                          }
-                          Logger_Log("%s.All data for given card for retrieved ok in slot %d.\n", inner,
-                                     static_cast<int>(slot));
+            std::string certificateBlock;
+            CK_ULONG blockLength = 0;
+            if (AnnouncedBlock(tokenInfo.ulMaxRwSessionCount, blockLength)) {
+                ModuleRegistry::Session session;
+                CK_RV rv = session.open(module.functions(), slot);
+                if (rv != CKR_OK) {
+                    Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
+                               static_cast<unsigned>(rv), static_cast<int>(slot));
+                    continue;
+                }
+                std::vector<unsigned char> block(4096);
+                rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
+                if (rv != CKR_OK) {
+                    Logger_Log("%s.[WARNING].C_GenerateRandom() failed ( %08X) for slot %d.\n", inner,
+                               static_cast<unsigned>(rv), static_cast<int>(slot));
+                    continue;
+                }
+                certificateBlock = Base64Utils::Encode(block.data(), blockLength);
+            }
+            Logger_Log("%s.All data for given card for retrieved ok in slot %d.\n", inner, static_cast<int>(slot));
 
-                          CardRecords::CARD_INFO_TO_RETURN card;
-                          card.reader_name = ReaderName(slotInfo);
-                          card.model = Model(entry, tokenInfo);
-                          card.number = CardNumber(tokenInfo);
-                          card.internal =
-                              ModuleRegistry::PKCS11StringToAsciizString(tokenInfo.utcTime, sizeof tokenInfo.utcTime);
-                          card.min_pin_len = static_cast<int32_t>(tokenInfo.ulMinPinLen);
-                          card.max_pin_len = static_cast<int32_t>(tokenInfo.ulMaxPinLen);
-                          card.initialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
-                          card.pin_counter = card.initialized ? PinTriesLeft(entry, tokenInfo) : 0;
-                          card.puk_counter = card.initialized ? PukTriesLeft(entry, tokenInfo) : 0;
-                          card.card_certificate = std::move(certificateBlock);
-                          cards.push_back(std::move(card));
-                      }
-                  });
+            CardRecords::CARD_INFO_TO_RETURN card;
+            card.reader_name = ReaderName(slotInfo);
+            card.model = Model(entry, tokenInfo);
+            card.number = CardNumber(tokenInfo);
+            card.internal = ModuleRegistry::PKCS11StringToAsciizString(tokenInfo.utcTime, sizeof tokenInfo.utcTime);
+            card.min_pin_len = static_cast<int32_t>(tokenInfo.ulMinPinLen);
+            card.max_pin_len = static_cast<int32_t>(tokenInfo.ulMaxPinLen);
+            card.initialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
+            card.pin_counter = card.initialized ? PinTriesLeft(entry, tokenInfo) : 0;
+            card.puk_counter = card.initialized ? PukTriesLeft(entry, tokenInfo) : 0;
+            card.card_certificate = std::move(certificateBlock);
+            cards.push_back(std::move(card));
+        }
+    });
     return {};
 }
 
-TokenResult GetPublicKeysList(const char* cardNumber, std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys)
+TokenResult GetPublicKeysList(ModuleList modules, const char* cardNumber,
+                              std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys)
 {
     keys.clear();
     const auto read = [&](const char* inner, FoundCard& card) {
@@ -213,11 +211,12 @@ TokenResult GetPublicKeysList(const char* cardNumber, std::vector<CardRecords::P
                             Base64(key.spki), key.proof ? Base64(*key.proof) : std::string()});
         return TokenResult {};
     };
-    return ReadFromCard("TokensToolsPKCS11Taviro::GetPublicKeys()", "TokensToolsPKCS11Taviro::_GetPublicKeys()",
-                        cardNumber, LastFailureRule::Ignore, read);
+    return ReadFromCard(modules, "TokensToolsPKCS11Taviro::GetPublicKeys()",
+                        "TokensToolsPKCS11Taviro::_GetPublicKeys()", cardNumber, LastFailureRule::Ignore, read);
 }
 
-TokenResult GetCertificatesList(const char* cardNumber, std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates)
+TokenResult GetCertificatesList(ModuleList modules, const char* cardNumber,
+                                std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates)
 {
     certificates.clear();
     const auto read = [&](const char* inner, FoundCard& card) {
@@ -238,7 +237,7 @@ TokenResult GetCertificatesList(const char* cardNumber, std::vector<CardRecords:
         }
         return TokenResult {};
     };
-    return ReadFromCard("TokenToolsPKCS11Taviro::GetCertificatesList()",
+    return ReadFromCard(modules, "TokenToolsPKCS11Taviro::GetCertificatesList()",
                         "TokensToolsPKCS11Taviro::_GetCertificatesList()", cardNumber, LastFailureRule::Apply, read);
 }
 

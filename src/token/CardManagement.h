@@ -1,6 +1,7 @@
 #pragma once
 
 #include "token/CardRecords.h"
+#include "token/ModuleList.h"
 #include "token/TokenObjects.h"
 #include "token/TokenResult.h"
 
@@ -8,22 +9,24 @@
 #include <string>
 #include <vector>
 
-// Card-level operations of the card-management protocol. Each walks the protocol's modules anew,
-// empties its output first and returns success or a failure: a module's PKCS#11 value, or one
-// of the system's own outcomes.
+// Card-level operations of the card-management protocol. Each walks the modules it is given (the
+// protocol's, in configuration order) anew, empties its output first and returns success or a
+// failure: a module's PKCS#11 value, or one of the system's own outcomes.
 namespace CardManagement {
 
 // Readers across all modules, each name once; never fails.
-TokenResult GetReadersList(std::vector<CardRecords::READER_INFO_TO_RETURN>& readers);
+TokenResult GetReadersList(CardAccess::ModuleList modules, std::vector<CardRecords::READER_INFO_TO_RETURN>& readers);
 
 // Present cards; a card whose data cannot be read is left out. Never fails.
-TokenResult GetCardsList(std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards);
+TokenResult GetCardsList(CardAccess::ModuleList modules, std::vector<CardRecords::CARD_INFO_TO_RETURN>& cards);
 
 // RSA then EC public keys of the card with this number.
-TokenResult GetPublicKeysList(const char* cardNumber, std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys);
+TokenResult GetPublicKeysList(CardAccess::ModuleList modules, const char* cardNumber,
+                              std::vector<CardRecords::PUBLIC_KEY_TO_RETURN>& keys);
 
 // The qualified certificates of the card with this number.
-TokenResult GetCertificatesList(const char* cardNumber, std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates);
+TokenResult GetCertificatesList(CardAccess::ModuleList modules, const char* cardNumber,
+                                std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates);
 
 class CardSession;
 

@@ -27,9 +27,9 @@ CardSession::~CardSession()
     tokenLock.reset();
 }
 
-TokenResult CardSession::Open(const std::string& cardNumber)
+TokenResult CardSession::Open(CardAccess::ModuleList modules, const std::string& cardNumber)
 {
-    const TokenResult found = FindCard(inner, cardNumber.c_str(), LastFailureRule::Apply, card);
+    const TokenResult found = FindCard(modules, inner, cardNumber.c_str(), LastFailureRule::Apply, card);
     if (card.found)
         out = CredentialOutcome {};
     return found;

@@ -41,9 +41,9 @@ public:
     CardSession(const CardSession&) = delete;
     CardSession& operator=(const CardSession&) = delete;
 
-    // Finds the card with this number and opens a session on it; out is preset to -1 everywhere
+    // Finds the card with this number among the modules and opens a session on it; out is preset to -1 everywhere
     // once the card is found.
-    TokenResult Open(const std::string& cardNumber);
+    TokenResult Open(CardAccess::ModuleList modules, const std::string& cardNumber);
 
     // The operation's clear credentials, which must outlive the session. Takes the card's lock
     // for the PKCS#11 steps that follow.

@@ -494,13 +494,13 @@ size_t HashLength(CardRecords::HASH_TYPE hashType)
     return 0;
 }
 
-TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
+TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
 {
     Requester requester;
     requester.server = serverUrl;
-    return SignHashes(certificate, hashType, hashes, signatures, requester);
+    return SignHashes(modules, certificate, hashType, hashes, signatures, requester);
 }
 
 namespace {
@@ -509,8 +509,8 @@ namespace {
 enum class Missing { Nothing, Token, Certificate };
 
 // The search for the card and the signing, between the inner entry and exit lines.
-TokenResult SearchAndSign(const char* inner, const std::string& certificate, CardRecords::HASH_TYPE hashType,
-                          const std::vector<std::string>& hashes,
+TokenResult SearchAndSign(CardAccess::ModuleList modules, const char* inner, const std::string& certificate,
+                          CardRecords::HASH_TYPE hashType, const std::vector<std::string>& hashes,
                           std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const Requester& requester,
                           Missing& missing)
 {
@@ -522,13 +522,13 @@ TokenResult SearchAndSign(const char* inner, const std::string& certificate, Car
     if (const TokenResult refused = CheckRequest(inner, requested, hashType, hashes, decodedHashes); !refused.ok())
         return refused;
 
-    if (runtimeParams.SignerModules().empty()) {
+    if (modules.empty()) {
         missing = Missing::Token;
         return TokenFailure::NoToken;
     }
 
     std::optional<CertificateCard> found;
-    const bool anySlot = FindCertificateCard(inner, requested, found);
+    const bool anySlot = FindCertificateCard(modules, inner, requested, found);
     if (!found) {
         missing = anySlot ? Missing::Certificate : Missing::Token;
         return anySlot ? TokenFailure::CertificateNotFound : TokenFailure::NoToken;
@@ -538,7 +538,7 @@ TokenResult SearchAndSign(const char* inner, const std::string& certificate, Car
 
 } // namespace
 
-TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
+TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const Requester& requester)
 {
@@ -546,7 +546,8 @@ TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE ha
     static const char* const inner = "TokensToolsPKCS11Signer::_SignHashes()";
     const LogScope scope(outer);
     Missing missing = Missing::Nothing;
-    const TokenResult result = SearchAndSign(inner, certificate, hashType, hashes, signatures, requester, missing);
+    const TokenResult result =
+        SearchAndSign(modules, inner, certificate, hashType, hashes, signatures, requester, missing);
     if (missing == Missing::Certificate)
         Logger_Log("%s.[ERROR]. Requested certificate %.4096s not found.\n", inner, certificate.c_str());
     else if (missing == Missing::Token)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "token/CardRecords.h"
+#include "token/ModuleList.h"
 #include "token/SigningLock.h"
 #include "token/TokenResult.h"
 
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-// Card-level operations of the signing protocol. Both walk the signing protocol's modules
-// (runtimeParams.signerProviders) in configuration order, then their slots with a token.
+// Card-level operations of the signing protocol. Both walk the modules they are given (the
+// signing protocol's, in configuration order), then their slots with a token.
 namespace CardSigning {
 
 inline constexpr size_t MAX_CERTIFICATE_BYTES = 4095;
@@ -36,18 +37,19 @@ struct Requester {
 
 // Every certificate on the signing protocol's cards that the filter admits. keyPresent changes
 // nothing. Failing modules and slots are logged and passed over: the result is always success.
-TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARCH_FILTER filter,
+TokenResult GetCertificatesList(CardAccess::ModuleList modules, bool keyPresent,
+                                CardRecords::CERTIFICATES_SEARCH_FILTER filter,
                                 std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates);
 
 // Signs each hash (Base64) with the private key of the first card certificate whose DER bytes
 // equal the decoded certificate, after asking the user once for that card's PIN (a PIN-pad
 // reader takes it itself). On success signatures holds one record per hash in order; otherwise
 // what it holds is to be discarded. No module lease is held while the user is asked.
-TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
+TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const Requester& requester);
 // The same for a requester known only by the server's address.
-TokenResult SignHashes(const std::string& certificate, CardRecords::HASH_TYPE hashType,
+TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
 

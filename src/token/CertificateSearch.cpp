@@ -26,7 +26,7 @@ struct WalkTexts {
 
 // Visits every slot with a token of every signing module, in configuration order and then in the
 // module's slot order, until visit returns false. True when some module named at least one slot.
-bool WalkSlots(const char* inner, const WalkTexts& texts,
+bool WalkSlots(CardAccess::ModuleList modules, const char* inner, const WalkTexts& texts,
                const std::function<bool(const ProviderLease&, CK_SLOT_ID)>& visit)
 {
     bool anySlot = false;
@@ -58,8 +58,7 @@ bool WalkSlots(const char* inner, const WalkTexts& texts,
         }
         return true;
     };
-    CardAccess::ForEachModuleUntil(runtimeParams.SignerModules(), inner, visitModule,
-                                   CardAccess::Unresponsive::AsNotLoaded);
+    CardAccess::ForEachModuleUntil(modules, inner, visitModule, CardAccess::Unresponsive::AsNotLoaded);
     return anySlot;
 }
 
@@ -115,11 +114,11 @@ bool ReadSlotCertificates(const char* inner, const ProviderLease& module, CK_SLO
 
 } // namespace
 
-bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& requested,
+bool FindCertificateCard(CardAccess::ModuleList modules, const char* inner, const std::vector<unsigned char>& requested,
                          std::optional<CertificateCard>& found)
 {
     const WalkTexts texts {"certificates", "WARNING"};
-    return WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
+    return WalkSlots(modules, inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
         CK_TOKEN_INFO tokenInfo {};
         std::vector<ModuleRegistry::CERTIFICATE> list;
         if (!ReadSlotCertificates(inner, module, slot, &tokenInfo, list))
@@ -203,7 +202,8 @@ bool FindAgain(const char* inner, const ProviderLease& module, const Certificate
     return false;
 }
 
-TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARCH_FILTER filter,
+TokenResult GetCertificatesList(CardAccess::ModuleList modules, bool keyPresent,
+                                CardRecords::CERTIFICATES_SEARCH_FILTER filter,
                                 std::vector<CardRecords::CERTIFICATE_TO_RETURN>& certificates)
 {
     static const char* const outer = "TokenToolsPKCS11Signer::GetCertificatesList()";
@@ -215,7 +215,7 @@ TokenResult GetCertificatesList(bool keyPresent, CardRecords::CERTIFICATES_SEARC
     certificates.clear();
 
     const WalkTexts texts {"required data", "ERROR"};
-    WalkSlots(inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
+    WalkSlots(modules, inner, texts, [&](const ProviderLease& module, CK_SLOT_ID slot) {
         std::vector<ModuleRegistry::CERTIFICATE> list;
         if (!ReadSlotCertificates(inner, module, slot, nullptr, list))
             return true;

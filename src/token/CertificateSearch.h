@@ -1,5 +1,6 @@
 #pragma once
 
+#include "token/ModuleList.h"
 #include "token/ModuleRegistry.h"
 #include "token/Session.h"
 #include "token/TokenObjects.h"
@@ -23,7 +24,7 @@ struct CertificateCard {
 
 // First look: which card holds the certificate. The module lease ends with the walk, before
 // anybody is asked for anything. Whether any slot with a token was seen.
-bool FindCertificateCard(const char* inner, const std::vector<unsigned char>& requested,
+bool FindCertificateCard(CardAccess::ModuleList modules, const char* inner, const std::vector<unsigned char>& requested,
                          std::optional<CertificateCard>& found);
 
 // The certificate's token found again (same serial number and label) after the lease was let go:

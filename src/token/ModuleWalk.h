@@ -1,5 +1,6 @@
 #pragma once
 
+#include "token/ModuleList.h"
 #include "token/ModuleRegistry.h"
 #include "token/TokenResult.h"
 #include "util/RuntimeParams.h"
@@ -13,8 +14,6 @@
 // The session layer both protocols share: the walk over a protocol's modules, the slots of a
 // module, a card's token information (read fresh where the module may remember it) and its tries.
 namespace CardAccess {
-
-using ModuleList = std::span<const RuntimeParams::Provider>;
 
 // How a module that does not respond is logged when passed over: as such ("does not respond.
 // Skipped."), or like a module that is not loaded, as the signing protocol has always logged it.

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-// The process-wide configuration record. Start-up fills it once on the main thread before any
-// connection exists; afterwards every thread reads it without a lock.
+// The agent's configuration as start-up reads it. Filled once on the main thread before any
+// connection made under it exists; afterwards shared with those connections and only read, so
+// every thread reads it without a lock.
 struct RuntimeParams {
     static constexpr int MAX_PROVIDERS = 16;
     static constexpr int PATH_SIZE = 128; // holds at most 127 bytes of text
@@ -57,5 +58,3 @@ struct RuntimeParams {
     std::string system;
     std::string name;
 };
-
-extern RuntimeParams runtimeParams;

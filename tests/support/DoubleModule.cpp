@@ -83,25 +83,23 @@ std::vector<std::pair<unsigned long, std::vector<unsigned char>>> DoubleModule::
 
 ConfiguredModules::ConfiguredModules(const std::vector<Module>& modules)
 {
-    runtimeParams = RuntimeParams {};
     for (size_t i = 0; i < modules.size(); ++i) {
-        std::strncpy(runtimeParams.modulePaths[i], modules[i].path.c_str(), RuntimeParams::PATH_SIZE - 1);
-        RuntimeParams::Provider& provider = runtimeParams.taviroProviders[i];
+        std::strncpy(settings.modulePaths[i], modules[i].path.c_str(), RuntimeParams::PATH_SIZE - 1);
+        RuntimeParams::Provider& provider = settings.taviroProviders[i];
         std::strncpy(provider.providerPath, modules[i].path.c_str(), RuntimeParams::PATH_SIZE - 1);
         for (size_t k = 0; k < modules[i].supportedCards.size(); ++k)
             std::strncpy(provider.supportedCards[k], modules[i].supportedCards[k].c_str(),
                          RuntimeParams::CARD_MODEL_SIZE - 1);
         provider.supportedCardCount = static_cast<uint32_t>(modules[i].supportedCards.size());
     }
-    runtimeParams.modulePathCount = static_cast<int32_t>(modules.size());
-    runtimeParams.taviroProviderCount = static_cast<uint32_t>(modules.size());
-    ModuleRegistry::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
+    settings.modulePathCount = static_cast<int32_t>(modules.size());
+    settings.taviroProviderCount = static_cast<uint32_t>(modules.size());
+    ModuleRegistry::Initialize(settings.modulePaths, settings.modulePathCount);
 }
 
 ConfiguredModules::~ConfiguredModules()
 {
     ModuleRegistry::Finalize();
-    runtimeParams = RuntimeParams {};
 }
 
 } // namespace TestSupport

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "TestSupport.h"
+#include "token/ModuleList.h"
+#include "util/RuntimeParams.h"
 
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ public:
     };
     explicit ConfiguredModules(const std::vector<Module>& modules);
     ~ConfiguredModules();
+    ConfiguredModules(const ConfiguredModules&) = delete;
+    ConfiguredModules& operator=(const ConfiguredModules&) = delete;
+
+    // The protocol's modules, as a connection hands them to its handlers.
+    CardAccess::ModuleList Modules() const { return settings.TaviroModules(); }
+    // The configuration naming them, as start-up would have read it.
+    const RuntimeParams& Settings() const { return settings; }
+
+private:
+    RuntimeParams settings;
 };
 
 } // namespace TestSupport

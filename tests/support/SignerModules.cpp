@@ -9,20 +9,18 @@ namespace TestSupport {
 
 SignerModules::SignerModules(const std::vector<std::string>& paths)
 {
-    runtimeParams = RuntimeParams {};
     for (size_t i = 0; i < paths.size(); ++i) {
-        std::strncpy(runtimeParams.modulePaths[i], paths[i].c_str(), RuntimeParams::PATH_SIZE - 1);
-        std::strncpy(runtimeParams.signerProviders[i].providerPath, paths[i].c_str(), RuntimeParams::PATH_SIZE - 1);
+        std::strncpy(settings.modulePaths[i], paths[i].c_str(), RuntimeParams::PATH_SIZE - 1);
+        std::strncpy(settings.signerProviders[i].providerPath, paths[i].c_str(), RuntimeParams::PATH_SIZE - 1);
     }
-    runtimeParams.modulePathCount = static_cast<int32_t>(paths.size());
-    runtimeParams.signerProviderCount = static_cast<uint32_t>(paths.size());
-    ModuleRegistry::Initialize(runtimeParams.modulePaths, runtimeParams.modulePathCount);
+    settings.modulePathCount = static_cast<int32_t>(paths.size());
+    settings.signerProviderCount = static_cast<uint32_t>(paths.size());
+    ModuleRegistry::Initialize(settings.modulePaths, settings.modulePathCount);
 }
 
 SignerModules::~SignerModules()
 {
     ModuleRegistry::Finalize();
-    runtimeParams = RuntimeParams {};
 }
 
 PinAnswer::PinAnswer(std::optional<std::string> pin)

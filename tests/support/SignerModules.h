@@ -1,6 +1,8 @@
 #pragma once
 
+#include "token/ModuleList.h"
 #include "token/PinQuestion.h"
+#include "util/RuntimeParams.h"
 
 #include <atomic>
 #include <functional>
@@ -19,6 +21,15 @@ public:
     ~SignerModules();
     SignerModules(const SignerModules&) = delete;
     SignerModules& operator=(const SignerModules&) = delete;
+
+    // The protocol's modules, as a connection hands them to its handlers.
+    CardAccess::ModuleList Modules() const { return settings.SignerModules(); }
+    // The configuration naming them, as start-up would have read it.
+    const RuntimeParams& Settings() const { return settings; }
+    RuntimeParams& Settings() { return settings; }
+
+private:
+    RuntimeParams settings;
 };
 
 // Stands in for the user at the PIN dialog: answers every request with the PIN (or declines when

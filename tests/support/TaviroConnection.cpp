@@ -20,7 +20,7 @@ std::string TaviroConnection::Send(const std::string& line)
     std::string request, error;
     EXPECT_TRUE(encoder.Prepare(line, request, error)) << error;
     IvTurn turn(sequence, sequence.Arrive());
-    TaviroHandler handler(nullptr, key, iv, turn);
+    TaviroHandler handler(nullptr, modules, key, iv, turn);
     return handler.ProcessCommand(ServerMessage(request));
 }
 

@@ -2,6 +2,7 @@
 
 #include "CredentialEncoder.h"
 #include "protocol/ConnectionCredentials.h"
+#include "token/ModuleList.h"
 #include "util/IvSequence.h"
 
 #include <array>
@@ -21,6 +22,8 @@ public:
     // The connection's key and IV for a token operation called directly.
     ConnectionKey Token(IvTurn& turn) { return {key, iv, turn}; }
 
+    // The card-management modules the handler walks (none until set).
+    CardAccess::ModuleList modules;
     unsigned char key[32] = {};
     unsigned char iv[16] = {};
     IvSequence sequence;

@@ -26,7 +26,6 @@ class AgentAppConnections : public testing::Test {
 protected:
     void SetUp() override
     {
-        InProcess::ResetRuntimeParams();
         ASSERT_TRUE(local.listen());
         menu.addAction("Quit");
     }
@@ -76,8 +75,8 @@ TEST_F(AgentAppConnections, ActiveConnectionsEntryFollowsTheLiveWorkers)
 
 TEST_F(AgentAppConnections, EchoServerOverrideRedirectsEveryRequest)
 {
-    runtimeParams.simConnectToPublicEchoServer = true;
-    runtimeParams.simEchoServer = Address().toStdString();
+    delegate.configuration().simConnectToPublicEchoServer = true;
+    delegate.configuration().simEchoServer = Address().toStdString();
     delegate.getUrl(Link("wss://elsewhere.invalid/path"));
     ASSERT_TRUE(Spin([this] { return delegate.workers().size() == 1; }));
     EXPECT_EQ(delegate.workers().first()->getUrl(), Address().toStdString());
@@ -101,6 +100,7 @@ TEST_F(AgentAppConnections, AWorkerLivesOnWhileItsMessageThreadRunsAndDiesOnTheM
     TestSupport::DoubleModule module;
     module.describe(R"({"slots":[{"id":1,"description":"Reader","token":{"serial":"0001"}}]})");
     TestSupport::ConfiguredModules modules({{module.path(), {}}});
+    delegate.configuration() = modules.Settings();
     module.set("hold_slot_list", 1); // the reader list waits inside the module
 
     delegate.getUrl(Link(Address()));

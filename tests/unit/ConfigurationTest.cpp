@@ -473,6 +473,7 @@ protected:
                 QCoreApplication::processEvents();
                 QThread::msleep(10);
             }
+            launched = delegate.configuration();
         }
         return log.records();
     }
@@ -486,6 +487,7 @@ protected:
 
     TestSupport::TempDir home;
     std::string previousHome;
+    RuntimeParams launched; // what the start-up read
 };
 
 TEST_F(ConfigurationStartUp, MissingFileStopsWithoutLoadingModules)
@@ -523,7 +525,7 @@ TEST_F(ConfigurationStartUp, InvalidFileReportsEveryMissingKeyAndStartsShutdownE
                   Line("%s.[ERROR]. Configuration file %s for does not contain PKCS11Providers for protocol taviro.\n"),
               }));
     EXPECT_EQ(shutdowns, 4);
-    EXPECT_EQ(runtimeParams.version, "1.0.0");
-    EXPECT_EQ(runtimeParams.name, "Quorvane");
-    EXPECT_EQ(runtimeParams.system.rfind("Linux ", 0), 0u);
+    EXPECT_EQ(launched.version, "1.0.0");
+    EXPECT_EQ(launched.name, "Quorvane");
+    EXPECT_EQ(launched.system.rfind("Linux ", 0), 0u);
 }

@@ -68,6 +68,7 @@ protected:
         card.describe(R"({"slots":[{"id":1,"description":"Reader","token":{"serial":"0001","model":"M",
             "min_pin":4,"max_pin":8,"user_pin":"1234","so_pin":"12345678","pin_tries":3,"puk_tries":5}}]})");
         modules = std::make_unique<ConfiguredModules>(std::vector<ConfiguredModules::Module> {{card.path(), {}}});
+        connection.modules = modules->Modules();
     }
 
     void TearDown() override { EXPECT_EQ(card.get("open_sessions"), 0); }

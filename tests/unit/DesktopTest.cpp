@@ -59,7 +59,6 @@ class Desktop : public testing::Test {
 protected:
     void SetUp() override
     {
-        InProcess::ResetRuntimeParams();
         ASSERT_TRUE(local.listen());
         delegate.setUpTray();
     }

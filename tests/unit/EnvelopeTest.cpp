@@ -83,12 +83,12 @@ TEST(JSONParserEnvelope, UnknownCommandAnswersOfBothTables)
     for (const auto& c : cases) {
         IvSequence sequence;
         IvTurn turn(sequence, sequence.Arrive());
-        TaviroHandler taviro(&owner, key, iv, turn);
+        TaviroHandler taviro(&owner, {}, key, iv, turn);
         const std::string empty = "{}";
         ServerMessage message(empty);
         message.command = c.command;
         EXPECT_EQ(taviro.ProcessCommand(message), c.taviro);
-        SignerHandler signer(&owner, "");
+        SignerHandler signer(&owner, {}, "");
         EXPECT_EQ(signer.ProcessCommand(message), c.signer);
     }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "util/RuntimeParams.h"
-
 #include <QCoreApplication>
 #include <QThread>
 #include <QWebSocket>
@@ -25,15 +23,6 @@ inline bool Spin(const std::function<bool()>& done, int timeoutMs = 10000)
         QThread::msleep(5);
     }
     return done();
-}
-
-// The configuration record as start-up leaves it, for the hello.
-inline void ResetRuntimeParams()
-{
-    runtimeParams = RuntimeParams {};
-    runtimeParams.name = "Quorvane";
-    runtimeParams.version = "1.0.0";
-    runtimeParams.system = "Linux test";
 }
 
 // A server on 127.0.0.1 that keeps every connection it accepts.

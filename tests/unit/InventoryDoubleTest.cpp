@@ -21,9 +21,11 @@ std::string Base64(const Bytes& bytes)
 }
 
 // The handler of one request on a fresh connection, with its response.
-std::string Answer(const std::string& request)
+std::string Answer(const ConfiguredModules& modules, const std::string& request)
 {
-    return TaviroConnection({}).Send(request);
+    TaviroConnection connection({});
+    connection.modules = modules.Modules();
+    return connection.Send(request);
 }
 
 // Base64 as the JSON writer sends it: every slash escaped.
@@ -68,7 +70,7 @@ TEST_F(InventoryDouble, ReadersAndCardsFollowTheVendorConventions)
     ConfiguredModules modules({{first.path(), {"CardOS V5.3", "CardOS V6"}}, {second.path(), {"CardOS V6"}}});
 
     std::vector<CardRecords::READER_INFO_TO_RETURN> readers;
-    ASSERT_EQ(CardManagement::GetReadersList(readers), 0);
+    ASSERT_EQ(CardManagement::GetReadersList(modules.Modules(), readers), 0);
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& reader : readers)
         seen.emplace_back(reader.name, reader.card_present);
@@ -80,7 +82,7 @@ TEST_F(InventoryDouble, ReadersAndCardsFollowTheVendorConventions)
                                                                 {"Reader C", true}}));
 
     EXPECT_EQ(
-        Answer(R"({"command":"get_card_list"})"),
+        Answer(modules, R"({"command":"get_card_list"})"),
         R"({ "command": "get_card_list", "status": "ok", "result": [ )"
         R"({ "reader_name": "Reader A", "model": "CardOS V5.3", "number": "0012", "internal": "2024030514070900", "min_pin_len": 4, "max_pin_len": 8, "initialized": true, "pin_counter": 3, "puk_counter": 5, "card_certificate": ")"
             + JsonBase64(FromHex(Block(512)))
@@ -106,12 +108,12 @@ TEST_F(InventoryDouble, FailuresSkipWhatCannotBeRead)
     ConfiguredModules modules({{first.path(), {}}, {"/nowhere/module.so", {}}, {second.path(), {}}});
 
     std::vector<CardRecords::CARD_INFO_TO_RETURN> cards;
-    ASSERT_EQ(CardManagement::GetCardsList(cards), 0);
+    ASSERT_EQ(CardManagement::GetCardsList(modules.Modules(), cards), 0);
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].number, "0003");
 
     std::vector<CardRecords::READER_INFO_TO_RETURN> readers;
-    ASSERT_EQ(CardManagement::GetReadersList(readers), 0);
+    ASSERT_EQ(CardManagement::GetReadersList(modules.Modules(), readers), 0);
     ASSERT_EQ(readers.size(), 3u);
     EXPECT_TRUE(readers[0].card_present); // the card without its block is still in its reader
 
@@ -166,11 +168,12 @@ TEST_F(InventoryDouble, CardLookupReportsTheLastFailureOnlyWhereItShould)
         c.inject(a, b);
         ConfiguredModules modules({{a.path(), {}}, {b.path(), {}}});
         std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys;
-        const TokenResult keysResult = CardManagement::GetPublicKeysList("9999", keys);
+        const TokenResult keysResult = CardManagement::GetPublicKeysList(modules.Modules(), "9999", keys);
         EXPECT_EQ(keysResult.failure(), c.keys.failure()) << c.name;
         EXPECT_EQ(keysResult.code(), c.keys.code()) << c.name;
         std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-        const TokenResult certificatesResult = CardManagement::GetCertificatesList("9999", certificates);
+        const TokenResult certificatesResult =
+            CardManagement::GetCertificatesList(modules.Modules(), "9999", certificates);
         EXPECT_EQ(certificatesResult.failure(), c.certificates.failure()) << c.name;
         EXPECT_EQ(certificatesResult.code(), c.certificates.code()) << c.name;
     }
@@ -183,7 +186,7 @@ TEST_F(InventoryDouble, AModuleVendorCodeEqualToOneOfOursIsAnsweredAsThePkcs11Er
     first.fail("C_GetTokenInfo", CKR_VENDOR_DEFINED + 1, 0);
     ConfiguredModules modules({{first.path(), {}}});
     EXPECT_EQ(
-        Answer(R"({"command":"get_certificate_list","card_number":"0001"})"),
+        Answer(modules, R"({"command":"get_certificate_list","card_number":"0001"})"),
         R"({ "command": "get_certificate_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 80000001" })");
 }
 
@@ -202,7 +205,7 @@ TEST_F(InventoryDouble, PublicKeysCarryTheVendorProofWhereTheCardHasOne)
       {"class":"private_key","key_type":"rsa","id":"01"}]}}]})");
     ConfiguredModules modules({{first.path(), {}}});
 
-    EXPECT_EQ(Answer(R"({"command":"get_public_key_list","card_number":"0001"})"),
+    EXPECT_EQ(Answer(modules, R"({"command":"get_public_key_list","card_number":"0001"})"),
               R"({ "command": "get_public_key_list", "status": "ok", "result": [ )"
               R"({ "type": "RSA", "length": 2048, "value": ")"
                   + JsonBase64(rsa.spki)
@@ -230,14 +233,14 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
     ConfiguredModules modules({{first.path(), {}}});
 
     std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-    ASSERT_EQ(CardManagement::GetCertificatesList("0001", certificates), 0);
+    ASSERT_EQ(CardManagement::GetCertificatesList(modules.Modules(), "0001", certificates), 0);
     EXPECT_EQ(certificates.size(), 16u); // the first sixteen
     EXPECT_EQ(certificates[0].subject, "Holder 0");
     EXPECT_EQ(certificates[0].serial_number, "01");
 
     first.fail("C_FindObjects", 0x30, 3, 1);
     std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys(1);
-    const TokenResult failed = CardManagement::GetPublicKeysList("0001", keys);
+    const TokenResult failed = CardManagement::GetPublicKeysList(modules.Modules(), "0001", keys);
     EXPECT_EQ(failed, 0x30);
     // The result names what failed where.
     EXPECT_STREQ(failed.call(), "C_FindObjects");
@@ -250,22 +253,22 @@ TEST_F(InventoryDouble, ObjectReadsThatFailMidwayHandOutNothing)
 
     first.fail("C_GetAttributeValue", 0x150, 5, 1);
     certificates.resize(2);
-    EXPECT_EQ(CardManagement::GetCertificatesList("0001", certificates), 0x150);
+    EXPECT_EQ(CardManagement::GetCertificatesList(modules.Modules(), "0001", certificates), 0x150);
     EXPECT_TRUE(certificates.empty());
     // A module's result wider than 32 bits is a failure too, never cut down to CKR_OK.
     first.fail("C_GetAttributeValue", 0x100000000ul, 0, 1);
     certificates.resize(2);
-    EXPECT_FALSE(CardManagement::GetCertificatesList("0001", certificates).ok());
+    EXPECT_FALSE(CardManagement::GetCertificatesList(modules.Modules(), "0001", certificates).ok());
     EXPECT_TRUE(certificates.empty());
     std::string four;
     for (int i = 0; i < 4; ++i)
         four += std::string(i ? ", " : "") + R"({ "type": "RSA", "length": 1024, "value": ")" + JsonBase64(rsa.spki)
                 + R"(" })";
-    EXPECT_EQ(Answer(R"({"command":"get_public_key_list","card_number":"0001"})"),
+    EXPECT_EQ(Answer(modules, R"({"command":"get_public_key_list","card_number":"0001"})"),
               R"({ "command": "get_public_key_list", "status": "ok", "result": [ )" + four + " ] }");
     first.fail("C_FindObjectsInit", 0x32, 0, 1);
     EXPECT_EQ(
-        Answer(R"({"command":"get_certificate_list","card_number":"0001"})"),
+        Answer(modules, R"({"command":"get_certificate_list","card_number":"0001"})"),
         R"({ "command": "get_certificate_list", "status": "pkcs_error", "comment": "Error occured in appropriate function - code 00000032" })");
     EXPECT_EQ(first.get("open_sessions"), 0);
 }
@@ -276,6 +279,6 @@ TEST_F(InventoryDouble, AModuleThatMustBeSerialisedAndIsListedTwiceStillAnswers)
     first.describe(R"({"slots":[{"id":1,"description":"Reader A","token":{"serial":"0012","model":"CardOS V5.3"}}]})");
     // The card lookup holds the module's only lease once it has found the card.
     ConfiguredModules modules({{first.path(), {}}, {first.path(), {}}});
-    EXPECT_EQ(Answer(R"({"command":"get_public_key_list","card_number":"0012"})"),
+    EXPECT_EQ(Answer(modules, R"({"command":"get_public_key_list","card_number":"0012"})"),
               R"({ "command": "get_public_key_list", "status": "ok", "result": [ ] })");
 }

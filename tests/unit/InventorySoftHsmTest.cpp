@@ -73,7 +73,7 @@ TEST_F(InventorySoftHsm, ReadersAndCardsMatchWhatPkcs11ToolSees)
     ASSERT_EQ(descriptions.size(), 3u) << slots.output; // two cards and the free slot
 
     std::vector<CardRecords::READER_INFO_TO_RETURN> readers(1);
-    EXPECT_EQ(CardManagement::GetReadersList(readers), 0);
+    EXPECT_EQ(CardManagement::GetReadersList(modules->Modules(), readers), 0);
     std::vector<std::string> names;
     for (const auto& reader : readers) {
         names.push_back(reader.name);
@@ -84,7 +84,7 @@ TEST_F(InventorySoftHsm, ReadersAndCardsMatchWhatPkcs11ToolSees)
     EXPECT_EQ(names, descriptions);
 
     std::vector<CardRecords::CARD_INFO_TO_RETURN> cards;
-    EXPECT_EQ(CardManagement::GetCardsList(cards), 0);
+    EXPECT_EQ(CardManagement::GetCardsList(modules->Modules(), cards), 0);
     ASSERT_EQ(cards.size(), 3u);
     std::map<std::string, CardRecords::CARD_INFO_TO_RETURN> byNumber;
     for (const auto& card : cards)
@@ -112,7 +112,7 @@ TEST_F(InventorySoftHsm, AModelOutsideTheSupportedListIsUnknown)
 {
     Load({"CardOS V5.3", "Other"});
     std::vector<CardRecords::CARD_INFO_TO_RETURN> cards;
-    EXPECT_EQ(CardManagement::GetCardsList(cards), 0);
+    EXPECT_EQ(CardManagement::GetCardsList(modules->Modules(), cards), 0);
     ASSERT_FALSE(cards.empty());
     for (const auto& card : cards)
         EXPECT_EQ(card.model, "unknown");
@@ -137,7 +137,7 @@ TEST_F(InventorySoftHsm, PublicKeysCarryTheKeyThatPkcs11ToolReads)
     Load();
 
     std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> listed;
-    ASSERT_EQ(CardManagement::GetPublicKeysList(hsm.serial("Card A").c_str(), listed), 0);
+    ASSERT_EQ(CardManagement::GetPublicKeysList(modules->Modules(), hsm.serial("Card A").c_str(), listed), 0);
     ASSERT_EQ(listed.size(), std::size(keys));
     EXPECT_EQ(listed.front().type, "RSA"); // RSA keys first, then EC
     for (const auto& key : keys) {
@@ -168,7 +168,7 @@ TEST_F(InventorySoftHsm, PublicKeysCarryTheKeyThatPkcs11ToolReads)
     }
 
     std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> none(2);
-    EXPECT_EQ(CardManagement::GetPublicKeysList(hsm.serial("Empty").c_str(), none), 0);
+    EXPECT_EQ(CardManagement::GetPublicKeysList(modules->Modules(), hsm.serial("Empty").c_str(), none), 0);
     EXPECT_TRUE(none.empty());
 }
 
@@ -181,7 +181,7 @@ TEST_F(InventorySoftHsm, CertificateListHoldsTheQualifiedOnes)
     Load();
 
     std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-    ASSERT_EQ(CardManagement::GetCertificatesList(hsm.serial("Card A").c_str(), certificates), 0);
+    ASSERT_EQ(CardManagement::GetCertificatesList(modules->Modules(), hsm.serial("Card A").c_str(), certificates), 0);
     ASSERT_EQ(certificates.size(), 1u);
     const auto& certificate = certificates.front();
     EXPECT_EQ(certificate.value, Base64(TestSupport::ReadBytes(qualified)));
@@ -210,9 +210,12 @@ TEST_F(InventorySoftHsm, CardNumbersMatchExactly)
     ASSERT_NE(upper, serial);
     for (const std::string& number : {upper, serial + " ", serial.substr(1), std::string("nothing")}) {
         std::vector<CardRecords::PUBLIC_KEY_TO_RETURN> keys;
-        EXPECT_EQ(CardManagement::GetPublicKeysList(number.c_str(), keys), TokenFailure::CardNotPresent) << number;
+        EXPECT_EQ(CardManagement::GetPublicKeysList(modules->Modules(), number.c_str(), keys),
+                  TokenFailure::CardNotPresent)
+            << number;
         std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-        EXPECT_EQ(CardManagement::GetCertificatesList(number.c_str(), certificates), TokenFailure::CardNotPresent)
+        EXPECT_EQ(CardManagement::GetCertificatesList(modules->Modules(), number.c_str(), certificates),
+                  TokenFailure::CardNotPresent)
             << number;
     }
     EXPECT_NE(log.text().find("TokensToolsPKCS11Taviro::_GetPublicKeys().[ERROR]. Requested token " + upper

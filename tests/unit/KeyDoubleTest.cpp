@@ -57,6 +57,7 @@ protected:
             {"class":"certificate","id":"01","label":"k","value":")"
                       + ToHex(rsaCertificate) + R"("}]}}]})");
         modules = std::make_unique<ConfiguredModules>(std::vector<ConfiguredModules::Module> {{card.path(), {}}});
+        connection.modules = modules->Modules();
     }
 
     void TearDown() override { EXPECT_EQ(card.get("open_sessions"), 0); }

@@ -1,7 +1,6 @@
 #include "app/launch/LaunchRequest.h"
 #include "TestSupport.h"
 #include "app/AgentApp.h"
-#include "util/RuntimeParams.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -72,8 +71,6 @@ TEST(LaunchRequestParse, MaskHidesEveryKeyValue)
 // Launch requests refused before any connection is tried, as the log tells them.
 class LaunchRequestRefusal : public testing::Test {
 protected:
-    void SetUp() override { runtimeParams = RuntimeParams {}; }
-
     std::vector<std::string> Handle(const std::string& link)
     {
         TestSupport::LogCapture log;

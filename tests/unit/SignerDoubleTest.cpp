@@ -135,6 +135,9 @@ protected:
         configured = std::make_unique<SignerModules>(paths);
     }
 
+    // The signer list as configured: empty until a test configures one.
+    CardAccess::ModuleList Modules() const { return configured ? configured->Modules() : CardAccess::ModuleList {}; }
+
     std::string Request(const Bytes& certificate, const char* hashType, const std::vector<std::string>& hashes)
     {
         std::string list;
@@ -146,7 +149,7 @@ protected:
 
     std::string Send(const std::string& request)
     {
-        SignerHandler handler(&owner, "wss://server.example:8443/sign");
+        SignerHandler handler(&owner, Modules(), "wss://server.example:8443/sign");
         std::string response;
         response = handler.ProcessCommand(ServerMessage(request));
         return response;
@@ -383,7 +386,8 @@ TEST_F(SignerDouble, PinFailures)
         const int askedBefore = user.asked();
 
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), c.result);
+        EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+                  c.result);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked() - askedBefore, c.asked ? 1 : 0);
         EXPECT_EQ(card.get("calls:C_Login"), c.asked ? 1 : 0);
@@ -444,7 +448,8 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
         card.describe(Slots({Slot(1, "0001", c.objects)}));
         Configure({&card});
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        EXPECT_EQ(SignHashes(Base64(c.certificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), c.result);
+        EXPECT_EQ(SignHashes(Modules(), Base64(c.certificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+                  c.result);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(card.get("calls:C_SignInit"), 0);
         EXPECT_EQ(card.get("calls:C_Logout"), 1);
@@ -459,7 +464,7 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
     Configure({&card});
     card.fail("C_FindObjectsInit", 0x6, 2, 1); // the two certificate searches come first
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), 0x6);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), 0x6);
     EXPECT_TRUE(Logged(inner + ".[ERROR].Finding private key failed ( rv = 00000006 ).\n"));
     ExpectAllReleased(card, 1);
 }
@@ -474,7 +479,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
 
     card.fail("C_Sign", 0x30, 2, 1);
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x30);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x30);
     EXPECT_EQ(signatures.size(), 2u);
     EXPECT_EQ(card.get("calls:C_Sign"), 3);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_Sign() failed ( 00000030 ) for loop ( 2 ).\n"));
@@ -485,7 +490,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
               R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000030" })");
 
     card.fail("C_SignInit", 0x68, 1, 1);
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x68);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x68);
     EXPECT_EQ(signatures.size(), 1u);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_SignInit() failed ( 00000068 ) for loop ( 1 ) .\n"));
 
@@ -494,7 +499,9 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     const long loginsBefore = card.get("calls:C_Login");
     const long logoutsBefore = card.get("calls:C_Logout");
     const long signsBeforeUnknownType = card.get("calls:C_Sign");
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), static_cast<CardRecords::HASH_TYPE>(4), five, signatures, ""), 0x7);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), static_cast<CardRecords::HASH_TYPE>(4), five, signatures,
+                         ""),
+              0x7);
     EXPECT_TRUE(signatures.empty());
     EXPECT_EQ(card.get("calls:C_Login"), loginsBefore + 1);
     EXPECT_EQ(card.get("calls:C_Sign"), signsBeforeUnknownType);
@@ -504,7 +511,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     // No hash, no signature, but still one question.
     const int askedBefore = user.asked();
     const long signInitsBefore = card.get("calls:C_SignInit");
-    EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA1, {}, signatures, ""), 0);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, {}, signatures, ""), 0);
     EXPECT_TRUE(signatures.empty());
     EXPECT_EQ(card.get("calls:C_SignInit"), signInitsBefore);
     EXPECT_EQ(user.asked(), askedBefore + 1);
@@ -542,7 +549,7 @@ TEST_F(SignerDouble, WhatIsSentToTheCard)
     };
     for (const Case& c : cases) {
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(SignHashes(Base64(*c.certificate), c.hashType, {c.hash}, signatures, ""), 0);
+        ASSERT_EQ(SignHashes(Modules(), Base64(*c.certificate), c.hashType, {c.hash}, signatures, ""), 0);
         ASSERT_EQ(signatures.size(), 1u);
         EXPECT_EQ(signatures[0].hash, c.hash);
         EXPECT_EQ(ToHex(Decode(signatures[0].signature)), ToHex(c.signed_));
@@ -592,8 +599,8 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
 
     const long loginsBefore = card.get("calls:C_Login");
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32, hash32}, signatures,
-                         ""),
+    EXPECT_EQ(SignHashes(Modules(), Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32, hash32},
+                         signatures, ""),
               0);
     ASSERT_EQ(signatures.size(), 3u);
     EXPECT_EQ(Decode(signatures[1].signature), Decode(otherHash32));
@@ -626,12 +633,12 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
 
     // An empty signer list.
     {
-        SignerModules none({});
+        configured = std::make_unique<SignerModules>(std::vector<std::string> {});
         std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates(1);
-        EXPECT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_ALL, certificates), 0);
+        EXPECT_EQ(CardSigning::GetCertificatesList(Modules(), false, CardRecords::CERTIFICATES_ALL, certificates), 0);
         EXPECT_TRUE(certificates.empty());
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures(1);
-        EXPECT_EQ(SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+        EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
                   TokenFailure::NoToken);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked(), 0);
@@ -643,9 +650,11 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
     DoubleModule empty;
     empty.describe(R"({"slots":[{"id":1}]})");
     {
-        SignerModules modules({empty.path()});
-        std::strncpy(runtimeParams.signerProviders[1].providerPath, "/nowhere/module.so", 127);
-        runtimeParams.signerProviderCount = 2;
+        configured.reset();
+        configured = std::make_unique<SignerModules>(std::vector<std::string> {empty.path()});
+        RuntimeParams& settings = configured->Settings();
+        std::strncpy(settings.signerProviders[1].providerPath, "/nowhere/module.so", 127);
+        settings.signerProviderCount = 2;
         EXPECT_EQ(Send(Request(rsaCertificate, "SHA-256", {hash32})), notFound);
         EXPECT_EQ(user.asked(), 0);
         EXPECT_EQ(empty.get("calls:C_OpenSession"), 0); // no token, nothing to open
@@ -653,6 +662,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
             Logged(inner + ".[WARNING].Can not retrieve provider ( NULL ) for given library ->/nowhere/module.so.\n"));
         EXPECT_TRUE(Logged(inner + ".[ERROR]. None tokens found.\n"));
         EXPECT_TRUE(LoggedBetween(innerExit, inner + ".[ERROR]. None tokens found.\n", outerExit));
+        configured.reset();
     }
 
     // A card whose certificate differs by one byte.
@@ -663,7 +673,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         {Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}), Slot(2, "0002", {})}));
     Configure({&card});
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Base64(offByOne), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+    EXPECT_EQ(SignHashes(Modules(), Base64(offByOne), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(Send(Request(offByOne, "SHA-256", {hash32})), notFound);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
@@ -674,7 +684,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
                               outerExit));
     // A shorter one is no match either.
     Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
-    EXPECT_EQ(SignHashes(Base64(shorter), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+    EXPECT_EQ(SignHashes(Modules(), Base64(shorter), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(user.asked(), 0);
     EXPECT_EQ(card.get("calls:C_Logout"), 0);
@@ -702,9 +712,9 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
     first.fail("C_OpenSession", 0xB3, 2, 1); // the third slot
     Configure({&first, &second});
 
-    const auto subjects = [](CardRecords::CERTIFICATES_SEARCH_FILTER filter) {
+    const auto subjects = [this](CardRecords::CERTIFICATES_SEARCH_FILTER filter) {
         std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-        EXPECT_EQ(CardSigning::GetCertificatesList(true, filter, certificates), 0);
+        EXPECT_EQ(CardSigning::GetCertificatesList(Modules(), true, filter, certificates), 0);
         std::vector<std::string> names;
         for (const auto& certificate : certificates)
             names.push_back(certificate.subject + "/" + certificate.serial_number
@@ -732,7 +742,7 @@ TEST_F(SignerDouble, CertificateListWithFilterAndSkippedObjects)
     EXPECT_EQ(first.get("open_sessions"), 0);
 
     // The same through the handler.
-    SignerHandler handler(&owner, "");
+    SignerHandler handler(&owner, Modules(), "");
     std::string response;
     const std::string request = R"({"command":"get_certificate_list","certificate_filter":"qualified"})";
     response = handler.ProcessCommand(ServerMessage(request));
@@ -765,10 +775,12 @@ TEST_F(SignerDouble, TwoRequestsAreAskedOneAfterTheOtherAndBothSign)
     std::vector<CardRecords::SIGNATURE_TO_RETURN> rsaSignatures;
     std::vector<CardRecords::SIGNATURE_TO_RETURN> ecSignatures;
     std::thread rsaRequest([&] {
-        rsaResult = SignHashes(Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32, hash32}, rsaSignatures, "");
+        rsaResult = SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32, hash32},
+                               rsaSignatures, "");
     });
     std::thread ecRequest([&] {
-        ecResult = SignHashes(Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32}, ecSignatures, "");
+        ecResult = SignHashes(Modules(), Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32},
+                              ecSignatures, "");
     });
     rsaRequest.join();
     ecRequest.join();
@@ -911,7 +923,7 @@ TEST_F(SignerDouble, AClosedConnectionGetsNothingSigned)
     std::atomic<bool> closed {false};
     // The connection closes while its user types the PIN.
     user.duringDialog([&closed] { closed = true; });
-    SignerHandler handler(&owner, "wss://server.example", &closed);
+    SignerHandler handler(&owner, Modules(), "wss://server.example", &closed);
     std::string response;
     response = handler.ProcessCommand(ServerMessage(Request(rsaCertificate, "SHA-256", {hash32})));
     EXPECT_EQ(response, R"({ "status": "user_cancelled", "comment": "Connection closed. Signing stopped." })");

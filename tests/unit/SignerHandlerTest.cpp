@@ -2,7 +2,6 @@
 #include "DoubleModule.h"
 #include "SignerModules.h"
 #include "TestSupport.h"
-#include "util/RuntimeParams.h"
 
 #include "util/Base64Utils.h"
 
@@ -29,15 +28,14 @@ class SignerHandlers : public testing::Test {
 protected:
     std::string Send(const char* command, const std::string& request)
     {
-        SignerHandler handler(&owner, "wss://server.example/sign");
+        SignerHandler handler(&owner, modules, "wss://server.example/sign");
         ServerMessage message(request);
         message.command = command;
         return handler.ProcessCommand(message);
     }
 
-    void SetUp() override { runtimeParams = RuntimeParams {}; }
-
     TestSupport::LogCapture log;
+    CardAccess::ModuleList modules; // none until a test configures some
     int owner = 0;
     TestSupport::PinAnswer user {std::string("1234")};
 };
@@ -100,7 +98,8 @@ TEST_F(SignerHandlers, SignHashChecksInOrder)
     // A signer module without readers shows whether a request reached the cards.
     TestSupport::DoubleModule module;
     module.describe(R"({"slots":[]})");
-    TestSupport::SignerModules modules({module.path()});
+    TestSupport::SignerModules configured({module.path()});
+    modules = configured.Modules();
     const char* const hashTypeAbsent =
         "(%p)%s.[ERROR].Command has structural errors ( parameter <hash_type> is absent ).\nMessage is ->%s\n";
     const char* const certificateAbsent =

@@ -141,7 +141,8 @@ protected:
 TEST_F(SignerSoftHsm, ListsTheCardsCertificates)
 {
     std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-    EXPECT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_ALL, certificates), 0);
+    EXPECT_EQ(CardSigning::GetCertificatesList(modules->Modules(), false, CardRecords::CERTIFICATES_ALL, certificates),
+              0);
     std::vector<std::string> values;
     for (const auto& certificate : certificates)
         values.push_back(certificate.value);
@@ -150,7 +151,9 @@ TEST_F(SignerSoftHsm, ListsTheCardsCertificates)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(values, expected);
 
-    EXPECT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_QUALIFIED, certificates), 0);
+    EXPECT_EQ(CardSigning::GetCertificatesList(modules->Modules(), false, CardRecords::CERTIFICATES_QUALIFIED,
+                                               certificates),
+              0);
     ASSERT_EQ(certificates.size(), 1u);
     EXPECT_EQ(certificates[0].subject, "SoftHSM EC");
     EXPECT_TRUE(certificates[0].qualified);
@@ -165,8 +168,8 @@ TEST_F(SignerSoftHsm, RsaSignaturesVerifyAndCarryTheDigestInfo)
         const Bytes first = Hash(digest.md(), "first document");
         const Bytes second = Hash(digest.md(), "second document");
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(CardSigning::SignHashes(Base64(rsaCertificate), digest.type, {Base64(first), Base64(second)},
-                                          signatures, "wss://localhost/"),
+        ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), Base64(rsaCertificate), digest.type,
+                                          {Base64(first), Base64(second)}, signatures, "wss://localhost/"),
                   0);
         ASSERT_EQ(signatures.size(), 2u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());
@@ -189,8 +192,8 @@ TEST_F(SignerSoftHsm, EcSignaturesVerifyOverTheBareHash)
         SCOPED_TRACE(digest.name);
         const Bytes hash = Hash(digest.md(), "a document");
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(CardSigning::SignHashes(Base64(ecCertificate), digest.type, {Base64(hash)}, signatures,
-                                          "wss://localhost/"),
+        ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), Base64(ecCertificate), digest.type, {Base64(hash)},
+                                          signatures, "wss://localhost/"),
                   0);
         ASSERT_EQ(signatures.size(), 1u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());
@@ -202,7 +205,7 @@ TEST_F(SignerSoftHsm, EcSignaturesVerifyOverTheBareHash)
 TEST_F(SignerSoftHsm, ThroughTheHandler)
 {
     const Bytes hash = Hash(EVP_sha256(), "handler");
-    SignerHandler handler(this, "wss://localhost/");
+    SignerHandler handler(this, modules->Modules(), "wss://localhost/");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + Base64(ecCertificate)
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hash) + R"("]})";

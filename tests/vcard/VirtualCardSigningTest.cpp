@@ -75,10 +75,12 @@ protected:
         if (!VirtualCardKit::SkipReason().empty())
             return;
         modules = std::make_unique<SignerModules>(std::vector<std::string> {OPENSC_MODULE});
-        RuntimeParams::Provider& taviro = runtimeParams.taviroProviders[0];
+        // The same module serves card management, its tries read from the flags.
+        RuntimeParams& settings = modules->Settings();
+        RuntimeParams::Provider& taviro = settings.taviroProviders[0];
         std::strncpy(taviro.providerPath, OPENSC_MODULE, RuntimeParams::PATH_SIZE - 1);
         taviro.triesLeftFromFlags = true;
-        runtimeParams.taviroProviderCount = 1;
+        settings.taviroProviderCount = 1;
     }
 
     static void TearDownTestSuite() { modules.reset(); }
@@ -89,7 +91,9 @@ protected:
     static void Certificates(std::string& rsa, std::string& ec)
     {
         std::vector<CardRecords::CERTIFICATE_TO_RETURN> certificates;
-        ASSERT_EQ(CardSigning::GetCertificatesList(false, CardRecords::CERTIFICATES_ALL, certificates), 0);
+        ASSERT_EQ(CardSigning::GetCertificatesList(modules->Modules(), false, CardRecords::CERTIFICATES_ALL,
+                                                   certificates),
+                  0);
         for (const auto& certificate : certificates) {
             const EvpPkeyPtr key = PublicKeyOf(certificate.value);
             ASSERT_TRUE(key);
@@ -130,7 +134,7 @@ TEST_F(VirtualCard, SignsWithTheRsaKey)
     const Bytes hash = Sha256("a document for 9A");
 
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    ASSERT_EQ(CardSigning::SignHashes(rsa, CardRecords::HASH_SHA256, {Base64(hash)}, signatures,
+    ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), rsa, CardRecords::HASH_SHA256, {Base64(hash)}, signatures,
                                       "wss://localhost:9443/"),
               0)
         << log.text();
@@ -155,7 +159,7 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     const std::vector<Bytes> hashes {Sha256("first for 9C"), Sha256("second for 9C")};
 
     // Through the handler, as a server asks.
-    SignerHandler handler(this, "wss://localhost:9443/");
+    SignerHandler handler(this, modules->Modules(), "wss://localhost:9443/");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + ec
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(hashes[0]) + R"(",")"
@@ -164,8 +168,8 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
     ASSERT_EQ(response.find(R"({ "status": "ok")"), 0u) << response << log.text();
 
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    ASSERT_EQ(CardSigning::SignHashes(ec, CardRecords::HASH_SHA256, {Base64(hashes[0]), Base64(hashes[1])}, signatures,
-                                      ""),
+    ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), ec, CardRecords::HASH_SHA256,
+                                      {Base64(hashes[0]), Base64(hashes[1])}, signatures, ""),
               0);
     ASSERT_EQ(signatures.size(), 2u);
     for (size_t i = 0; i < hashes.size(); ++i) {
@@ -190,7 +194,7 @@ TEST_F(VirtualCard, ACardPulledWhileThePinIsAskedIsNoPinProblem)
     std::string ec;
     Certificates(rsa, ec);
     user.duringDialog([] { VirtualCardKit::Remove(); });
-    SignerHandler handler(this, "");
+    SignerHandler handler(this, modules->Modules(), "");
     std::string response;
     const std::string request = R"({"command":"sign_hash","certificate":")" + rsa
                                 + R"(","hash_type":"SHA-256","hashes":[")" + Base64(Sha256("pulled")) + R"("]})";
@@ -246,6 +250,7 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
     std::array<unsigned char, 32> key {};
     key.fill(0x5A);
     TaviroConnection taviro(key);
+    taviro.modules = modules->Settings().TaviroModules();
     const QJsonArray cards = Answer(taviro.Send(R"({"command":"get_card_list"})")).value("result").toArray();
     ASSERT_EQ(cards.size(), 1);
     const std::string card = R"("card_number":")" + cards[0].toObject().value("number").toString().toStdString() + "\"";
@@ -253,7 +258,8 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
     const auto sign = [&](const std::string& pin) {
         user.set(pin);
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        return CardSigning::SignHashes(rsa, CardRecords::HASH_SHA256, {Base64(Sha256("cycle"))}, signatures, "");
+        return CardSigning::SignHashes(modules->Modules(), rsa, CardRecords::HASH_SHA256, {Base64(Sha256("cycle"))},
+                                       signatures, "");
     };
     // The agent's tries left and pkcs11-tool's, both against the expected value.
     const auto expectTries = [&](int expected, const std::string& step) {

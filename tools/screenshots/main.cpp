@@ -33,7 +33,7 @@ bool Save(QWidget& widget, const QString& path)
 
 std::shared_ptr<ServerConnection> Worker(const char* url, const char* task)
 {
-    auto worker = ServerConnection::create();
+    auto worker = ServerConnection::create(std::make_shared<const RuntimeParams>());
     worker->setUrl(url);
     worker->setProtocol("taviro");
     worker->setTask(task);

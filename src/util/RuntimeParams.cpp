@@ -1,3 +1,0 @@
-#include "util/RuntimeParams.h"
-
-RuntimeParams runtimeParams;
