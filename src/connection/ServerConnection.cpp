@@ -82,9 +82,9 @@ bool DecodeClientKey(const char* text, SecureArray<unsigned char, 32>& key)
 
 } // namespace
 
-int ServerConnection::setClientKey(const char* text)
+bool ServerConnection::setClientKey(const char* text)
 {
-    return DecodeClientKey(text, clientKey) ? 0 : -1;
+    return DecodeClientKey(text, clientKey);
 }
 
 void ServerConnection::setProtocol(const std::string& value)

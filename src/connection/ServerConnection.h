@@ -41,8 +41,8 @@ public:
 
     void setConnectionListener(ConnectionListener* application);
 
-    // 0 when the text decodes to exactly 32 bytes (then kept as the client key), -1 otherwise.
-    int setClientKey(const char* text);
+    // Whether the text decodes to exactly 32 bytes; then it is kept as the client key.
+    bool setClientKey(const char* text);
     // Whether setClientKey would take the text, so that a link can be checked before any worker.
     static bool IsClientKey(const char* text);
 

@@ -75,10 +75,11 @@ void ConnectionCredentials::DecryptOne(size_t i)
         SecureArray<unsigned char, MAX_CIPHERTEXT + 16 + 16> plain;
         uint32_t length = 0;
         const bool fits = decoded.size() <= MAX_CIPHERTEXT;
-        const int result = fits ? CryptoUtils::AESDecrypt(decoded.data(), static_cast<uint32_t>(decoded.size()),
+        const bool decrypted = fits
+                               && CryptoUtils::AESDecrypt(decoded.data(), static_cast<uint32_t>(decoded.size()),
                                                           connection.key, connection.iv, plain, &length)
-                                : CryptoUtils::AES_UPDATE_FAILED;
-        if (result != CryptoUtils::AES_OK) {
+                                      == CryptoUtils::Decrypted::Ok;
+        if (!decrypted) {
             state.failed = true;
         } else if (length > MAX_VALUE) {
             // Never cut a credential short: refuse it as too long.

@@ -136,39 +136,31 @@ std::vector<unsigned char> ECCurveNameToECParams(const std::string& name)
     return {};
 }
 
-int CertificateGetIssuer(X509* certificate, std::string* organization, std::string* organizationalUnit,
-                         std::string* email, std::string* listing, std::string* commonName)
+void CertificateGetIssuer(X509* certificate, std::string* organization, std::string* organizationalUnit,
+                          std::string* email, std::string* listing, std::string* commonName)
 {
     ReadName(certificate ? X509_get_issuer_name(certificate) : nullptr, organization, organizationalUnit, email,
              listing, commonName);
-    return 0;
 }
 
-int CertificateGetOwner(X509* certificate, std::string* organization, std::string* organizationalUnit,
-                        std::string* email, std::string* listing, std::string* commonName)
+bool CertificateGetOwner(X509* certificate, std::string* organization, std::string* organizationalUnit,
+                         std::string* email, std::string* listing, std::string* commonName)
 {
     X509_NAME* subject = certificate ? X509_get_subject_name(certificate) : nullptr;
     ReadName(subject, organization, organizationalUnit, email, listing, commonName);
-    return subject == nullptr ? -1 : 0;
+    return subject != nullptr;
 }
 
-int FormatASN1Time(const ASN1_TIME* time, std::string* out)
+std::string FormatASN1Time(const ASN1_TIME* time)
 {
-    if (out == nullptr)
-        return -1;
-    out->clear();
     if (time == nullptr)
-        return 0;
+        return {};
     Asn1GeneralizedTimePtr general(ASN1_TIME_to_generalizedtime(time, nullptr));
-    if (!general)
-        return 0;
-    const auto* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(general.get()));
-    if (ASN1_STRING_length(general.get()) < 14)
-        return 0;
-    const std::string digits(text, 14);
-    *out = digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " + digits.substr(8, 2) + ":"
+    if (!general || ASN1_STRING_length(general.get()) < 14)
+        return {};
+    const std::string digits(reinterpret_cast<const char*>(ASN1_STRING_get0_data(general.get())), 14);
+    return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " + digits.substr(8, 2) + ":"
            + digits.substr(10, 2) + ":" + digits.substr(12, 2);
-    return 0;
 }
 
 bool CertIsQualified(X509* certificate)
@@ -187,8 +179,8 @@ CardRecords::CERTIFICATE_TO_RETURN CertificateRecord(const std::vector<unsigned 
     CertificateGetIssuer(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.issuer);
     CertificateGetOwner(certificate.get(), nullptr, nullptr, nullptr, &listing, &record.subject);
     if (certificate) {
-        FormatASN1Time(X509_get0_notBefore(certificate.get()), &record.not_before);
-        FormatASN1Time(X509_get0_notAfter(certificate.get()), &record.not_after);
+        record.not_before = FormatASN1Time(X509_get0_notBefore(certificate.get()));
+        record.not_after = FormatASN1Time(X509_get0_notAfter(certificate.get()));
         record.serial_number = SerialNumber(certificate.get());
     }
     record.qualified = CertIsQualified(certificate.get());

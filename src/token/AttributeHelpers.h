@@ -21,14 +21,14 @@ std::vector<unsigned char> ECCurveNameToECParams(const std::string& name);
 
 // Issuer or subject name of a certificate. Every output is optional; wanted ones are emptied
 // first. listing holds every attribute as "label=value\n".
-int CertificateGetIssuer(X509* certificate, std::string* organization, std::string* organizationalUnit,
+void CertificateGetIssuer(X509* certificate, std::string* organization, std::string* organizationalUnit,
+                          std::string* email, std::string* listing, std::string* commonName);
+// False when the certificate has no subject name.
+bool CertificateGetOwner(X509* certificate, std::string* organization, std::string* organizationalUnit,
                          std::string* email, std::string* listing, std::string* commonName);
-// -1 when the certificate has no subject name.
-int CertificateGetOwner(X509* certificate, std::string* organization, std::string* organizationalUnit,
-                        std::string* email, std::string* listing, std::string* commonName);
 
-// "YYYY-MM-DD hh:mm:ss"; empty for an absent or unconvertible time. -1 when out is null.
-int FormatASN1Time(const ASN1_TIME* time, std::string* out);
+// "YYYY-MM-DD hh:mm:ss"; empty for an absent or unconvertible time.
+std::string FormatASN1Time(const ASN1_TIME* time);
 
 // True when the certificate carries a qcStatements extension, critical or not.
 bool CertIsQualified(X509* certificate);

@@ -6,25 +6,25 @@
 
 namespace CryptoUtils {
 
-int AESDecrypt(const unsigned char* input, uint32_t inputLength, const unsigned char* key, const unsigned char* iv,
-               unsigned char* output, uint32_t* outputLength)
+Decrypted AESDecrypt(const unsigned char* input, uint32_t inputLength, const unsigned char* key,
+                     const unsigned char* iv, unsigned char* output, uint32_t* outputLength)
 {
     EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
     if (!context)
-        return AES_NO_CONTEXT;
+        return Decrypted::NoContext;
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1)
-        return AES_INIT_FAILED;
+        return Decrypted::InitFailed;
     if (inputLength > INT_MAX)
-        return AES_UPDATE_FAILED;
+        return Decrypted::UpdateFailed;
     int updated = 0;
     if (EVP_DecryptUpdate(context.get(), output, &updated, input, static_cast<int>(inputLength)) != 1)
-        return AES_UPDATE_FAILED;
+        return Decrypted::UpdateFailed;
     *outputLength = static_cast<uint32_t>(updated);
     int finished = 0;
     if (EVP_DecryptFinal_ex(context.get(), output + updated, &finished) != 1)
-        return AES_FINAL_FAILED;
+        return Decrypted::FinalFailed;
     *outputLength = static_cast<uint32_t>(updated + finished);
-    return AES_OK;
+    return Decrypted::Ok;
 }
 
 void ModifyIV(unsigned char* iv, uint32_t length, unsigned char increment)

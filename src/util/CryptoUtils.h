@@ -6,16 +6,18 @@
 // connection key, with the connection's IV counter.
 namespace CryptoUtils {
 
-inline constexpr int AES_OK = 0;
-inline constexpr int AES_NO_CONTEXT = -1;
-inline constexpr int AES_INIT_FAILED = -2;
-inline constexpr int AES_UPDATE_FAILED = -3;
-inline constexpr int AES_FINAL_FAILED = -4; // bad padding (wrong key or IV), or not whole blocks
+enum class Decrypted {
+    Ok,
+    NoContext,
+    InitFailed,
+    UpdateFailed,
+    FinalFailed, // bad padding (wrong key or IV), or not whole blocks
+};
 
 // output needs room for inputLength plus one block. outputLength holds the update step's bytes
 // once that step succeeded and the whole plaintext length on success.
-int AESDecrypt(const unsigned char* input, uint32_t inputLength, const unsigned char* key, const unsigned char* iv,
-               unsigned char* output, uint32_t* outputLength);
+Decrypted AESDecrypt(const unsigned char* input, uint32_t inputLength, const unsigned char* key,
+                     const unsigned char* iv, unsigned char* output, uint32_t* outputLength);
 
 // Adds increment to the big-endian number of length bytes in place; a carry out of the first
 // byte is dropped.

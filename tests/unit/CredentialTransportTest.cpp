@@ -91,23 +91,26 @@ TEST(CredentialTransport, AesDecryptReadsOpenSslCiphertextsAndRejectsBrokenOnes)
         uint32_t length = 0;
         ASSERT_EQ(CryptoUtils::AESDecrypt(cipher.data(), static_cast<uint32_t>(cipher.size()), key.data(), iv.data(),
                                           out, &length),
-                  0);
+                  CryptoUtils::Decrypted::Ok);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), plain);
     }
 
     const Bytes cipher = OpenSslEncrypt("123456", key, iv);
     uint32_t length = 999;
-    EXPECT_EQ(CryptoUtils::AESDecrypt(cipher.data(), 0, key.data(), iv.data(), out, &length), -4);
+    EXPECT_EQ(CryptoUtils::AESDecrypt(cipher.data(), 0, key.data(), iv.data(), out, &length),
+              CryptoUtils::Decrypted::FinalFailed);
     EXPECT_EQ(length, 0u); // the update step ran and produced nothing
     const Bytes seventeen(17, 0x42);
-    EXPECT_EQ(CryptoUtils::AESDecrypt(seventeen.data(), 17, key.data(), iv.data(), out, &length), -4);
+    EXPECT_EQ(CryptoUtils::AESDecrypt(seventeen.data(), 17, key.data(), iv.data(), out, &length),
+              CryptoUtils::Decrypted::FinalFailed);
 
     // A wrong key almost always breaks the padding; whichever way, never the right text.
     auto wrongKey = key;
     wrongKey[0] ^= 0x80;
-    const int wrong = CryptoUtils::AESDecrypt(cipher.data(), static_cast<uint32_t>(cipher.size()), wrongKey.data(),
-                                              iv.data(), out, &length);
-    EXPECT_TRUE(wrong == -4 || std::string(reinterpret_cast<char*>(out), length) != "123456");
+    const CryptoUtils::Decrypted wrong = CryptoUtils::AESDecrypt(cipher.data(), static_cast<uint32_t>(cipher.size()),
+                                                                 wrongKey.data(), iv.data(), out, &length);
+    EXPECT_TRUE(wrong == CryptoUtils::Decrypted::FinalFailed
+                || std::string(reinterpret_cast<char*>(out), length) != "123456");
 }
 
 TEST(CredentialTransport, IvTurnsFollowArrivalAndSkipMessagesWithoutSteps)
