@@ -351,8 +351,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_MODULUS_BITS, 2, chunks.Next());
         give(ModuleRegistry::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
         std::vector<ModuleRegistry::PUBLIC_KEY_INFO_RSA> keys;
-        const CK_RV rv = ModuleRegistry::ReadPublicKeysListRSA(session, keys, functions);
-        if (rv != CKR_OK) {
+        const TokenResult read = ModuleRegistry::ReadPublicKeysListRSA(session, keys, functions);
+        if (!read.ok()) {
             FUZZ_CHECK(keys.empty());
             break;
         }
@@ -373,8 +373,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_EC_PARAMS, 2, chunks.Next());
         give(ModuleRegistry::CKA_PROOF_OF_GENERATION, 3, chunks.Next());
         std::vector<ModuleRegistry::PUBLIC_KEY_INFO_EC> keys;
-        const CK_RV rv = ModuleRegistry::ReadPublicKeysListEC(session, keys, functions);
-        if (rv != CKR_OK) {
+        const TokenResult read = ModuleRegistry::ReadPublicKeysListEC(session, keys, functions);
+        if (!read.ok()) {
             FUZZ_CHECK(keys.empty());
             break;
         }
@@ -391,8 +391,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         give(CKA_VALUE, 1, chunks.Next());
         give(CKA_ID, 2, chunks.Next());
         std::vector<ModuleRegistry::CERTIFICATE> certificates;
-        const CK_RV rv = ModuleRegistry::ReadCertificatesList(session, certificates, functions);
-        if (rv != CKR_OK) {
+        const TokenResult read = ModuleRegistry::ReadCertificatesList(session, certificates, functions);
+        if (!read.ok()) {
             FUZZ_CHECK(certificates.empty());
             break;
         }

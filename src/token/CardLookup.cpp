@@ -18,7 +18,7 @@ TokenResult FindCard(ModuleList modules, const char* logName, const char* cardNu
 
     bool found = false;
     bool anyCard = false;
-    CK_RV lastFailure = CKR_OK;
+    TokenResult lastFailure;
     // The walk ends with the card: the found module's lease stays held, and a module listed again
     // later must not be leased a second time by this thread.
     const bool unresponsive =
@@ -26,29 +26,28 @@ TokenResult FindCard(ModuleList modules, const char* logName, const char* cardNu
                            [&](const RuntimeParams::Provider& entry, ModuleRegistry::ProviderLease& module) {
                                Logger_Log("%s.Retrieving all required data for ->%s.\n", logName, entry.providerPath);
                                std::vector<CK_SLOT_ID> slots;
-                               const CK_RV rv = GetSlotList(module, true, logName, slots);
-                               if (rv != CKR_OK) {
-                                   lastFailure = rv;
+                               if (const TokenResult listed = GetSlotList(module, true, logName, slots); !listed.ok()) {
+                                   lastFailure = listed;
                                    return true;
                                }
                                if (slots.empty()) {
                                    Logger_Log("%s.None slot with token found for ->%s.\n", logName, entry.providerPath);
-                                   lastFailure = CKR_OK;
+                                   lastFailure = {};
                                    return true;
                                }
                                anyCard = true;
                                for (CK_SLOT_ID slot : slots) {
                                    CK_SLOT_INFO slotInfo {};
                                    CK_TOKEN_INFO tokenInfo {};
-                                   CK_RV step = GetSlotInfo(module, slot, logName, slotInfo);
-                                   if (step == CKR_OK)
+                                   TokenResult step = GetSlotInfo(module, slot, logName, slotInfo);
+                                   if (step.ok())
                                        step = GetTokenInfo(module, slot, logName, tokenInfo);
-                                   if (step != CKR_OK) {
+                                   if (!step.ok()) {
                                        lastFailure = step;
                                        continue;
                                    }
                                    if (CardNumber(tokenInfo) != cardNumber) {
-                                       lastFailure = CKR_OK;
+                                       lastFailure = {};
                                        continue;
                                    }
                                    found = true;
@@ -66,8 +65,8 @@ TokenResult FindCard(ModuleList modules, const char* logName, const char* cardNu
         // The card may sit behind the module that does not answer: that is no absent card.
         if (unresponsive)
             return TokenResult::FromModule(CKR_DEVICE_ERROR);
-        if (rule == LastFailureRule::Apply && lastFailure != CKR_OK)
-            return TokenResult::FromModule(lastFailure);
+        if (rule == LastFailureRule::Apply && !lastFailure.ok())
+            return lastFailure;
         if (anyCard) {
             // The number is the server's text, of any length.
             Logger_Log("%s.[ERROR]. Requested token %.4096s not found.\n", logName, cardNumber);
@@ -77,13 +76,11 @@ TokenResult FindCard(ModuleList modules, const char* logName, const char* cardNu
         return TokenFailure::NoCard;
     }
 
-    const CK_RV rv = card.session.open(card.module.functions(), card.slot);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_OpenSession() failed ( %08X) for slot %d.\n", logName, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        return TokenResult::FromModule(rv, "C_OpenSession");
-    }
-    return {};
+    const TokenResult opened = card.session.open(card.module.functions(), card.slot);
+    if (!opened.ok())
+        Logger_Log("%s.[ERROR].C_OpenSession() failed ( %08X) for slot %d.\n", logName,
+                   static_cast<unsigned>(opened.rv()), static_cast<int>(card.slot));
+    return opened;
 }
 
 } // namespace CardManagement

@@ -78,15 +78,15 @@ TokenResult ReadFromCard(ModuleList modules, const char* outer, const char* inne
 // read and answered as its search's result.
 template <class Record>
 TokenResult ReadList(const char* inner, const char* what,
-                     CK_RV (*reader)(CK_SESSION_HANDLE, std::vector<Record>&, CK_FUNCTION_LIST_PTR), FoundCard& card,
-                     std::vector<Record>& list)
+                     TokenResult (*reader)(CK_SESSION_HANDLE, std::vector<Record>&, CK_FUNCTION_LIST_PTR),
+                     FoundCard& card, std::vector<Record>& list)
 {
-    const CK_RV rv = reader(card.session.handle(), list, card.module.functions());
-    if (rv == CKR_OK)
+    const TokenResult read = reader(card.session.handle(), list, card.module.functions());
+    if (read.ok())
         return {};
-    Logger_Log("%s.[ERROR].%s() failed ( %08X) for slot %d.\n", inner, what, static_cast<unsigned>(rv),
+    Logger_Log("%s.[ERROR].%s() failed ( %08X) for slot %d.\n", inner, what, static_cast<unsigned>(read.rv()),
                static_cast<int>(card.slot));
-    return TokenResult::FromModule(rv, "C_FindObjects").InSlot(card.slot);
+    return read.InSlot(card.slot);
 }
 
 } // namespace
@@ -136,9 +136,9 @@ TokenResult GetCardsList(ModuleList modules, std::vector<CardRecords::CARD_INFO_
         // The flags must say what the cards say now, not what the module remembers
         // (ReadTokenFresh); a module that cannot restart is logged by its slot list.
         if (entry.triesLeftFromFlags)
-            ModuleRegistry::Restart(module);
+            static_cast<void>(ModuleRegistry::Restart(module));
         std::vector<CK_SLOT_ID> slots;
-        if (GetSlotList(module, true, inner, slots) != CKR_OK)
+        if (!GetSlotList(module, true, inner, slots).ok())
             return;
         if (slots.empty()) {
             Logger_Log("%s.None slot with token found for ->%s.\n", inner, entry.providerPath);
@@ -147,22 +147,20 @@ TokenResult GetCardsList(ModuleList modules, std::vector<CardRecords::CARD_INFO_
         for (CK_SLOT_ID slot : slots) {
             CK_SLOT_INFO slotInfo {};
             CK_TOKEN_INFO tokenInfo {};
-            if (GetSlotInfo(module, slot, inner, slotInfo) != CKR_OK
-                || GetTokenInfo(module, slot, inner, tokenInfo) != CKR_OK)
+            if (!GetSlotInfo(module, slot, inner, slotInfo).ok() || !GetTokenInfo(module, slot, inner, tokenInfo).ok())
                 continue;
 
             std::string certificateBlock;
             CK_ULONG blockLength = 0;
             if (AnnouncedBlock(tokenInfo.ulMaxRwSessionCount, blockLength)) {
                 ModuleRegistry::Session session;
-                CK_RV rv = session.open(module.functions(), slot);
-                if (rv != CKR_OK) {
+                if (const TokenResult opened = session.open(module.functions(), slot); !opened.ok()) {
                     Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
-                               static_cast<unsigned>(rv), static_cast<int>(slot));
+                               static_cast<unsigned>(opened.rv()), static_cast<int>(slot));
                     continue;
                 }
                 std::vector<unsigned char> block(4096);
-                rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
+                const CK_RV rv = module.functions()->C_GenerateRandom(session.handle(), block.data(), blockLength);
                 if (rv != CKR_OK) {
                     Logger_Log("%s.[WARNING].C_GenerateRandom() failed ( %08X) for slot %d.\n", inner,
                                static_cast<unsigned>(rv), static_cast<int>(slot));

@@ -12,26 +12,26 @@ constexpr const char* kPinCounter = "PIN counter";
 constexpr const char* kPukCounter = "PUK counter";
 constexpr const char* kCounters = "PIN/PUK counters";
 
-bool WrongOrLocked(CK_RV rv)
+bool WrongOrLocked(const TokenResult& rv)
 {
     return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED;
 }
 
-bool BadLength(CK_RV rv)
+bool BadLength(const TokenResult& rv)
 {
     return rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
 }
 
 // The security officer's login with the first credential. A refused login reports the tries left
 // or, for a refused length, the first credential's and this second one's lengths.
-CK_RV LoginAsSo(CardSession& operation, size_t secondIndex)
+TokenResult LoginAsSo(CardSession& operation, size_t secondIndex)
 {
     Logger_Log("%s. Log in as SO...\n", operation.inner);
-    const CK_RV rv = operation.Login(CKU_SO, 0);
-    if (rv == CKR_OK)
+    const TokenResult rv = operation.Login(CKU_SO, 0);
+    if (rv.ok())
         return rv;
-    Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
-               static_cast<int>(operation.card.slot));
+    Logger_Log("%s.[ERROR].C_Login( for SO ) failed ( %08X) for slot %d.\n", operation.inner,
+               static_cast<unsigned>(rv.rv()), static_cast<int>(operation.card.slot));
     if (WrongOrLocked(rv))
         operation.ReadCounters(kPukCounter);
     if (BadLength(rv)) {
@@ -83,25 +83,23 @@ TokenResult CheckNewLengths(CardSession& operation)
 }
 
 // The PUK (SO PIN) change refused: logged, with both credentials' lengths reported.
-TokenResult FailedSetSo(CardSession& operation, CK_RV rv)
+TokenResult FailedSetSo(CardSession& operation, const TokenResult& rv)
 {
     Logger_Log("%s.[ERROR].C_SetPin( for SO ) failed ( %08X) for slot %d.\n", operation.inner,
-               static_cast<unsigned>(rv), static_cast<int>(operation.card.slot));
+               static_cast<unsigned>(rv.rv()), static_cast<int>(operation.card.slot));
     operation.SetLengths(0);
     operation.SetLengths(1);
-    return operation.Failed(rv, "C_SetPIN");
+    return operation.Failed(rv);
 }
 
 // The PUK changed from the first credential to the second: the security officer logs in with the
 // first, then C_SetPIN, which with the security officer logged in changes the SO PIN.
 TokenResult ChangeSoPin(CardSession& operation)
 {
-    CK_RV rv = LoginAsSo(operation, 1);
-    if (rv != CKR_OK)
-        return operation.Failed(rv, "C_Login");
-    rv = operation.SetPin(0, 1);
-    if (rv != CKR_OK)
-        return FailedSetSo(operation, rv);
+    if (const TokenResult login = LoginAsSo(operation, 1); !login.ok())
+        return operation.Failed(login);
+    if (const TokenResult set = operation.SetPin(0, 1); !set.ok())
+        return FailedSetSo(operation, set);
     Logger_Log("%s. PUK code changed succesfully.\n", operation.inner);
     operation.ReadCounters(kPukCounter);
     return {};
@@ -109,9 +107,9 @@ TokenResult ChangeSoPin(CardSession& operation)
 
 // C_InitPIN with the new PIN refused: logged, and for a refused length the PUK's and the new
 // PIN's lengths reported.
-void LogFailedInitPin(CardSession& operation, CK_RV rv, size_t pinIndex)
+void LogFailedInitPin(CardSession& operation, const TokenResult& rv, size_t pinIndex)
 {
-    Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
+    Logger_Log("%s.[ERROR].C_InitPin() failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv.rv()),
                static_cast<int>(operation.card.slot));
     if (BadLength(rv)) {
         operation.SetLengths(0);
@@ -124,19 +122,19 @@ void LogFailedInitPin(CardSession& operation, CK_RV rv, size_t pinIndex)
 TokenResult ChangePin(CardSession& operation)
 {
     // Without a login, C_SetPIN changes the user's PIN.
-    const CK_RV rv = operation.SetPin(0, 1);
-    if (rv == CKR_OK) {
+    const TokenResult rv = operation.SetPin(0, 1);
+    if (rv.ok()) {
         Logger_Log("%s. PIN code changed succesfully.\n", operation.inner);
         operation.ReadCounters(kPinCounter);
         return {};
     }
-    Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv),
+    Logger_Log("%s.[ERROR].C_SetPin() failed ( %08X) for slot %d.\n", operation.inner, static_cast<unsigned>(rv.rv()),
                static_cast<int>(operation.card.slot));
     operation.SetLengths(0);
     operation.SetLengths(1);
     if (WrongOrLocked(rv))
         operation.ReadCounters(kPinCounter);
-    return operation.Failed(rv, "C_SetPIN");
+    return operation.Failed(rv);
 }
 
 TokenResult ChangePuk(CardSession& operation)
@@ -146,13 +144,11 @@ TokenResult ChangePuk(CardSession& operation)
 
 TokenResult ResetPin(CardSession& operation)
 {
-    CK_RV rv = LoginAsSo(operation, 1);
-    if (rv != CKR_OK)
-        return operation.Failed(rv, "C_Login");
-    rv = operation.InitPin(1);
-    if (rv != CKR_OK) {
-        LogFailedInitPin(operation, rv, 1);
-        return operation.Failed(rv, "C_InitPIN");
+    if (const TokenResult login = LoginAsSo(operation, 1); !login.ok())
+        return operation.Failed(login);
+    if (const TokenResult init = operation.InitPin(1); !init.ok()) {
+        LogFailedInitPin(operation, init, 1);
+        return operation.Failed(init);
     }
     Logger_Log("%s. PIN code reset succesfully.\n", operation.inner);
     operation.ReadCounters(kCounters);
@@ -167,8 +163,8 @@ TokenResult SetPukPin(CardSession& operation)
 
     if (const TokenResult changed = ChangeSoPin(operation); !changed.ok())
         return changed;
-    const CK_RV rv = operation.InitPin(2);
-    if (rv == CKR_OK) {
+    const TokenResult rv = operation.InitPin(2);
+    if (rv.ok()) {
         Logger_Log("%s. PIN code set succesfully.\n", inner);
         operation.ReadCounters(kCounters);
         return {};
@@ -176,12 +172,11 @@ TokenResult SetPukPin(CardSession& operation)
     LogFailedInitPin(operation, rv, 2);
     // Without a PIN the new PUK would leave the card half changed: put the old PUK back.
     Logger_Log("%s. Restoring PUK code because PIN code initialization failed...\n", inner);
-    const CK_RV restored = operation.SetPin(1, 0);
-    if (restored != CKR_OK)
+    if (const TokenResult restored = operation.SetPin(1, 0); !restored.ok())
         return FailedSetSo(operation, restored);
     Logger_Log("%s. PUK code restored succesfully.\n", inner);
     operation.ReadCounters(kPukCounter);
-    return operation.Failed(rv, "C_InitPIN");
+    return operation.Failed(rv);
 }
 
 } // namespace CardManagement

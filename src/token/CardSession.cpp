@@ -21,8 +21,7 @@ CardSession::~CardSession()
     if (countersFromFlags != nullptr) {
         CK_SLOT_ID slot = card.slot;
         CK_TOKEN_INFO info {};
-        const CK_RV rv = ReadTokenFresh(card.module, card.tokenInfo, inner, slot, info);
-        ReportCounters(countersFromFlags, rv, info);
+        ReportCounters(countersFromFlags, ReadTokenFresh(card.module, card.tokenInfo, inner, slot, info), info);
     }
     tokenLock.reset();
 }
@@ -46,43 +45,47 @@ void CardSession::SetLengths(size_t credential)
     out.lengths[credential] = {secrets[credential].Bytes(), secrets[credential].Chars()};
 }
 
-CK_RV CardSession::Login(CK_USER_TYPE userType, size_t credential)
+TokenResult CardSession::Login(CK_USER_TYPE userType, size_t credential)
 {
     Secret& secret = secrets[credential];
     const CK_RV rv = card.module.functions()->C_Login(card.session.handle(), userType, secret.value, secret.length);
     loggedIn = rv == CKR_OK;
-    return rv;
+    return TokenResult::FromModule(rv, "C_Login");
 }
 
 TokenResult CardSession::LoginAsUser()
 {
     Logger_Log("%s. Log in as user...\n", inner);
-    const CK_RV rv = Login(CKU_USER, 0);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].C_Login( for user ) failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                   static_cast<int>(card.slot));
-        if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)
+    const TokenResult login = Login(CKU_USER, 0);
+    if (!login.ok()) {
+        Logger_Log("%s.[ERROR].C_Login( for user ) failed ( %08X) for slot %d.\n", inner,
+                   static_cast<unsigned>(login.rv()), static_cast<int>(card.slot));
+        if (login == CKR_PIN_INCORRECT || login == CKR_PIN_LOCKED)
             ReadCounters("PIN counter");
-        if (rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE)
+        if (login == CKR_PIN_INVALID || login == CKR_PIN_LEN_RANGE)
             SetLengths(0);
-        return Failed(rv, "C_Login");
+        return Failed(login);
     }
     Logger_Log("%s. User logged in succesfully.\n", inner);
     ReadCounters("PIN/PUK counters");
     return {};
 }
 
-CK_RV CardSession::SetPin(size_t oldCredential, size_t newCredential)
+TokenResult CardSession::SetPin(size_t oldCredential, size_t newCredential)
 {
     Secret& old = secrets[oldCredential];
     Secret& fresh = secrets[newCredential];
-    return card.module.functions()->C_SetPIN(card.session.handle(), old.value, old.length, fresh.value, fresh.length);
+    return TokenResult::FromModule(card.module.functions()->C_SetPIN(card.session.handle(), old.value, old.length,
+                                                                     fresh.value, fresh.length),
+                                   "C_SetPIN");
 }
 
-CK_RV CardSession::InitPin(size_t credential)
+TokenResult CardSession::InitPin(size_t credential)
 {
     Secret& secret = secrets[credential];
-    return card.module.functions()->C_InitPIN(card.session.handle(), secret.value, secret.length);
+    return TokenResult::FromModule(card.module.functions()->C_InitPIN(card.session.handle(), secret.value,
+                                                                      secret.length),
+                                   "C_InitPIN");
 }
 
 void CardSession::ReadCounters(const char* what)
@@ -92,14 +95,14 @@ void CardSession::ReadCounters(const char* what)
         return;
     }
     CK_TOKEN_INFO info {};
-    ReportCounters(what, card.module.functions()->C_GetTokenInfo(card.slot, &info), info);
+    ReportCounters(what, TokenResult::FromModule(card.module.functions()->C_GetTokenInfo(card.slot, &info)), info);
 }
 
-void CardSession::ReportCounters(const char* what, CK_RV rv, const CK_TOKEN_INFO& info)
+void CardSession::ReportCounters(const char* what, const TokenResult& read, const CK_TOKEN_INFO& info)
 {
-    if (rv != CKR_OK) {
+    if (!read.ok()) {
         Logger_Log("%s.[WARNING].C_GetTokenInfo() failed ( %08X) for slot %d. Can not retrieve %s.\n", inner,
-                   static_cast<unsigned>(rv), static_cast<int>(card.slot), what);
+                   static_cast<unsigned>(read.rv()), static_cast<int>(card.slot), what);
         return;
     }
     const RuntimeParams::Provider vendorConvention {};

@@ -61,24 +61,24 @@ public:
 
     // C_Login with a credential. A successful login is ended with C_Logout before the session
     // closes, so it does not outlive the operation in the card's other sessions.
-    CK_RV Login(CK_USER_TYPE userType, size_t credential);
+    TokenResult Login(CK_USER_TYPE userType, size_t credential);
     // The user logged in with the first credential and the counters read; success or the login's
     // failure (with the tries left, or the PIN's length for a refused length).
     TokenResult LoginAsUser();
 
     // The PKCS#11 call with two credentials (C_SetPIN) and with one (C_InitPIN) on the open session.
-    CK_RV SetPin(size_t oldCredential, size_t newCredential);
-    CK_RV InitPin(size_t credential);
+    TokenResult SetPin(size_t oldCredential, size_t newCredential);
+    TokenResult InitPin(size_t credential);
 
     // A PKCS#11 call's failure on this operation's card.
-    TokenResult Failed(CK_RV rv, const char* call) const { return TokenResult::FromModule(rv, call).InSlot(card.slot); }
+    TokenResult Failed(const TokenResult& result) const { return result.InSlot(card.slot); }
 
     const char* inner;
     FoundCard card;
     CredentialOutcome& out;
 
 private:
-    void ReportCounters(const char* what, CK_RV rv, const CK_TOKEN_INFO& info);
+    void ReportCounters(const char* what, const TokenResult& read, const CK_TOKEN_INFO& info);
 
     const NestedLogScope scope;
     Secrets secrets;

@@ -293,10 +293,12 @@ TokenResult SignInSlot(const SigningContext& c, LoginHold& hold, PinBuffer& pin)
     const CK_KEY_TYPE keyType = keyId == EVP_PKEY_RSA ? CKK_RSA : keyId == EVP_PKEY_EC ? CKK_EC : NO_KEY_TYPE;
 
     std::vector<CK_OBJECT_HANDLE> keys;
-    rv = ModuleRegistry::FindPrivateKeys(c.session, &certificate.id, nullptr, keyType, keys, 1, p11);
-    if (rv != CKR_OK) {
-        Logger_Log("%s.[ERROR].Finding private key failed ( rv = %08X ).\n", c.inner, static_cast<unsigned>(rv));
-        return Failed(c, rv, "C_FindObjects");
+    if (const TokenResult found =
+            ModuleRegistry::FindPrivateKeys(c.session, &certificate.id, nullptr, keyType, keys, 1, p11);
+        !found.ok()) {
+        Logger_Log("%s.[ERROR].Finding private key failed ( rv = %08X ).\n", c.inner,
+                   static_cast<unsigned>(found.rv()));
+        return Failed(c, found.rv(), found.call());
     }
     if (keys.empty()) {
         Logger_Log("%s.[ERROR].Private key not found for given certificate.\n", c.inner);
@@ -394,12 +396,12 @@ PinState ReadPinState(const char* inner, const CertificateCard& found)
         return PinState::Unknown;
     CK_SLOT_ID slot = found.slot;
     CK_TOKEN_INFO info {};
-    const CK_RV rv = CardAccess::ReadTokenFresh(module, found.tokenInfo, inner, slot, info);
-    if (rv == CKR_TOKEN_NOT_PRESENT)
+    const TokenResult read = CardAccess::ReadTokenFresh(module, found.tokenInfo, inner, slot, info);
+    if (read == CKR_TOKEN_NOT_PRESENT)
         return PinState::Gone;
-    if (rv != CKR_OK) {
+    if (!read.ok()) {
         Logger_Log("%s.[WARNING]. PIN state not read from the card ( rv = %08X ). PIN code asked.\n", inner,
-                   static_cast<unsigned>(rv));
+                   static_cast<unsigned>(read.rv()));
         return PinState::Unknown;
     }
     return (info.flags & CKF_USER_PIN_LOCKED) != 0 ? PinState::Locked : PinState::Usable;
@@ -464,10 +466,10 @@ TokenResult AskAndSign(const char* inner, const CertificateCard& found, CardReco
     const ProviderLease module = ModuleRegistry::AcquireProvider(found.modulePath.c_str());
     CK_SLOT_ID slot = found.slot;
     ModuleRegistry::Session session;
-    CK_RV failure = CKR_OK;
+    TokenResult failure;
     if (!module || !FindAgain(inner, module, found, slot, session, failure)) {
         Logger_Log("%s.[ERROR]. Card or certificate gone before the login ( rv = %08X ).\n", inner,
-                   static_cast<unsigned>(failure));
+                   static_cast<unsigned>(failure.rv()));
         return TokenFailure::CardRemoved;
     }
     // Ends the login, if any, and the signing lock before the session closes.

@@ -105,10 +105,10 @@ bool ReadSlotCertificates(const char* inner, const ProviderLease& module, CK_SLO
             return warn("C_GetTokenInfo", rv);
     }
     ModuleRegistry::Session session;
-    if (const CK_RV rv = session.open(p11, slot); rv != CKR_OK)
-        return warn("C_OpenSession", rv);
-    if (const CK_RV rv = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11); rv != CKR_OK)
-        return warn("ReadCertificatesList", rv);
+    if (const TokenResult opened = session.open(p11, slot); !opened.ok())
+        return warn("C_OpenSession", opened.rv());
+    if (const TokenResult read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11); !read.ok())
+        return warn("ReadCertificatesList", read.rv());
     return true;
 }
 
@@ -158,37 +158,34 @@ bool FindCertificateCard(CardAccess::ModuleList modules, const char* inner, cons
 }
 
 bool FindAgain(const char* inner, const ProviderLease& module, const CertificateCard& found, CK_SLOT_ID& slot,
-               ModuleRegistry::Session& session, CK_RV& failure)
+               ModuleRegistry::Session& session, TokenResult& failure)
 {
     CK_FUNCTION_LIST_PTR p11 = module.functions();
     CardAccess::SlotList list = CardAccess::ListSlots(p11, true);
     // No slot, or too many to believe, is a card that is gone; a failed call says why.
     const bool callFailed =
         list.failed == CardAccess::SlotList::Failed::Count || list.failed == CardAccess::SlotList::Failed::Ids;
-    failure = callFailed ? list.rv : CKR_OK;
+    failure = TokenResult::FromModule(callFailed ? list.rv : CKR_OK, "C_GetSlotList");
     if (list.failed != CardAccess::SlotList::Failed::None)
         return false;
     CardAccess::PreferSlot(list.slots, found.slot);
-    CK_RV rv = CKR_OK;
     for (const CK_SLOT_ID candidate : list.slots) {
         CK_TOKEN_INFO info {};
-        rv = p11->C_GetTokenInfo(candidate, &info);
-        if (rv != CKR_OK) {
-            failure = rv;
+        if (const CK_RV rv = p11->C_GetTokenInfo(candidate, &info); rv != CKR_OK) {
+            failure = TokenResult::FromModule(rv, "C_GetTokenInfo").InSlot(candidate);
             continue;
         }
         if (!CardAccess::SameCard(info, found.tokenInfo))
             continue;
-        rv = session.open(p11, candidate);
-        if (rv != CKR_OK) {
-            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner, static_cast<unsigned>(rv),
-                       static_cast<int>(candidate));
-            failure = rv;
+        if (const TokenResult opened = session.open(p11, candidate); !opened.ok()) {
+            Logger_Log("%s.[WARNING].C_OpenSession() failed ( %08X) for slot %d.\n", inner,
+                       static_cast<unsigned>(opened.rv()), static_cast<int>(candidate));
+            failure = opened;
             continue;
         }
         std::vector<ModuleRegistry::CERTIFICATE> list;
-        const CK_RV read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
-        if (read == CKR_OK) {
+        const TokenResult read = ModuleRegistry::ReadCertificatesList(session.handle(), list, p11);
+        if (read.ok()) {
             for (const ModuleRegistry::CERTIFICATE& certificate : list) {
                 if (certificate.value == found.certificate.value && certificate.id == found.certificate.id) {
                     slot = candidate;

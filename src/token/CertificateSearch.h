@@ -30,6 +30,6 @@ bool FindCertificateCard(CardAccess::ModuleList modules, const char* inner, cons
 // The certificate's token found again (same serial number and label) after the lease was let go:
 // its slot and session. False when it is gone; failure says why, where a call said so.
 bool FindAgain(const char* inner, const ModuleRegistry::ProviderLease& module, const CertificateCard& found,
-               CK_SLOT_ID& slot, ModuleRegistry::Session& session, CK_RV& failure);
+               CK_SLOT_ID& slot, ModuleRegistry::Session& session, TokenResult& failure);
 
 } // namespace CardSigning

@@ -76,8 +76,8 @@ bool PartsOf(EVP_PKEY* key, PublicKeyParts& parts)
     return false;
 }
 
-CK_RV FindPublicKey(CK_SESSION_HANDLE session, PublicKeyParts& parts, std::vector<CK_OBJECT_HANDLE>& handles,
-                    CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindPublicKey(CK_SESSION_HANDLE session, PublicKeyParts& parts, std::vector<CK_OBJECT_HANDLE>& handles,
+                          CK_FUNCTION_LIST_PTR functionList)
 {
     CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
     const bool rsa = parts.type == CKK_RSA;
@@ -105,23 +105,23 @@ bool ModuleLengthFits(CK_ULONG length, Bytes& buffer)
 }
 
 // One attribute's value, length first.
-CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value,
-                    CK_FUNCTION_LIST_PTR functionList)
+TokenResult ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value,
+                          CK_FUNCTION_LIST_PTR functionList)
 {
     CK_ATTRIBUTE attribute {type, nullptr, 0};
     CK_RV rv = functionList->C_GetAttributeValue(session, object, &attribute, 1);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
     if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+        return TokenResult::FromModule(CKR_ATTRIBUTE_TYPE_INVALID, "C_GetAttributeValue");
     if (!ModuleLengthFits(attribute.ulValueLen, value))
-        return CKR_HOST_MEMORY;
+        return TokenResult::FromModule(CKR_HOST_MEMORY);
     attribute.pValue = value.data();
     rv = functionList->C_GetAttributeValue(session, object, &attribute, 1);
     value.resize(attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION
                      ? 0
                      : std::min<CK_ULONG>(attribute.ulValueLen, value.size()));
-    return rv;
+    return TokenResult::FromModule(rv, "C_GetAttributeValue");
 }
 
 // Both halves of a key pair, found by the public key's parts and the ID it carries.
@@ -135,18 +135,16 @@ TokenResult FindKeyPair(CK_SESSION_HANDLE session, PublicKeyParts& parts, KeyPai
                         CK_FUNCTION_LIST_PTR functionList)
 {
     std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindPublicKey(session, parts, handles, functionList);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_FindObjects");
+    if (const TokenResult found = FindPublicKey(session, parts, handles, functionList); !found.ok())
+        return found;
     if (handles.empty())
         return TokenFailure::KeyNotFound;
     pair.publicKey = handles.front();
-    rv = ReadAttribute(session, pair.publicKey, CKA_ID, pair.id, functionList);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_GetAttributeValue");
-    rv = FindPrivateKeys(session, &pair.id, nullptr, parts.type, handles, 1, functionList);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_FindObjects");
+    if (const TokenResult read = ReadAttribute(session, pair.publicKey, CKA_ID, pair.id, functionList); !read.ok())
+        return read;
+    if (const TokenResult found = FindPrivateKeys(session, &pair.id, nullptr, parts.type, handles, 1, functionList);
+        !found.ok())
+        return found;
     if (handles.empty())
         return TokenFailure::KeyNotFound;
     pair.privateKey = handles.front();
@@ -264,7 +262,7 @@ void CompleteCertificateLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privat
 {
     // A module that cannot tell the private key's label costs the certificate nothing but that
     // label.
-    if (label.empty() && ReadAttribute(session, privateKey, CKA_LABEL, label, functionList) != CKR_OK)
+    if (label.empty() && !ReadAttribute(session, privateKey, CKA_LABEL, label, functionList).ok())
         label.clear();
     if (!label.empty())
         return;
@@ -365,8 +363,8 @@ TokenResult DeleteKeyPair(CK_SESSION_HANDLE session, const Bytes& spki, bool* de
 
     if (certificateWanted) {
         std::vector<CK_OBJECT_HANDLE> certificates;
-        if (FindCertificates(session, &pair.id, nullptr, certificates, 1, functionList) == CKR_OK
-            && !certificates.empty() && functionList->C_DestroyObject(session, certificates.front()) == CKR_OK)
+        if (FindCertificates(session, &pair.id, nullptr, certificates, 1, functionList).ok() && !certificates.empty()
+            && functionList->C_DestroyObject(session, certificates.front()) == CKR_OK)
             *deleteCertificate = true;
     }
     return {};
@@ -382,26 +380,24 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
         return TokenFailure::UnusableInput;
 
     std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindPublicKey(session, parts, handles, functionList);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_FindObjects");
+    if (const TokenResult found = FindPublicKey(session, parts, handles, functionList); !found.ok())
+        return found;
 
     Bytes id;
     Bytes label;
     if (!handles.empty()) {
-        rv = ReadAttribute(session, handles.front(), CKA_ID, id, functionList);
-        if (rv == CKR_OK)
-            rv = ReadAttribute(session, handles.front(), CKA_LABEL, label, functionList);
-        if (rv != CKR_OK)
-            return TokenResult::FromModule(rv, "C_GetAttributeValue");
+        TokenResult read = ReadAttribute(session, handles.front(), CKA_ID, id, functionList);
+        if (read.ok())
+            read = ReadAttribute(session, handles.front(), CKA_LABEL, label, functionList);
+        if (!read.ok())
+            return read;
         CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE search[] = {
             {CKA_ID, id.data(), id.size()},
             {CKA_CLASS, &privateClass, sizeof privateClass},
         };
-        rv = FindObjects(session, search, 2, handles, 1, functionList);
-        if (rv != CKR_OK)
-            return TokenResult::FromModule(rv, "C_FindObjects");
+        if (const TokenResult found = FindObjects(session, search, 2, handles, 1, functionList); !found.ok())
+            return found;
         if (handles.empty())
             return TokenFailure::KeyNotFound;
         CompleteCertificateLabel(session, handles.front(), parsed.get(), id, label, functionList);
@@ -410,7 +406,7 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
             return TokenFailure::KeyNotFound;
         id.assign(KEY_ID_LENGTH, 0);
         // A zero ID would tie the certificate to whatever else carries that ID.
-        rv = functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
+        const CK_RV rv = functionList->C_GenerateRandom(session, id.data(), KEY_ID_LENGTH);
         if (rv != CKR_OK)
             return TokenResult::FromModule(rv, "C_GenerateRandom");
         label.assign(LABEL_CERTIFICATE_WITHOUT_KEY,
@@ -418,9 +414,8 @@ TokenResult StoreCertificate(CK_SESSION_HANDLE session, const Bytes& certificate
     }
 
     std::vector<CERTIFICATE> stored;
-    const CK_RV read = ReadCertificatesList(session, stored, functionList);
-    if (read != CKR_OK)
-        return TokenResult::FromModule(read, "C_FindObjects");
+    if (const TokenResult read = ReadCertificatesList(session, stored, functionList); !read.ok())
+        return read;
     for (const CERTIFICATE& existing : stored) {
         X509Ptr other = ParseCertificate(existing.value);
         if (!other)
@@ -467,9 +462,9 @@ TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificat
     const Bytes spki(der, der + length);
 
     std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindCertificates(session, nullptr, &certificate, handles, 1, functionList);
-    if (rv != CKR_OK)
-        return TokenResult::FromModule(rv, "C_FindObjects");
+    if (const TokenResult found = FindCertificates(session, nullptr, &certificate, handles, 1, functionList);
+        !found.ok())
+        return found;
     if (handles.empty())
         return TokenFailure::CertificateNotFound;
 
@@ -480,8 +475,7 @@ TokenResult DeleteCertificate(CK_SESSION_HANDLE session, const Bytes& certificat
         if (!found.ok())
             return found;
     }
-    rv = functionList->C_DestroyObject(session, handles.front());
-    if (rv != CKR_OK)
+    if (const CK_RV rv = functionList->C_DestroyObject(session, handles.front()); rv != CKR_OK)
         return TokenResult::FromModule(rv, "C_DestroyObject");
     if (!deleteKeyPair)
         return {};

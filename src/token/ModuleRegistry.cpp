@@ -327,22 +327,22 @@ ProviderLease AcquireProvider(const char* path)
     return lease;
 }
 
-CK_RV Restart(const ProviderLease& lease)
+TokenResult Restart(const ProviderLease& lease)
 {
     PROVIDER* entry = lease.get();
     if (entry == nullptr)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+        return TokenResult::FromModule(CKR_CRYPTOKI_NOT_INITIALIZED);
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         // An outer lease of this thread may have a session open on the module.
         if (entry->depth != 1)
-            return CKR_SESSION_EXISTS;
+            return TokenResult::FromModule(CKR_SESSION_EXISTS);
     }
     CK_RV rv = entry->functionList->C_Finalize(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_NOT_INITIALIZED) {
         Logger_Log("%s.[WARNING].C_Finalize() failed ( %08X) for ->%s.\n", kRestart, static_cast<unsigned>(rv),
                    entry->path);
-        return rv;
+        return TokenResult::FromModule(rv, "C_Finalize");
     }
     rv = entry->functionList->C_Initialize(nullptr);
     if (rv != CKR_OK)
@@ -350,7 +350,7 @@ CK_RV Restart(const ProviderLease& lease)
                    static_cast<unsigned>(rv), entry->path);
     std::lock_guard<std::mutex> lock(registryMutex);
     entry->initialized = rv == CKR_OK;
-    return rv;
+    return TokenResult::FromModule(rv, "C_Initialize");
 }
 
 ProviderLease::ProviderLease(PROVIDER* provider) noexcept

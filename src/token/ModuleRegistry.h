@@ -8,6 +8,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "token/TokenResult.h"
+
 // p11-kit maps its own field names onto the standard ones with object-like macros; the plain
 // words among them would also rename std::chrono's count(), std::optional's value() and the like
 // in every file that includes this one. Only the standard names are used here.
@@ -135,6 +137,6 @@ ProviderLease AcquireProvider(const char* path);
 // that what it answers next is read from the cards, not remembered. Only for the one lease of its
 // thread on the module, with no session of it open, since every session of the process ends:
 // CKR_SESSION_EXISTS otherwise. A module that fails to start again is started by its next lease.
-CK_RV Restart(const ProviderLease& lease);
+TokenResult Restart(const ProviderLease& lease);
 
 } // namespace ModuleRegistry

@@ -84,8 +84,8 @@ void PreferSlot(std::vector<CK_SLOT_ID>& slots, CK_SLOT_ID slot)
     std::stable_partition(slots.begin(), slots.end(), [slot](CK_SLOT_ID id) { return id == slot; });
 }
 
-CK_RV GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
-                  std::vector<CK_SLOT_ID>& slots)
+TokenResult GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
+                        std::vector<CK_SLOT_ID>& slots)
 {
     SlotList list = ListSlots(module.functions(), tokenPresent);
     if (list.failed == SlotList::Failed::Count)
@@ -95,55 +95,57 @@ CK_RV GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent
         Logger_Log("%s.[WARNING].C_GetSlotList() failed ( %08X) for -> %s.\n", logName, static_cast<unsigned>(list.rv),
                    module->path);
     slots = std::move(list.slots);
-    return list.rv;
+    return TokenResult::FromModule(list.rv, "C_GetSlotList");
 }
 
 namespace {
 
 // One of the slot's information calls, logged as a warning when it fails.
 template <class Info>
-CK_RV ReadSlot(CK_RV (*call)(CK_SLOT_ID, Info*), const char* callName, CK_SLOT_ID slot, const char* logName, Info& info)
+TokenResult ReadSlot(CK_RV (*call)(CK_SLOT_ID, Info*), const char* callName, CK_SLOT_ID slot, const char* logName,
+                     Info& info)
 {
     const CK_RV rv = call(slot, &info);
     if (rv != CKR_OK)
         Logger_Log("%s.[WARNING].%s() failed ( %08X) for slot %d.\n", logName, callName, static_cast<unsigned>(rv),
                    static_cast<int>(slot));
-    return rv;
+    return TokenResult::FromModule(rv, callName).InSlot(slot);
 }
 
 } // namespace
 
-CK_RV GetSlotInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName, CK_SLOT_INFO& info)
+TokenResult GetSlotInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                        CK_SLOT_INFO& info)
 {
     return ReadSlot(module.functions()->C_GetSlotInfo, "C_GetSlotInfo", slot, logName, info);
 }
 
-CK_RV GetTokenInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
-                   CK_TOKEN_INFO& info)
+TokenResult GetTokenInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                         CK_TOKEN_INFO& info)
 {
     return ReadSlot(module.functions()->C_GetTokenInfo, "C_GetTokenInfo", slot, logName, info);
 }
 
-CK_RV ReadTokenFresh(const ModuleRegistry::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
-                     CK_SLOT_ID& slot, CK_TOKEN_INFO& info)
+TokenResult ReadTokenFresh(const ModuleRegistry::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
+                           CK_SLOT_ID& slot, CK_TOKEN_INFO& info)
 {
-    if (const CK_RV rv = ModuleRegistry::Restart(module); rv != CKR_OK)
-        return rv;
+    if (const TokenResult restarted = ModuleRegistry::Restart(module); !restarted.ok())
+        return restarted;
     std::vector<CK_SLOT_ID> slots;
-    if (const CK_RV rv = GetSlotList(module, true, logName, slots); rv != CKR_OK)
-        return rv;
+    if (const TokenResult listed = GetSlotList(module, true, logName, slots); !listed.ok())
+        return listed;
     PreferSlot(slots, slot);
     for (const CK_SLOT_ID candidate : slots) {
         CK_TOKEN_INFO read {};
-        if (GetTokenInfo(module, candidate, logName, read) != CKR_OK)
+        if (!GetTokenInfo(module, candidate, logName, read).ok())
             continue;
         if (SameCard(read, card)) {
             slot = candidate;
             info = read;
-            return CKR_OK;
+            return {};
         }
     }
-    return CKR_TOKEN_NOT_PRESENT;
+    return TokenResult::FromModule(CKR_TOKEN_NOT_PRESENT);
 }
 
 namespace {

@@ -48,14 +48,14 @@ bool SameCard(const CK_TOKEN_INFO& a, const CK_TOKEN_INFO& b);
 void PreferSlot(std::vector<CK_SLOT_ID>& slots, CK_SLOT_ID slot);
 
 // ListSlots with the module walk's own log lines; a failure is returned.
-CK_RV GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
-                  std::vector<CK_SLOT_ID>& slots);
+TokenResult GetSlotList(const ModuleRegistry::ProviderLease& module, bool tokenPresent, const char* logName,
+                        std::vector<CK_SLOT_ID>& slots);
 
 // Slot information and token information; a failure is logged with the slot and returned.
-CK_RV GetSlotInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
-                  CK_SLOT_INFO& info);
-CK_RV GetTokenInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
-                   CK_TOKEN_INFO& info);
+TokenResult GetSlotInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                        CK_SLOT_INFO& info);
+TokenResult GetTokenInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot, const char* logName,
+                         CK_TOKEN_INFO& info);
 
 // The card with the serial number and label of card, read fresh: its module restarted first
 // (ModuleRegistry::Restart), then its slot, the one it had tried first. A module may answer the
@@ -63,8 +63,8 @@ CK_RV GetTokenInfo(const ModuleRegistry::ProviderLease& module, CK_SLOT_ID slot,
 // knew before and asks the card no more, whatever another program or an unblock did since; only
 // a refused login or a new C_Initialize makes it ask again. CKR_OK with the slot and the
 // information; CKR_TOKEN_NOT_PRESENT when the card is gone; otherwise why it was not read.
-CK_RV ReadTokenFresh(const ModuleRegistry::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
-                     CK_SLOT_ID& slot, CK_TOKEN_INFO& info);
+TokenResult ReadTokenFresh(const ModuleRegistry::ProviderLease& module, const CK_TOKEN_INFO& card, const char* logName,
+                           CK_SLOT_ID& slot, CK_TOKEN_INFO& info);
 
 // Tries left of the user PIN and of the SO PIN (the PUK) as the module's entry says to read them:
 // the vendor's version minor bytes, or the standard flags (locked 0, final try 1, else -1).

@@ -7,7 +7,7 @@ namespace {
 unsigned char applicationMarker = 0x11;
 } // namespace
 
-CK_RV Session::open(CK_FUNCTION_LIST_PTR functionList, CK_SLOT_ID slot)
+TokenResult Session::open(CK_FUNCTION_LIST_PTR functionList, CK_SLOT_ID slot)
 {
     close();
     CK_SESSION_HANDLE opened = CK_INVALID_HANDLE;
@@ -18,7 +18,7 @@ CK_RV Session::open(CK_FUNCTION_LIST_PTR functionList, CK_SLOT_ID slot)
         session = opened;
         isOpen = true;
     }
-    return rv;
+    return TokenResult::FromModule(rv, "C_OpenSession");
 }
 
 void Session::close()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "token/ModuleRegistry.h"
+#include "token/TokenResult.h"
 
 // One PKCS#11 session, opened for one operation and closed when it goes out of scope.
 namespace ModuleRegistry {
@@ -13,7 +14,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Serial and read-write, with the agent's application marker and no callback.
-    CK_RV open(CK_FUNCTION_LIST_PTR functionList, CK_SLOT_ID slot);
+    TokenResult open(CK_FUNCTION_LIST_PTR functionList, CK_SLOT_ID slot);
     void close();
     CK_SESSION_HANDLE handle() const { return session; }
 

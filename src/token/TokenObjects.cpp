@@ -20,8 +20,8 @@ struct AttributeRead {
     bool present = false;
 };
 
-CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads,
-                     bool acceptTypeInvalid, CK_FUNCTION_LIST_PTR functionList)
+TokenResult ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::vector<AttributeRead>& reads,
+                           bool acceptTypeInvalid, CK_FUNCTION_LIST_PTR functionList)
 {
     std::vector<CK_ATTRIBUTE> attributes;
     attributes.reserve(reads.size());
@@ -33,38 +33,38 @@ CK_RV ReadAttributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::ve
 
     CK_RV rv = functionList->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
     if (!accepted(rv))
-        return rv;
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
     try {
         for (size_t i = 0; i < reads.size(); ++i) {
             if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
                 if (!reads[i].optional)
-                    return CKR_HOST_MEMORY;
+                    return TokenResult::FromModule(CKR_HOST_MEMORY);
                 attributes[i].pValue = nullptr;
                 continue;
             }
             if (attributes[i].ulValueLen > MAX_MODULE_BYTES)
-                return CKR_HOST_MEMORY;
+                return TokenResult::FromModule(CKR_HOST_MEMORY);
             reads[i].buffer.resize(attributes[i].ulValueLen);
             reads[i].present = true;
             attributes[i].pValue = reads[i].buffer.data();
         }
     } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
+        return TokenResult::FromModule(CKR_HOST_MEMORY);
     }
     rv = functionList->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
     if (!accepted(rv))
-        return rv;
+        return TokenResult::FromModule(rv, "C_GetAttributeValue");
     for (size_t i = 0; i < reads.size(); ++i) {
         if (reads[i].present && attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             if (!reads[i].optional)
-                return CKR_HOST_MEMORY;
+                return TokenResult::FromModule(CKR_HOST_MEMORY);
             reads[i].present = false;
         } else if (reads[i].present) {
             // A module that claims more than it was given room for is not believed.
             reads[i].buffer.resize(std::min<CK_ULONG>(attributes[i].ulValueLen, reads[i].buffer.size()));
         }
     }
-    return CKR_OK;
+    return {};
 }
 
 // Ends a started object search on every way out: a session whose search was left open could
@@ -100,9 +100,9 @@ CK_ULONG ReadUlong(const Bytes& bytes)
 
 // Objects of one class and one kind (key type or certificate type), with the given bytes where
 // they are given. The kind comes first in the template, as cards index by it.
-CK_RV FindOfKind(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE kindType, CK_ULONG kind,
-                 std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, const Bytes*>> given,
-                 std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindOfKind(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE kindType,
+                       CK_ULONG kind, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, const Bytes*>> given,
+                       std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
 {
     std::vector<CK_ATTRIBUTE> search = {
         {kindType, &kind, sizeof kind},
@@ -115,21 +115,21 @@ CK_RV FindOfKind(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_ATTR
     return FindObjects(session, search.data(), search.size(), handles, maxCount, functionList);
 }
 
-CK_RV FindPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, std::vector<CK_OBJECT_HANDLE>& handles,
-                     CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, std::vector<CK_OBJECT_HANDLE>& handles,
+                           CK_FUNCTION_LIST_PTR functionList)
 {
     return FindOfKind(session, CKO_PUBLIC_KEY, CKA_KEY_TYPE, keyType, {}, handles, MAX_OBJECTS, functionList);
 }
 
 } // namespace
 
-CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG attributeCount,
-                  std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG attributeCount,
+                        std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
 {
     handles.clear();
     CK_RV rv = functionList->C_FindObjectsInit(session, attributes, attributeCount);
     if (rv != CKR_OK)
-        return rv;
+        return TokenResult::FromModule(rv, "C_FindObjectsInit");
     const SearchRun run(session, functionList);
     std::vector<CK_OBJECT_HANDLE> found;
     while (found.size() < maxCount) {
@@ -137,50 +137,52 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG 
         CK_ULONG count = 0;
         rv = functionList->C_FindObjects(session, &handle, 1, &count);
         if (rv != CKR_OK)
-            return rv;
+            return TokenResult::FromModule(rv, "C_FindObjects");
         if (count == 0)
             break;
         try {
             found.push_back(handle);
         } catch (const std::bad_alloc&) {
-            return CKR_HOST_MEMORY;
+            return TokenResult::FromModule(CKR_HOST_MEMORY);
         }
     }
     handles = std::move(found);
-    return CKR_OK;
+    return {};
 }
 
-CK_RV FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
-                       std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
+                             std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount,
+                             CK_FUNCTION_LIST_PTR functionList)
 {
     return FindOfKind(session, CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE, CKC_X_509, {{CKA_ID, id}, {CKA_VALUE, value}},
                       handles, maxCount, functionList);
 }
 
-CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* subject, CK_KEY_TYPE keyType,
-                      std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList)
+TokenResult FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* subject, CK_KEY_TYPE keyType,
+                            std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount,
+                            CK_FUNCTION_LIST_PTR functionList)
 {
     return FindOfKind(session, CKO_PRIVATE_KEY, CKA_KEY_TYPE, keyType, {{CKA_ID, id}, {CKA_SUBJECT, subject}}, handles,
                       maxCount, functionList);
 }
 
-CK_RV ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list, CK_FUNCTION_LIST_PTR functionList)
+TokenResult ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
+                                 CK_FUNCTION_LIST_PTR functionList)
 {
     list.clear();
     std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindCertificates(session, nullptr, nullptr, handles, MAX_OBJECTS, functionList);
-    if (rv != CKR_OK)
-        return rv;
+    if (const TokenResult found = FindCertificates(session, nullptr, nullptr, handles, MAX_OBJECTS, functionList);
+        !found.ok())
+        return found;
     std::vector<CERTIFICATE> read;
     for (CK_OBJECT_HANDLE handle : handles) {
         std::vector<AttributeRead> attributes = {{CKA_VALUE, false, {}}, {CKA_ID, false, {}}};
-        rv = ReadAttributes(session, handle, attributes, false, functionList);
-        if (rv != CKR_OK)
-            return rv;
+        if (const TokenResult read = ReadAttributes(session, handle, attributes, false, functionList); !read.ok())
+            return read;
         read.push_back({std::move(attributes[0].buffer), std::move(attributes[1].buffer)});
     }
     list = std::move(read);
-    return CKR_OK;
+    return {};
 }
 
 namespace {
@@ -188,35 +190,34 @@ namespace {
 // The public keys of one type: for each, the two attributes that make its SubjectPublicKeyInfo
 // and the vendor proof of generation where it has one, made into a record by build.
 template <class Key, class Build>
-CK_RV ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE first, CK_ATTRIBUTE_TYPE second,
-                     Build build, std::vector<Key>& list, CK_FUNCTION_LIST_PTR functionList)
+TokenResult ReadPublicKeys(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE first,
+                           CK_ATTRIBUTE_TYPE second, Build build, std::vector<Key>& list,
+                           CK_FUNCTION_LIST_PTR functionList)
 {
     list.clear();
     std::vector<CK_OBJECT_HANDLE> handles;
-    CK_RV rv = FindPublicKeys(session, keyType, handles, functionList);
-    if (rv != CKR_OK)
-        return rv;
+    if (const TokenResult found = FindPublicKeys(session, keyType, handles, functionList); !found.ok())
+        return found;
     std::vector<Key> read;
     for (CK_OBJECT_HANDLE handle : handles) {
         std::vector<AttributeRead> attributes = {{first, false, {}},
                                                  {second, false, {}},
                                                  {CKA_PROOF_OF_GENERATION, true, {}}};
-        rv = ReadAttributes(session, handle, attributes, true, functionList);
-        if (rv != CKR_OK)
-            return rv;
+        if (const TokenResult read = ReadAttributes(session, handle, attributes, true, functionList); !read.ok())
+            return read;
         Key key = build(attributes[0].buffer, attributes[1].buffer);
         if (attributes[2].present)
             key.proof = std::move(attributes[2].buffer);
         read.push_back(std::move(key));
     }
     list = std::move(read);
-    return CKR_OK;
+    return {};
 }
 
 } // namespace
 
-CK_RV ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
-                            CK_FUNCTION_LIST_PTR functionList)
+TokenResult ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
+                                  CK_FUNCTION_LIST_PTR functionList)
 {
     const auto build = [](const Bytes& modulus, const Bytes& bits) {
         PUBLIC_KEY_INFO_RSA key;
@@ -227,8 +228,8 @@ CK_RV ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_IN
     return ReadPublicKeys(session, CKK_RSA, CKA_MODULUS, CKA_MODULUS_BITS, build, list, functionList);
 }
 
-CK_RV ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
-                           CK_FUNCTION_LIST_PTR functionList)
+TokenResult ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
+                                 CK_FUNCTION_LIST_PTR functionList)
 {
     const auto build = [](const Bytes& point, const Bytes& params) {
         PUBLIC_KEY_INFO_EC key;

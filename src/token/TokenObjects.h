@@ -35,23 +35,25 @@ struct PUBLIC_KEY_INFO_EC {
 };
 
 // The search loop: one handle per C_FindObjects call, at most maxCount handles.
-CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG attributeCount,
-                  std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList);
+TokenResult FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG attributeCount,
+                        std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList);
 
 // X.509 certificates, optionally by CKA_ID and by exact CKA_VALUE (null: not part of the search).
-CK_RV FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
-                       std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList);
+TokenResult FindCertificates(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* value,
+                             std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount,
+                             CK_FUNCTION_LIST_PTR functionList);
 
 // Private keys of a key type, optionally by CKA_ID and CKA_SUBJECT.
-CK_RV FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* subject, CK_KEY_TYPE keyType,
-                      std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount, CK_FUNCTION_LIST_PTR functionList);
+TokenResult FindPrivateKeys(CK_SESSION_HANDLE session, const Bytes* id, const Bytes* subject, CK_KEY_TYPE keyType,
+                            std::vector<CK_OBJECT_HANDLE>& handles, CK_ULONG maxCount,
+                            CK_FUNCTION_LIST_PTR functionList);
 
 // The first MAX_OBJECTS certificates, RSA public keys or EC public keys of the token.
-CK_RV ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
-                           CK_FUNCTION_LIST_PTR functionList);
-CK_RV ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
-                            CK_FUNCTION_LIST_PTR functionList);
-CK_RV ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
-                           CK_FUNCTION_LIST_PTR functionList);
+TokenResult ReadCertificatesList(CK_SESSION_HANDLE session, std::vector<CERTIFICATE>& list,
+                                 CK_FUNCTION_LIST_PTR functionList);
+TokenResult ReadPublicKeysListRSA(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_RSA>& list,
+                                  CK_FUNCTION_LIST_PTR functionList);
+TokenResult ReadPublicKeysListEC(CK_SESSION_HANDLE session, std::vector<PUBLIC_KEY_INFO_EC>& list,
+                                 CK_FUNCTION_LIST_PTR functionList);
 
 } // namespace ModuleRegistry
