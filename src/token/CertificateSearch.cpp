@@ -62,10 +62,16 @@ bool WalkSlots(CardAccess::ModuleList modules, const char* inner, const WalkText
     return anySlot;
 }
 
-bool Parses(const ModuleRegistry::Bytes& der)
+// Whether certificate object index of the slot is an X.509 certificate; one that is not is
+// logged as skipped.
+bool Parses(const char* inner, const ModuleRegistry::Bytes& der, size_t index, CK_SLOT_ID slot)
 {
     const unsigned char* cursor = der.data();
-    return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size()))) != nullptr;
+    if (X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size()))) != nullptr)
+        return true;
+    Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. Skipped.\n", inner,
+               static_cast<int>(index), static_cast<int>(slot));
+    return false;
 }
 
 size_t SerialDigits(const std::string& serial)
@@ -131,12 +137,8 @@ bool FindCertificateCard(CardAccess::ModuleList modules, const char* inner, cons
             if (list[i].value != requested)
                 continue;
             // Its key type comes from the certificate itself.
-            if (!Parses(list[i].value)) {
-                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. "
-                           "Skipped.\n",
-                           inner, static_cast<int>(i), static_cast<int>(slot));
+            if (!Parses(inner, list[i].value, i, slot))
                 continue;
-            }
             match = &list[i];
         }
         if (match == nullptr) {
@@ -217,12 +219,8 @@ TokenResult GetCertificatesList(CardAccess::ModuleList modules, bool keyPresent,
         if (!ReadSlotCertificates(inner, module, slot, nullptr, list))
             return true;
         for (size_t i = 0; i < list.size(); ++i) {
-            if (!Parses(list[i].value)) {
-                Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d is not a valid X.509 certificate. "
-                           "Skipped.\n",
-                           inner, static_cast<int>(i), static_cast<int>(slot));
+            if (!Parses(inner, list[i].value, i, slot))
                 continue;
-            }
             CardRecords::CERTIFICATE_TO_RETURN record = ModuleRegistry::CertificateRecord(list[i].value);
             if (SerialDigits(record.serial_number) > MAX_SERIAL_DIGITS) {
                 Logger_Log("%s.[WARNING].Certificate object ( %d ) in slot %d has a serial number of %d hexadecimal "

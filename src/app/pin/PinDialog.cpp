@@ -125,6 +125,22 @@ void ShowOnMainThread(const PinQuestion::PinRequest& request, Answer& answer)
     OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
 }
 
+// Rejects the dialog that shows, if it asks for owner (null: whoever), on the main thread.
+void RejectShowing(const void* owner)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr)
+        return;
+    const auto cancel = [owner] {
+        if (showing && (owner == nullptr || showingOwner == owner))
+            showing->reject();
+    };
+    if (QThread::currentThread() == application->thread())
+        cancel();
+    else
+        QMetaObject::invokeMethod(application, cancel, Qt::QueuedConnection);
+}
+
 } // namespace
 
 PinDialog::PinDialog(QWidget* parent)
@@ -303,17 +319,7 @@ void PinDialog::CancelRequests()
         closing = true;
     }
     requestChanged.notify_all();
-    QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr)
-        return;
-    const auto cancel = [] {
-        if (showing)
-            showing->reject();
-    };
-    if (QThread::currentThread() == application->thread())
-        cancel();
-    else
-        QMetaObject::invokeMethod(application, cancel, Qt::QueuedConnection);
+    RejectShowing(nullptr);
 }
 
 void PinDialog::CancelRequestsOf(const void* owner)
@@ -323,17 +329,8 @@ void PinDialog::CancelRequestsOf(const void* owner)
         std::lock_guard<std::mutex> lock(requestMutex);
     }
     requestChanged.notify_all();
-    QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || owner == nullptr)
-        return;
-    const auto cancel = [owner] {
-        if (showing && showingOwner == owner)
-            showing->reject();
-    };
-    if (QThread::currentThread() == application->thread())
-        cancel();
-    else
-        QMetaObject::invokeMethod(application, cancel, Qt::QueuedConnection);
+    if (owner != nullptr)
+        RejectShowing(owner);
 }
 
 void PinDialog::SetTimeout(std::chrono::milliseconds timeout)
