@@ -139,17 +139,17 @@ void AgentApp::launch()
 
 void AgentApp::installPinEntry(const char* logName)
 {
-    PinDialog::AcceptRequests();
+    PinDialog::acceptRequests();
     PinEntryProgram::AcceptRequests();
     // A closing connection withdraws its questions, whichever way they are asked.
     PinQuestion::SetCanceller([](const void* owner) {
-        PinDialog::CancelRequestsOf(owner);
+        PinDialog::cancelRequestsOf(owner);
         PinEntryProgram::CancelRequestsOf(owner);
     });
     if (settings->pinEntryProgram.empty()) {
         // Worded on the signing thread; the catalogue is only read meanwhile.
         PinQuestion::SetHandler([](const PinQuestion::PinRequest& request, char* pin) {
-            return PinDialog::VerifyPIN(SigningQuestion::Worded(request), pin);
+            return PinDialog::verifyPin(SigningQuestion::Worded(request), pin);
         });
         PinQuestion::SetNoticeHandler([](const PinQuestion::PinRequest& request) {
             return PinDialog::ShowNotice(SigningQuestion::Worded(request));

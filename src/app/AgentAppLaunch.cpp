@@ -131,7 +131,7 @@ bool AgentApp::linkProtocolUsable(const LaunchRequest& request)
     }
     // One bad key spoils the request even when a later one is good.
     const bool keyBad = std::any_of(request.keys.begin(), request.keys.end(),
-                                    [](const std::string& key) { return !ServerConnection::IsClientKey(key.c_str()); });
+                                    [](const std::string& key) { return !ServerConnection::isClientKey(key.c_str()); });
     if (keyBad) {
         Logger_Log("[ERROR]. (%p)%s.Incorrect client key passed in taviro protocol !\n", static_cast<void*>(this),
                    kGetUrl);

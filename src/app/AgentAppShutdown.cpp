@@ -25,7 +25,7 @@ void AgentApp::closeApplication()
     stopRequests = true;
     // A signing thread waiting for a PIN ends as declined, so its connection can close; so do
     // the questions about new servers.
-    PinDialog::CancelRequests();
+    PinDialog::cancelRequests();
     PinEntryProgram::CancelRequests();
     consent->cancelAll();
     // A close may be reported at once and remove its worker from the list: walk a copy.

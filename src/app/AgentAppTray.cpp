@@ -60,7 +60,7 @@ void AgentApp::setUpTray()
 
 void AgentApp::showAbout()
 {
-    RunGuarded("APPDelegate::KOVIAAbout()", [this] { panelAboutDialog->ShowAboutDialog(); });
+    RunGuarded("APPDelegate::KOVIAAbout()", [this] { panelAboutDialog->showAboutDialog(); });
 }
 
 void AgentApp::showWindow(const QString& window)
@@ -84,7 +84,7 @@ void AgentApp::showActiveConnections()
     RunGuarded("APPDelegate::showActiveConnections()", [this] {
         ActiveConnectionsDialog dialog(*connections);
         dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
-        dialog.ShowConnectionsDialog();
+        dialog.showConnectionsDialog();
         removeActiveConnectionsEntryWhenIdle();
     });
 }
@@ -94,7 +94,7 @@ void AgentApp::showTrustedServers()
     RunGuarded("APPDelegate::showTrustedServers()", [] {
         TrustedServersDialog dialog;
         dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvane.svg")));
-        dialog.ShowTrustedServersDialog();
+        dialog.showTrustedServersDialog();
     });
 }
 

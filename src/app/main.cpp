@@ -148,12 +148,12 @@ void StartAgent(AgentApp& agentApp, const std::string& link)
 int FinishAgent(AgentApp& agentApp, int status)
 {
     // No signing thread may wait any longer for a PIN that nobody can give now.
-    PinDialog::CancelRequests();
+    PinDialog::cancelRequests();
     PinEntryProgram::CancelRequests();
     // A start that the configuration stopped must not report success.
     if (!agentApp.startupErrors().isEmpty())
         status = 1;
-    if (ServerConnection::RunningMessageThreads() > 0) {
+    if (ServerConnection::runningMessageThreads() > 0) {
         // The bounded wait of shutdown is over but message threads still run: tearing down
         // the objects and statics they use would pull them from under those threads.
         agentApp.joinShutdownThreads();

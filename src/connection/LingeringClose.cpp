@@ -12,11 +12,11 @@
 
 namespace {
 
-std::atomic<int> pending {0};
+std::atomic<int> lingering {0};
 
 } // namespace
 
-void LingeringClose::Begin(QWebSocket& client)
+void LingeringClose::begin(QWebSocket& client)
 {
     // The client's TCP (or TLS) socket is its child; Qt gives no other way to it.
     auto* socket = client.findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
@@ -31,9 +31,9 @@ void LingeringClose::Begin(QWebSocket& client)
     new LingeringClose(duplicate, socket);
 }
 
-int LingeringClose::Pending()
+int LingeringClose::pending()
 {
-    return pending.load();
+    return lingering.load();
 }
 
 LingeringClose::LingeringClose(int duplicate, QAbstractSocket* client)
@@ -42,7 +42,7 @@ LingeringClose::LingeringClose(int duplicate, QAbstractSocket* client)
     , writer(client)
     , readable(duplicate, QSocketNotifier::Read)
 {
-    ++pending;
+    ++lingering;
     connect(&readable, &QSocketNotifier::activated, this, &LingeringClose::drain);
     limit.setSingleShot(true);
     connect(&limit, &QTimer::timeout, this, &LingeringClose::finish);
@@ -56,7 +56,7 @@ LingeringClose::~LingeringClose()
 {
     if (descriptor >= 0) {
         ::close(descriptor);
-        --pending;
+        --lingering;
     }
 }
 
@@ -96,7 +96,7 @@ void LingeringClose::finish()
     if (descriptor >= 0) {
         ::close(descriptor);
         descriptor = -1;
-        --pending;
+        --lingering;
     }
     deleteLater();
 }

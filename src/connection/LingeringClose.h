@@ -24,10 +24,10 @@ public:
     static constexpr std::chrono::milliseconds LINGER {5000};
 
     // Called just before the client closes its socket (QWebSocket::aboutToClose).
-    static void Begin(QWebSocket& client);
+    static void begin(QWebSocket& client);
 
     // Closings still waiting for their server (for tests).
-    static int Pending();
+    static int pending();
 
     ~LingeringClose() override;
 

@@ -26,7 +26,7 @@
 
 #include <algorithm>
 
-int ServerConnection::RunningMessageThreads()
+int ServerConnection::runningMessageThreads()
 {
     return MessageQueue::RunningThreads();
 }
@@ -95,7 +95,7 @@ void ServerConnection::setProtocol(const std::string& value)
                                                : Handler::None;
 }
 
-bool ServerConnection::IsClientKey(const char* text)
+bool ServerConnection::isClientKey(const char* text)
 {
     SecureArray<unsigned char, 32> key;
     return DecodeClientKey(text, key);

@@ -36,7 +36,7 @@ public:
 
     // Message threads of every worker still running; shutdown must not pull anything from under
     // them.
-    static int RunningMessageThreads();
+    static int runningMessageThreads();
     ~ServerConnection() override;
 
     void setConnectionListener(ConnectionListener* application);
@@ -44,7 +44,7 @@ public:
     // Whether the text decodes to exactly 32 bytes; then it is kept as the client key.
     bool setClientKey(const char* text);
     // Whether setClientKey would take the text, so that a link can be checked before any worker.
-    static bool IsClientKey(const char* text);
+    static bool isClientKey(const char* text);
 
     // Starts connecting; once the hello has gone out, or the connection failed or did not open
     // within OPEN_TIMEOUT, the listener hears didStart. The main thread goes on meanwhile.

@@ -42,7 +42,7 @@ void WebSocketClient::initWithUrl(const QString& url)
     // read the close frame: the connection lingers until the server has closed it.
     connect(socket, &QWebSocket::aboutToClose, this, [this, socket] {
         closing = true;
-        LingeringClose::Begin(*socket);
+        LingeringClose::begin(*socket);
     });
     socket->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
     socket->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);

@@ -115,13 +115,13 @@ class PinDialogQuestions : public testing::Test {
 protected:
     void SetUp() override
     {
-        PinDialog::AcceptRequests();
-        PinQuestion::SetHandler(&PinDialog::VerifyPIN);
+        PinDialog::acceptRequests();
+        PinQuestion::SetHandler(&PinDialog::verifyPin);
     }
     void TearDown() override
     {
         PinQuestion::SetHandler(nullptr);
-        PinDialog::AcceptRequests();
+        PinDialog::acceptRequests();
         PinEntryProgram::AcceptRequests();
     }
 };
@@ -200,16 +200,16 @@ TEST_F(PinDialogQuestions, ASecondRequestShowsAnEmptyFieldAndOnlyItsOwnTexts)
 
 TEST_F(PinDialogQuestions, NoAnswerInTimeIsACancel)
 {
-    PinDialog::SetTimeout(std::chrono::milliseconds(50));
+    PinDialog::setTimeout(std::chrono::milliseconds(50));
     Asking asking(kRequest);
     EXPECT_FALSE(asking.Wait());
     EXPECT_STREQ(asking.pin, "untouched");
-    PinDialog::SetTimeout(std::chrono::minutes(5));
+    PinDialog::setTimeout(std::chrono::minutes(5));
 }
 
 TEST_F(PinDialogQuestions, AClosedConnectionWithdrawsItsDialogAndItsLaterRequests)
 {
-    PinQuestion::SetCanceller(&PinDialog::CancelRequestsOf);
+    PinQuestion::SetCanceller(&PinDialog::cancelRequestsOf);
     int connection = 0;
     std::atomic<bool> closed {false};
     PinRequest request = kRequest;
@@ -304,7 +304,7 @@ TEST_F(PinDialogQuestions, AfterOkTheFieldIsEmptyBeforeTheControllerGoes)
         QTest::keyClick(dialog, Qt::Key_Return);
     });
     QByteArray text;
-    ASSERT_TRUE(controller.VerifyCredential("T", "D", "wss://h/", "E", "", text));
+    ASSERT_TRUE(controller.verifyCredential("T", "D", "wss://h/", "E", "", text));
     EXPECT_EQ(text, "2468");
     EXPECT_TRUE(Field(&controller)->text().isEmpty());
 }
@@ -313,7 +313,7 @@ TEST_F(PinDialogQuestions, ShutdownCancelsThePendingDialogAndDeclinesLaterReques
 {
     WhenPinDialog([](PinDialog* dialog) {
         Type(Field(dialog), "1234");
-        PinDialog::CancelRequests();
+        PinDialog::cancelRequests();
     });
     Asking asking(kRequest);
     EXPECT_FALSE(asking.Wait());

@@ -108,7 +108,7 @@ void ShowOnMainThread(const PinQuestion::PinRequest& request, Answer& answer)
     timer.start(std::chrono::milliseconds(timeoutMs.load()));
     QByteArray text;
     const bool confirmed =
-        controller.VerifyCredential(QString::fromStdString(request.title), QString::fromStdString(request.description),
+        controller.verifyCredential(QString::fromStdString(request.title), QString::fromStdString(request.description),
                                     QString::fromStdString(request.serverUrl),
                                     QString::fromStdString(request.entryLabel), QString(), text);
     showing = nullptr;
@@ -193,7 +193,7 @@ void PinDialog::prepare(const QString& title, const QString& description, const 
     ui->panelVerifyCredentialEntryField->setFocus();
 }
 
-bool PinDialog::VerifyCredential(const QString& title, const QString& description, const QString& serverUrl,
+bool PinDialog::verifyCredential(const QString& title, const QString& description, const QString& serverUrl,
                                  const QString& entryLabel, const QString& placeholder, QByteArray& text)
 {
     prepare(title, description, serverUrl, entryLabel, placeholder);
@@ -259,7 +259,7 @@ int PinDialog::Utf8Length(const QString& text)
     return length;
 }
 
-bool PinDialog::VerifyPIN(const PinQuestion::PinRequest& request, char* pin)
+bool PinDialog::verifyPin(const PinQuestion::PinRequest& request, char* pin)
 {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr || QThread::currentThread() == application->thread()) {
@@ -312,7 +312,7 @@ bool PinDialog::VerifyPIN(const PinQuestion::PinRequest& request, char* pin)
     return confirmed;
 }
 
-void PinDialog::CancelRequests()
+void PinDialog::cancelRequests()
 {
     {
         std::lock_guard<std::mutex> lock(requestMutex);
@@ -322,7 +322,7 @@ void PinDialog::CancelRequests()
     RejectShowing(nullptr);
 }
 
-void PinDialog::CancelRequestsOf(const void* owner)
+void PinDialog::cancelRequestsOf(const void* owner)
 {
     {
         // Taken so a request between its check and its wait cannot miss the wake-up.
@@ -333,7 +333,7 @@ void PinDialog::CancelRequestsOf(const void* owner)
         RejectShowing(owner);
 }
 
-void PinDialog::SetTimeout(std::chrono::milliseconds timeout)
+void PinDialog::setTimeout(std::chrono::milliseconds timeout)
 {
     timeoutMs = timeout.count();
 }
@@ -382,7 +382,7 @@ std::function<void()> PinDialog::ShowNotice(const PinQuestion::PinRequest& reque
     };
 }
 
-void PinDialog::AcceptRequests()
+void PinDialog::acceptRequests()
 {
     std::lock_guard<std::mutex> lock(requestMutex);
     closing = false;

@@ -29,7 +29,7 @@ public:
     // Shows the panel modally (main thread). True when OK was pressed: text then holds the
     // entered PIN as UTF-8 and the field is empty again. False for Cancel, Escape or the close
     // control, with text untouched.
-    bool VerifyCredential(const QString& title, const QString& description, const QString& serverUrl,
+    bool verifyCredential(const QString& title, const QString& description, const QString& serverUrl,
                           const QString& entryLabel, const QString& placeholder, QByteArray& text);
     // The texts of a request, without showing the panel.
     void prepare(const QString& title, const QString& description, const QString& serverUrl, const QString& entryLabel,
@@ -38,16 +38,16 @@ public:
     // The handler for PinQuestion: from a signing thread, shows the dialog on the main
     // thread and waits for the answer. Called on the main thread it declines at once, as it
     // would wait for itself.
-    static bool VerifyPIN(const PinQuestion::PinRequest& request, char* pin);
+    static bool verifyPin(const PinQuestion::PinRequest& request, char* pin);
     // Shutdown: the dialog that shows is cancelled, waiting requests are declined and so is every
     // later one, until AcceptRequests.
-    static void CancelRequests();
-    static void AcceptRequests();
+    static void cancelRequests();
+    static void acceptRequests();
     // The connection owner closed: its waiting request is declined and its dialog cancelled.
-    static void CancelRequestsOf(const void* owner);
+    static void cancelRequestsOf(const void* owner);
     // How long the dialog waits for the user before it counts as cancelled; five minutes unless a
     // test says otherwise.
-    static void SetTimeout(std::chrono::milliseconds timeout);
+    static void setTimeout(std::chrono::milliseconds timeout);
     // The handler for PinQuestion's notices (PIN-pad readers): shows the request's texts
     // without a PIN field on the main thread until the returned function is called.
     static std::function<void()> ShowNotice(const PinQuestion::PinRequest& request);

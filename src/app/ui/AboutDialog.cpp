@@ -23,7 +23,7 @@ AboutDialog::AboutDialog(QWidget* parent)
 
 AboutDialog::~AboutDialog() = default;
 
-void AboutDialog::ShowAboutDialog()
+void AboutDialog::showAboutDialog()
 {
     prepare();
     exec();

@@ -17,7 +17,7 @@ public:
     ~AboutDialog() override;
 
     // Shows the box and returns once it has closed, by OK or its close control.
-    void ShowAboutDialog();
+    void showAboutDialog();
     // Fills in the texts of the current language without showing the box.
     void prepare();
 

@@ -50,7 +50,7 @@ ActiveConnectionsDialog::ActiveConnectionsDialog(ConnectionListModel& connection
 
 ActiveConnectionsDialog::~ActiveConnectionsDialog() = default;
 
-void ActiveConnectionsDialog::ShowConnectionsDialog()
+void ActiveConnectionsDialog::showConnectionsDialog()
 {
     prepare();
     exec();
@@ -66,7 +66,7 @@ void ActiveConnectionsDialog::bCloseConnection_clicked()
     const QModelIndexList selected = ui->TableActiveConnections->selectionModel()->selectedRows();
     if (selected.isEmpty()) {
         ConfirmDialog message(this);
-        message.MessageBoxOkButton(Text("Operation error"), Text("None connection selected"),
+        message.messageBoxOkButton(Text("Operation error"), Text("None connection selected"),
                                    Text("Select connection from table"));
         return;
     }

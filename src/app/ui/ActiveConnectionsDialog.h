@@ -21,7 +21,7 @@ public:
     ~ActiveConnectionsDialog() override;
 
     // Shows the dialog and returns once it has closed.
-    void ShowConnectionsDialog();
+    void showConnectionsDialog();
     // The title of the current language, without showing the dialog.
     void prepare();
 

@@ -14,7 +14,7 @@ ConfirmDialog::ConfirmDialog(QWidget* parent)
 
 ConfirmDialog::~ConfirmDialog() = default;
 
-void ConfirmDialog::MessageBoxOkButton(const QString& title, const QString& firstLine, const QString& secondLine)
+void ConfirmDialog::messageBoxOkButton(const QString& title, const QString& firstLine, const QString& secondLine)
 {
     prepare(title, firstLine, secondLine);
     exec();

@@ -16,7 +16,7 @@ public:
     ~ConfirmDialog() override;
 
     // The texts come already translated; returns once the box has closed, by OK or its close control.
-    void MessageBoxOkButton(const QString& title, const QString& firstLine, const QString& secondLine);
+    void messageBoxOkButton(const QString& title, const QString& firstLine, const QString& secondLine);
     // The texts alone, without showing the box.
     void prepare(const QString& title, const QString& firstLine, const QString& secondLine);
 

@@ -63,12 +63,12 @@ ConsentDialog::ConsentDialog(QWidget* parent)
 
 ConsentDialog::~ConsentDialog() = default;
 
-QString ConsentDialog::Title()
+QString ConsentDialog::title()
 {
     return Text("Quorvane: allow a new server?");
 }
 
-QString ConsentDialog::ButtonText(ConsentAnswer answer)
+QString ConsentDialog::buttonText(ConsentAnswer answer)
 {
     switch (answer) {
     case ConsentAnswer::AllowOnce:
@@ -81,7 +81,7 @@ QString ConsentDialog::ButtonText(ConsentAnswer answer)
     return Text("Deny");
 }
 
-QStringList ConsentDialog::Lines(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit)
+QStringList ConsentDialog::lines(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit)
 {
     QStringList lines {Text("A web page asks Quorvane to connect to this server:"), ServerText::Host(address)};
     const int port = ServerDisplay::ShownPort(address);
@@ -98,15 +98,15 @@ std::vector<PinEntryProgram::ConfirmRequest>
 ConsentDialog::PinEntryQuestions(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit)
 {
     QStringList shown;
-    for (const QString& line : Lines(address, protocol, timeLimit)) {
+    for (const QString& line : lines(address, protocol, timeLimit)) {
         if (!line.isEmpty())
             shown.append(line);
     }
     PinEntryProgram::ConfirmRequest connect;
-    connect.title = Title().toStdString();
+    connect.title = title().toStdString();
     connect.description = shown.join(QLatin1Char('\n')).toStdString();
     connect.ok = Text("Allow").toStdString();
-    connect.cancel = ButtonText(ConsentAnswer::Deny).toStdString();
+    connect.cancel = buttonText(ConsentAnswer::Deny).toStdString();
     PinEntryProgram::ConfirmRequest remember;
     remember.title = Text("Quorvane: remember this server?").toStdString();
     remember.description =
@@ -114,26 +114,26 @@ ConsentDialog::PinEntryQuestions(const QUrl& address, const std::string& protoco
              "You can remove it under Trusted servers in the tray menu.")
             .arg(ServerDisplay::Key(address), ServerText::Clean(QString::fromStdString(protocol), 32))
             .toStdString();
-    remember.ok = ButtonText(ConsentAnswer::AlwaysAllow).toStdString();
+    remember.ok = buttonText(ConsentAnswer::AlwaysAllow).toStdString();
     remember.cancel = Text("Only this time").toStdString();
     return {connect, remember};
 }
 
 void ConsentDialog::prepare(const QUrl& address, const std::string& protocol)
 {
-    const QStringList lines = Lines(address, protocol, std::chrono::minutes(2));
-    setWindowTitle(Title());
-    ui->introLabel->setText(lines.at(0));
-    ui->hostLabel->setText(lines.at(1));
-    ui->portLabel->setText(lines.at(2));
-    ui->portLabel->setVisible(!lines.at(2).isEmpty());
-    ui->protocolLabel->setText(lines.at(3));
-    ui->capabilityLabel->setText(lines.at(4));
-    ui->timeLimitLabel->setText(lines.at(5));
-    ui->allowOnceButton->setText(ButtonText(ConsentAnswer::AllowOnce));
-    ui->alwaysAllowButton->setText(ButtonText(ConsentAnswer::AlwaysAllow));
-    ui->denyButton->setText(ButtonText(ConsentAnswer::Deny));
-    speak(lines);
+    const QStringList shown = lines(address, protocol, std::chrono::minutes(2));
+    setWindowTitle(title());
+    ui->introLabel->setText(shown.at(0));
+    ui->hostLabel->setText(shown.at(1));
+    ui->portLabel->setText(shown.at(2));
+    ui->portLabel->setVisible(!shown.at(2).isEmpty());
+    ui->protocolLabel->setText(shown.at(3));
+    ui->capabilityLabel->setText(shown.at(4));
+    ui->timeLimitLabel->setText(shown.at(5));
+    ui->allowOnceButton->setText(buttonText(ConsentAnswer::AllowOnce));
+    ui->alwaysAllowButton->setText(buttonText(ConsentAnswer::AlwaysAllow));
+    ui->denyButton->setText(buttonText(ConsentAnswer::Deny));
+    speak(shown);
 }
 
 void ConsentDialog::speak(const QStringList& lines)
@@ -149,9 +149,9 @@ void ConsentDialog::ask(const QUrl& address, const std::string& protocol, std::c
                         const QString& activation)
 {
     prepare(address, protocol);
-    const QStringList lines = Lines(address, protocol, limit);
-    ui->timeLimitLabel->setText(lines.at(5));
-    speak(lines);
+    const QStringList shown = lines(address, protocol, limit);
+    ui->timeLimitLabel->setText(shown.at(5));
+    speak(shown);
     timeLimit.start(limit);
     QuestionWindow::Present(*this, activation);
     ui->denyButton->setFocus(Qt::OtherFocusReason);

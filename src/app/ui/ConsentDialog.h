@@ -41,9 +41,9 @@ public:
 
     // The question as lines of text (title first), in the catalogue's language: for the dialog
     // and for a pinentry program.
-    static QString Title();
-    static QStringList Lines(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit);
-    static QString ButtonText(ConsentAnswer answer);
+    static QString title();
+    static QStringList lines(const QUrl& address, const std::string& protocol, std::chrono::milliseconds timeLimit);
+    static QString buttonText(ConsentAnswer answer);
     // The same question for a pinentry program, which knows only yes and no: first whether to
     // connect, then, after a yes, whether to remember the server.
     static std::vector<PinEntryProgram::ConfirmRequest>

@@ -54,7 +54,7 @@ void TrustedServersDialog::prepare()
         ui->serverList->setCurrentRow(0);
 }
 
-void TrustedServersDialog::ShowTrustedServersDialog()
+void TrustedServersDialog::showTrustedServersDialog()
 {
     prepare();
     exec();

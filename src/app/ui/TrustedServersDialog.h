@@ -20,7 +20,7 @@ public:
     ~TrustedServersDialog() override;
 
     // Fills the list and shows the dialog modally; returns once it has closed.
-    void ShowTrustedServersDialog();
+    void showTrustedServersDialog();
     // The texts and the list alone, without showing the dialog.
     void prepare();
     // Removes the selected entry from the file.
