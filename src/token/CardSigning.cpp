@@ -496,15 +496,6 @@ size_t HashLength(CardRecords::HASH_TYPE hashType)
     return 0;
 }
 
-TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
-                       const std::vector<std::string>& hashes,
-                       std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl)
-{
-    Requester requester;
-    requester.server = serverUrl;
-    return SignHashes(modules, certificate, hashType, hashes, signatures, requester);
-}
-
 namespace {
 
 // What the search found missing: said only after the search's exit line.

@@ -48,9 +48,5 @@ TokenResult GetCertificatesList(CardAccess::ModuleList modules, bool keyPresent,
 TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
                        const std::vector<std::string>& hashes,
                        std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const Requester& requester);
-// The same for a requester known only by the server's address.
-TokenResult SignHashes(CardAccess::ModuleList modules, const std::string& certificate, CardRecords::HASH_TYPE hashType,
-                       const std::vector<std::string>& hashes,
-                       std::vector<CardRecords::SIGNATURE_TO_RETURN>& signatures, const std::string& serverUrl);
 
 } // namespace CardSigning

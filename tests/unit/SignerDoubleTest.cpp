@@ -386,7 +386,7 @@ TEST_F(SignerDouble, PinFailures)
         const int askedBefore = user.asked();
 
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+        EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, {}),
                   c.result);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked() - askedBefore, c.asked ? 1 : 0);
@@ -448,7 +448,7 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
         card.describe(Slots({Slot(1, "0001", c.objects)}));
         Configure({&card});
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        EXPECT_EQ(SignHashes(Modules(), Base64(c.certificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+        EXPECT_EQ(SignHashes(Modules(), Base64(c.certificate), CardRecords::HASH_SHA256, {hash32}, signatures, {}),
                   c.result);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(card.get("calls:C_SignInit"), 0);
@@ -464,7 +464,7 @@ TEST_F(SignerDouble, KeysThatCannotBeUsed)
     Configure({&card});
     card.fail("C_FindObjectsInit", 0x6, 2, 1); // the two certificate searches come first
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""), 0x6);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, {}), 0x6);
     EXPECT_TRUE(Logged(inner + ".[ERROR].Finding private key failed ( rv = 00000006 ).\n"));
     ExpectAllReleased(card, 1);
 }
@@ -479,7 +479,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
 
     card.fail("C_Sign", 0x30, 2, 1);
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x30);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, {}), 0x30);
     EXPECT_EQ(signatures.size(), 2u);
     EXPECT_EQ(card.get("calls:C_Sign"), 3);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_Sign() failed ( 00000030 ) for loop ( 2 ).\n"));
@@ -490,7 +490,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
               R"({ "status": "device_failed", "comment": "Error occured in appropriate function - code 00000030" })");
 
     card.fail("C_SignInit", 0x68, 1, 1);
-    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, ""), 0x68);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, five, signatures, {}), 0x68);
     EXPECT_EQ(signatures.size(), 1u);
     EXPECT_TRUE(Logged(inner + ".[ERROR].C_SignInit() failed ( 00000068 ) for loop ( 1 ) .\n"));
 
@@ -500,7 +500,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     const long logoutsBefore = card.get("calls:C_Logout");
     const long signsBeforeUnknownType = card.get("calls:C_Sign");
     EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), static_cast<CardRecords::HASH_TYPE>(4), five, signatures,
-                         ""),
+                         {}),
               0x7);
     EXPECT_TRUE(signatures.empty());
     EXPECT_EQ(card.get("calls:C_Login"), loginsBefore + 1);
@@ -511,7 +511,7 @@ TEST_F(SignerDouble, AFailureInTheHashLoopEndsTheRequest)
     // No hash, no signature, but still one question.
     const int askedBefore = user.asked();
     const long signInitsBefore = card.get("calls:C_SignInit");
-    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, {}, signatures, ""), 0);
+    EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA1, {}, signatures, {}), 0);
     EXPECT_TRUE(signatures.empty());
     EXPECT_EQ(card.get("calls:C_SignInit"), signInitsBefore);
     EXPECT_EQ(user.asked(), askedBefore + 1);
@@ -549,7 +549,7 @@ TEST_F(SignerDouble, WhatIsSentToTheCard)
     };
     for (const Case& c : cases) {
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-        ASSERT_EQ(SignHashes(Modules(), Base64(*c.certificate), c.hashType, {c.hash}, signatures, ""), 0);
+        ASSERT_EQ(SignHashes(Modules(), Base64(*c.certificate), c.hashType, {c.hash}, signatures, {}), 0);
         ASSERT_EQ(signatures.size(), 1u);
         EXPECT_EQ(signatures[0].hash, c.hash);
         EXPECT_EQ(ToHex(Decode(signatures[0].signature)), ToHex(c.signed_));
@@ -600,7 +600,7 @@ TEST_F(SignerDouble, AKeyThatWantsThePinForEverySignature)
     const long loginsBefore = card.get("calls:C_Login");
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
     EXPECT_EQ(SignHashes(Modules(), Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32, hash32},
-                         signatures, ""),
+                         signatures, {}),
               0);
     ASSERT_EQ(signatures.size(), 3u);
     EXPECT_EQ(Decode(signatures[1].signature), Decode(otherHash32));
@@ -638,7 +638,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         EXPECT_EQ(CardSigning::GetCertificatesList(Modules(), false, CardRecords::CERTIFICATES_ALL, certificates), 0);
         EXPECT_TRUE(certificates.empty());
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures(1);
-        EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+        EXPECT_EQ(SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32}, signatures, {}),
                   TokenFailure::NoToken);
         EXPECT_TRUE(signatures.empty());
         EXPECT_EQ(user.asked(), 0);
@@ -673,7 +673,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
         {Slot(1, "0001", {CertificateObject(rsaCertificate, "01"), KeyObject("rsa", "01")}), Slot(2, "0002", {})}));
     Configure({&card});
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
-    EXPECT_EQ(SignHashes(Modules(), Base64(offByOne), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+    EXPECT_EQ(SignHashes(Modules(), Base64(offByOne), CardRecords::HASH_SHA256, {hash32}, signatures, {}),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(Send(Request(offByOne, "SHA-256", {hash32})), notFound);
     EXPECT_EQ(card.get("calls:C_Login"), 0);
@@ -684,7 +684,7 @@ TEST_F(SignerDouble, NoCardOrNoMatchingCertificate)
                               outerExit));
     // A shorter one is no match either.
     Bytes shorter(rsaCertificate.begin(), rsaCertificate.end() - 1);
-    EXPECT_EQ(SignHashes(Modules(), Base64(shorter), CardRecords::HASH_SHA256, {hash32}, signatures, ""),
+    EXPECT_EQ(SignHashes(Modules(), Base64(shorter), CardRecords::HASH_SHA256, {hash32}, signatures, {}),
               TokenFailure::CertificateNotFound);
     EXPECT_EQ(user.asked(), 0);
     EXPECT_EQ(card.get("calls:C_Logout"), 0);
@@ -776,11 +776,11 @@ TEST_F(SignerDouble, TwoRequestsAreAskedOneAfterTheOtherAndBothSign)
     std::vector<CardRecords::SIGNATURE_TO_RETURN> ecSignatures;
     std::thread rsaRequest([&] {
         rsaResult = SignHashes(Modules(), Base64(rsaCertificate), CardRecords::HASH_SHA256, {hash32, hash32},
-                               rsaSignatures, "");
+                               rsaSignatures, {});
     });
     std::thread ecRequest([&] {
         ecResult = SignHashes(Modules(), Base64(ecCertificate), CardRecords::HASH_SHA256, {hash32, otherHash32},
-                              ecSignatures, "");
+                              ecSignatures, {});
     });
     rsaRequest.join();
     ecRequest.join();

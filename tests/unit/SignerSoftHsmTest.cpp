@@ -169,7 +169,8 @@ TEST_F(SignerSoftHsm, RsaSignaturesVerifyAndCarryTheDigestInfo)
         const Bytes second = Hash(digest.md(), "second document");
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
         ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), Base64(rsaCertificate), digest.type,
-                                          {Base64(first), Base64(second)}, signatures, "wss://localhost/"),
+                                          {Base64(first), Base64(second)}, signatures,
+                                          CardSigning::Requester {nullptr, "wss://localhost/"}),
                   0);
         ASSERT_EQ(signatures.size(), 2u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());
@@ -193,7 +194,7 @@ TEST_F(SignerSoftHsm, EcSignaturesVerifyOverTheBareHash)
         const Bytes hash = Hash(digest.md(), "a document");
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
         ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), Base64(ecCertificate), digest.type, {Base64(hash)},
-                                          signatures, "wss://localhost/"),
+                                          signatures, CardSigning::Requester {nullptr, "wss://localhost/"}),
                   0);
         ASSERT_EQ(signatures.size(), 1u);
         const Bytes signature = Base64Utils::Decode(signatures[0].signature.c_str());

@@ -135,7 +135,7 @@ TEST_F(VirtualCard, SignsWithTheRsaKey)
 
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
     ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), rsa, CardRecords::HASH_SHA256, {Base64(hash)}, signatures,
-                                      "wss://localhost:9443/"),
+                                      CardSigning::Requester {nullptr, "wss://localhost:9443/"}),
               0)
         << log.text();
     ASSERT_EQ(signatures.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(VirtualCard, SignsWithTheAlwaysAuthenticateEcKey)
 
     std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
     ASSERT_EQ(CardSigning::SignHashes(modules->Modules(), ec, CardRecords::HASH_SHA256,
-                                      {Base64(hashes[0]), Base64(hashes[1])}, signatures, ""),
+                                      {Base64(hashes[0]), Base64(hashes[1])}, signatures, {}),
               0);
     ASSERT_EQ(signatures.size(), 2u);
     for (size_t i = 0; i < hashes.size(); ++i) {
@@ -259,7 +259,7 @@ TEST_F(VirtualCard, LockUnblockAndLockAgainByEveryRoute)
         user.set(pin);
         std::vector<CardRecords::SIGNATURE_TO_RETURN> signatures;
         return CardSigning::SignHashes(modules->Modules(), rsa, CardRecords::HASH_SHA256, {Base64(Sha256("cycle"))},
-                                       signatures, "");
+                                       signatures, {});
     };
     // The agent's tries left and pkcs11-tool's, both against the expected value.
     const auto expectTries = [&](int expected, const std::string& step) {
