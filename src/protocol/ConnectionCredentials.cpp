@@ -37,19 +37,11 @@ unsigned ConnectionCredentials::CheckEncodedLengths()
     return TooLongMask();
 }
 
-unsigned ConnectionCredentials::TooLongMask() const
+unsigned ConnectionCredentials::Mask(bool State::*flag) const
 {
     unsigned mask = 0;
     for (size_t i = 0; i < states.size(); ++i)
-        mask |= states[i].tooLong ? (1u << i) : 0u;
-    return mask;
-}
-
-unsigned ConnectionCredentials::FailedMask() const
-{
-    unsigned mask = 0;
-    for (size_t i = 0; i < states.size(); ++i)
-        mask |= states[i].failed ? (1u << i) : 0u;
+        mask |= states[i].*flag ? (1u << i) : 0u;
     return mask;
 }
 

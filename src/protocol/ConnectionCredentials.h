@@ -51,8 +51,8 @@ public:
     void Finish();
 
     // Bit i set: credential i.
-    unsigned TooLongMask() const;
-    unsigned FailedMask() const;
+    unsigned TooLongMask() const { return Mask(&State::tooLong); }
+    unsigned FailedMask() const { return Mask(&State::failed); }
     // The length a too-long credential was refused at: its decoded ciphertext, or its plaintext.
     int32_t RefusedLength(size_t i) const { return states[i].decodedLength; }
 
@@ -68,6 +68,7 @@ private:
     };
 
     void DecryptOne(size_t i);
+    unsigned Mask(bool State::*flag) const;
 
     const ConnectionKey connection;
     const std::span<const std::string> texts;

@@ -103,7 +103,7 @@ TokenResult GetReadersList(ModuleList modules, std::vector<CardRecords::READER_I
         Logger_Log("%s.Retrieving all required data for ->%s.\n", inner, entry.providerPath);
         for (bool tokenPresent : {true, false}) {
             std::vector<CK_SLOT_ID> slots;
-            if (GetSlotList(module, tokenPresent, inner, slots) != CKR_OK)
+            if (!GetSlotList(module, tokenPresent, inner, slots).ok())
                 return;
             if (slots.empty())
                 Logger_Log(tokenPresent ? "%s.None slot with token found for ->%s.\n"
@@ -111,7 +111,7 @@ TokenResult GetReadersList(ModuleList modules, std::vector<CardRecords::READER_I
                            inner, entry.providerPath);
             for (CK_SLOT_ID slot : slots) {
                 CK_SLOT_INFO info {};
-                if (GetSlotInfo(module, slot, inner, info) != CKR_OK)
+                if (!GetSlotInfo(module, slot, inner, info).ok())
                     continue;
                 AddOnce(tokenPresent ? withCard : all, ReaderName(info));
             }

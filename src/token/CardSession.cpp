@@ -37,7 +37,7 @@ TokenResult CardSession::Open(CardAccess::ModuleList modules, const std::string&
 void CardSession::Use(Secrets credentials)
 {
     secrets = credentials;
-    tokenLock = std::make_unique<TokenLock>(card.module.get(), card.slot);
+    tokenLock.emplace(card.module.get(), card.slot);
 }
 
 void CardSession::SetLengths(size_t credential)
@@ -95,7 +95,9 @@ void CardSession::ReadCounters(const char* what)
         return;
     }
     CK_TOKEN_INFO info {};
-    ReportCounters(what, TokenResult::FromModule(card.module.functions()->C_GetTokenInfo(card.slot, &info)), info);
+    ReportCounters(what,
+                   TokenResult::FromModule(card.module.functions()->C_GetTokenInfo(card.slot, &info), "C_GetTokenInfo"),
+                   info);
 }
 
 void CardSession::ReportCounters(const char* what, const TokenResult& read, const CK_TOKEN_INFO& info)

@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 namespace CardManagement {
@@ -41,8 +41,8 @@ public:
     CardSession(const CardSession&) = delete;
     CardSession& operator=(const CardSession&) = delete;
 
-    // Finds the card with this number among the modules and opens a session on it; out is preset to -1 everywhere
-    // once the card is found.
+    // Finds the card with this number among the modules and opens a session on it; out is preset
+    // to -1 everywhere once the card is found.
     TokenResult Open(CardAccess::ModuleList modules, const std::string& cardNumber);
 
     // The operation's clear credentials, which must outlive the session. Takes the card's lock
@@ -82,7 +82,7 @@ private:
 
     const NestedLogScope scope;
     Secrets secrets;
-    std::unique_ptr<CardAccess::TokenLock> tokenLock;
+    std::optional<CardAccess::TokenLock> tokenLock;
     bool loggedIn = false;
     const char* countersFromFlags = nullptr;
 };

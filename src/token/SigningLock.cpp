@@ -9,16 +9,16 @@ namespace CardSigning {
 
 SigningLock loginSignLogoutMutex;
 
-void SigningLock::lock()
-{
-    LockUnless([] { return false; });
-}
-
 namespace {
 
 thread_local bool gaveUpForStalledHolder = false;
 
 } // namespace
+
+void SigningLock::lock()
+{
+    LockUnless([] { return false; });
+}
 
 bool SigningLock::try_lock()
 {

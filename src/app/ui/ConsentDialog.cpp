@@ -136,11 +136,11 @@ void ConsentDialog::prepare(const QUrl& address, const std::string& protocol)
     speak(shown);
 }
 
-void ConsentDialog::speak(const QStringList& lines)
+void ConsentDialog::speak(const QStringList& shown)
 {
     // A screen reader names the dialog by its title and speaks the focused button: both carry the
     // whole question, so the server and what it could do are heard without leaving Deny.
-    const QString spoken = QuestionWindow::Spoken(lines);
+    const QString spoken = QuestionWindow::Spoken(shown);
     setAccessibleDescription(spoken);
     ui->denyButton->setAccessibleDescription(spoken);
 }

@@ -62,7 +62,7 @@ signals:
 
 private:
     void give(ConsentAnswer value);
-    void speak(const QStringList& lines);
+    void speak(const QStringList& shown);
 
     std::unique_ptr<Ui::ConsentDialog> ui;
     QTimer timeLimit;
